@@ -24,6 +24,8 @@
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/error_reporter.h"
 
+struct TfLiteRegistration;
+
 namespace tflite {
 namespace rt {
 
