@@ -1,0 +1,114 @@
+// Plain reference kernels for the element-wise operators: binary operators
+// with NumPy-style broadcasting (rank up to kMaxBroadcastRank) and unary
+// functions. Header-only, portable, no allocation.
+#ifndef ZVE_RUNTIME_KERNELS_REFERENCE_ELEMENTWISE_H_
+#define ZVE_RUNTIME_KERNELS_REFERENCE_ELEMENTWISE_H_
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace tflite {
+namespace rt {
+namespace reference {
+
+constexpr int kMaxBroadcastRank = 6;
+
+// The broadcast shape of `a` and `b` (trailing dimensions aligned; an extent
+// of 1 stretches). False when some aligned pair differs and neither is 1.
+inline bool BroadcastShape(const std::vector<int>& a, const std::vector<int>& b,
+                           std::vector<int>* out) {
+  const size_t rank = std::max(a.size(), b.size());
+  std::vector<int> result(rank, 1);
+  for (size_t k = 0; k < rank; ++k) {
+    const int da = k < a.size() ? a[a.size() - 1 - k] : 1;
+    const int db = k < b.size() ? b[b.size() - 1 - k] : 1;
+    int d;
+    if (da == db) d = da;
+    else if (da == 1) d = db;
+    else if (db == 1) d = da;
+    else return false;
+    result[rank - 1 - k] = d;
+  }
+  *out = result;
+  return true;
+}
+
+// Output extents and per-input element strides of a broadcast, padded to
+// kMaxBroadcastRank dimensions; a stride is 0 along a stretched dimension.
+struct BroadcastPlan {
+  size_t extent[kMaxBroadcastRank];
+  size_t stride_a[kMaxBroadcastRank];
+  size_t stride_b[kMaxBroadcastRank];
+};
+
+// Strides of `shape` (rank `rank`) laid out row-major, right-aligned into
+// kMaxBroadcastRank slots, with 0 where the extent is 1 (so that it stretches
+// to the output's extent).
+inline void BroadcastStrides(const int* shape, int rank, size_t* strides) {
+  size_t s = 1;
+  for (int k = kMaxBroadcastRank - 1; k >= 0; --k) {
+    const int i = rank - kMaxBroadcastRank + k;
+    const int d = i >= 0 ? shape[i] : 1;
+    strides[k] = d == 1 ? 0 : s;
+    s *= static_cast<size_t>(d);
+  }
+}
+
+// Requires that the shapes broadcast (BroadcastShape) and both ranks are at
+// most kMaxBroadcastRank. Allocates nothing.
+inline BroadcastPlan MakeBroadcastPlan(const int* a, int rank_a, const int* b, int rank_b) {
+  BroadcastPlan p;
+  for (int k = 0; k < kMaxBroadcastRank; ++k) {
+    const int ia = rank_a - kMaxBroadcastRank + k;
+    const int ib = rank_b - kMaxBroadcastRank + k;
+    const int da = ia >= 0 ? a[ia] : 1;
+    const int db = ib >= 0 ? b[ib] : 1;
+    p.extent[k] = static_cast<size_t>(da == 1 ? db : da);
+  }
+  BroadcastStrides(a, rank_a, p.stride_a);
+  BroadcastStrides(b, rank_b, p.stride_b);
+  return p;
+}
+
+// out[i] = f(a[ia], b[ib]) over the broadcast output, written row-major.
+template <class T, class F>
+void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
+  const size_t* e = p.extent;
+  const size_t* sa = p.stride_a;
+  const size_t* sb = p.stride_b;
+  for (size_t i0 = 0; i0 < e[0]; ++i0)
+    for (size_t i1 = 0; i1 < e[1]; ++i1)
+      for (size_t i2 = 0; i2 < e[2]; ++i2)
+        for (size_t i3 = 0; i3 < e[3]; ++i3)
+          for (size_t i4 = 0; i4 < e[4]; ++i4) {
+            const T* pa = a + i0 * sa[0] + i1 * sa[1] + i2 * sa[2] + i3 * sa[3] + i4 * sa[4];
+            const T* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2] + i3 * sb[3] + i4 * sb[4];
+            for (size_t i5 = 0; i5 < e[5]; ++i5) *out++ = f(pa[i5 * sa[5]], pb[i5 * sb[5]]);
+          }
+}
+
+// Clamps every element of out[0, n) to [lo, hi]; NaN stays NaN.
+inline void ClampInPlace(float* out, size_t n, float lo, float hi) {
+  if (lo == -std::numeric_limits<float>::infinity() && hi == std::numeric_limits<float>::infinity())
+    return;
+  for (size_t i = 0; i < n; ++i) {
+    const float v = out[i];
+    out[i] = v < lo ? lo : (v > hi ? hi : v);
+  }
+}
+
+template <class F>
+void Unary(const float* in, float* out, size_t n, F f) {
+  for (size_t i = 0; i < n; ++i) out[i] = f(in[i]);
+}
+
+inline float Logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace reference
+}  // namespace rt
+}  // namespace tflite
+
+#endif  // ZVE_RUNTIME_KERNELS_REFERENCE_ELEMENTWISE_H_
