@@ -1,0 +1,276 @@
+// CONV_2D and DEPTHWISE_CONV_2D: hand-computed reference results, the
+// XNNPACK path against the reference kernel over sweeps, prepare errors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernels/op_util.h"
+#include "kernels/reference/conv.h"
+#include "kernels/reference/depthwise_conv.h"
+#include "op_test_util.h"
+
+namespace tflite {
+namespace rt {
+namespace {
+
+using testing::FirstMismatch;
+using testing::OpHarness;
+using testing::RandomFloats;
+
+OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1,
+                        int dilation_w = 1, Activation act = Activation::kNone) {
+  OpOptions o;
+  o.padding = padding;
+  o.stride_h = stride_h;
+  o.stride_w = stride_w;
+  o.dilation_h_factor = dilation_h;
+  o.dilation_w_factor = dilation_w;
+  o.activation = act;
+  return o;
+}
+
+const std::vector<float> kNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+TEST(Conv2DReference, HandComputed) {
+  struct Case {
+    const char* name;
+    Padding padding;
+    int stride, dilation;
+    float bias;
+    Activation act;
+    std::vector<int> out_shape;
+    std::vector<float> expected;
+  };
+  // 3x3 input 1..9, 2x2 filter of ones.
+  const Case cases[] = {
+      {"valid", Padding::kValid, 1, 1, 0.0f, Activation::kNone, {1, 2, 2, 1}, {12, 16, 24, 28}},
+      // SAME pads one row and column after the input, none before.
+      {"same_relu", Padding::kSame, 1, 1, -10.0f, Activation::kRelu, {1, 3, 3, 1},
+       {2, 6, 0, 14, 18, 5, 5, 7, 0}},
+      {"same_stride2", Padding::kSame, 2, 1, 0.0f, Activation::kNone, {1, 2, 2, 1}, {12, 9, 15, 9}},
+      {"dilated", Padding::kValid, 1, 2, 0.0f, Activation::kNone, {1, 1, 1, 1}, {20}},
+      {"relu6", Padding::kValid, 1, 1, 0.0f, Activation::kRelu6, {1, 2, 2, 1}, {6, 6, 6, 6}},
+      {"relu_n1_to_1", Padding::kValid, 1, 1, -13.0f, Activation::kReluN1To1, {1, 2, 2, 1},
+       {-1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpHarness h(ops::Register_CONV_2D());
+    const int in = h.AddTensor({1, 3, 3, 1}, kNine);
+    const int filter = h.AddTensor({1, 2, 2, 1}, {1, 1, 1, 1}, true);
+    const int bias = h.AddTensor({1}, {c.bias}, true);
+    const int out = h.AddTensor({0});
+    h.SetNode({in, filter, bias}, {out},
+              WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act));
+    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    EXPECT_EQ(h.shape(out), c.out_shape);
+    EXPECT_EQ(h.values(out), c.expected);
+  }
+}
+
+TEST(Conv2DReference, ChannelsAndOmittedBias) {
+  // Two input channels, two filters; bias omitted (index -1).
+  OpHarness h(ops::Register_CONV_2D());
+  const int in = h.AddTensor({1, 1, 2, 2}, {1, 2, 3, 4});
+  const int filter = h.AddTensor({2, 1, 1, 2}, {1, 10, -1, 0}, true);
+  const int out = h.AddTensor({0});
+  h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+  ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
+  ASSERT_EQ(h.Invoke(), kTfLiteOk);
+  EXPECT_EQ(h.values(out), (std::vector<float>{21, -1, 43, -3}));
+}
+
+TEST(DepthwiseConv2DReference, HandComputed) {
+  {
+    // Depth multiplier 2: channel i feeds outputs 2i and 2i+1.
+    OpHarness h(ops::Register_DEPTHWISE_CONV_2D());
+    const int in = h.AddTensor({1, 1, 1, 2}, {2, 3});
+    const int filter = h.AddTensor({1, 1, 1, 4}, {1, 10, 100, 1000}, true);
+    const int bias = h.AddTensor({4}, {0, 1, 0, -1}, true);
+    const int out = h.AddTensor({0});
+    OpOptions o = WindowOptions(Padding::kSame, 1, 1);
+    o.depth_multiplier = 2;
+    h.SetNode({in, filter, bias}, {out}, o);
+    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    EXPECT_EQ(h.shape(out), (std::vector<int>{1, 1, 1, 4}));
+    EXPECT_EQ(h.values(out), (std::vector<float>{2, 21, 300, 2999}));
+  }
+  {
+    // Two channels kept apart: 3x3 of 1..9 in channel 0, its negation in channel 1.
+    std::vector<float> input;
+    for (float v : kNine) {
+      input.push_back(v);
+      input.push_back(-v);
+    }
+    OpHarness h(ops::Register_DEPTHWISE_CONV_2D());
+    const int in = h.AddTensor({1, 3, 3, 2}, input);
+    const int filter = h.AddTensor({1, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1}, true);
+    const int out = h.AddTensor({0});
+    h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    EXPECT_EQ(h.values(out), (std::vector<float>{12, -12, 16, -16, 24, -24, 28, -28}));
+  }
+}
+
+struct SweepCase {
+  int batch, in_h, in_w, in_c, out_c, kernel_h, kernel_w, stride, dilation;
+  Padding padding;
+  Activation act;
+  bool bias;
+};
+
+std::string Describe(const SweepCase& c) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof(buffer),
+                "batch %d in %dx%dx%d out_c %d kernel %dx%d stride %d dilation %d %s act %d bias %d",
+                c.batch, c.in_h, c.in_w, c.in_c, c.out_c, c.kernel_h, c.kernel_w, c.stride,
+                c.dilation, c.padding == Padding::kSame ? "SAME" : "VALID", static_cast<int>(c.act),
+                c.bias);
+  return buffer;
+}
+
+// Runs the case twice, reference and fast; expects the fast path to have
+// been taken and both to agree.
+void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& c,
+                             bool depthwise, std::mt19937& rng) {
+  SCOPED_TRACE(Describe(c));
+  const std::vector<float> input =
+      RandomFloats(static_cast<size_t>(c.batch) * c.in_h * c.in_w * c.in_c, rng);
+  const std::vector<int> filter_shape =
+      depthwise ? std::vector<int>{1, c.kernel_h, c.kernel_w, c.out_c}
+                : std::vector<int>{c.out_c, c.kernel_h, c.kernel_w, c.in_c};
+  size_t filter_size = 1;
+  for (int d : filter_shape) filter_size *= static_cast<size_t>(d);
+  const std::vector<float> filter = RandomFloats(filter_size, rng);
+  const std::vector<float> bias = RandomFloats(static_cast<size_t>(c.out_c), rng);
+  std::vector<float> results[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    OpHarness h(kernel);
+    const int in = h.AddTensor({c.batch, c.in_h, c.in_w, c.in_c}, input);
+    const int f = h.AddTensor(filter_shape, filter, true);
+    const int b = c.bias ? h.AddTensor({c.out_c}, bias, true) : -1;
+    const int out = h.AddTensor({0});
+    OpOptions o = WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act);
+    o.depth_multiplier = depthwise ? c.out_c / c.in_c : 0;
+    h.SetNode({in, f, b}, {out}, o);
+    ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
+    const auto* state = dynamic_cast<const XnnNodeState*>(h.node().state.get());
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->op != nullptr, fast != 0) << "fast path not taken";
+    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    results[fast] = h.values(out);
+  }
+  const long bad = FirstMismatch(results[1], results[0], 1e-4f, 1e-4f);
+  EXPECT_EQ(bad, -1) << "fast " << results[1][static_cast<size_t>(bad < 0 ? 0 : bad)]
+                     << " reference " << results[0][static_cast<size_t>(bad < 0 ? 0 : bad)];
+}
+
+const Activation kActivations[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1,
+                                   Activation::kRelu6};
+
+TEST(Conv2DFast, MatchesReference) {
+  std::mt19937 rng(1234);
+  const int channels[][2] = {{1, 1}, {3, 10}, {10, 16}, {16, 32}, {5, 7}, {32, 2}, {17, 33}};
+  const int kernels[][2] = {{1, 1}, {3, 3}, {2, 3}, {5, 5}};
+  int n = 0;
+  for (const auto& ch : channels)
+    for (const auto& k : kernels)
+      for (int stride = 1; stride <= 2; ++stride)
+        for (int dilation = 1; dilation <= 2; ++dilation)
+          for (Padding padding : {Padding::kSame, Padding::kValid}) {
+            const SweepCase c = {1 + n % 2, 9 + n % 4, 11 - n % 3, ch[0], ch[1], k[0], k[1],
+                                 stride, dilation, padding, kActivations[n % 4], n % 3 != 0};
+            ++n;
+            CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng);
+          }
+}
+
+TEST(DepthwiseConv2DFast, MatchesReference) {
+  std::mt19937 rng(99);
+  // {in_c, multiplier}
+  const int channels[][2] = {{1, 1}, {3, 1}, {8, 1}, {17, 1}, {32, 1}, {2, 2}, {5, 3}};
+  const int kernels[][2] = {{1, 1}, {3, 3}, {3, 2}, {5, 5}};
+  int n = 0;
+  for (const auto& ch : channels)
+    for (const auto& k : kernels)
+      for (int stride = 1; stride <= 2; ++stride)
+        for (int dilation = 1; dilation <= 2; ++dilation)
+          for (Padding padding : {Padding::kSame, Padding::kValid}) {
+            const SweepCase c = {1 + n % 2, 10 + n % 3, 9 + n % 4, ch[0], ch[0] * ch[1], k[0], k[1],
+                                 stride, dilation, padding, kActivations[n % 4], n % 3 != 1};
+            ++n;
+            CompareFastAndReference(ops::Register_DEPTHWISE_CONV_2D(), c, true, rng);
+          }
+}
+
+TEST(Conv2DFast, NonConstantFilterUsesReference) {
+  // A filter computed at run time cannot be packed once; the reference
+  // kernel runs and reads the filter's current values.
+  OpHarness h(ops::Register_CONV_2D());
+  const int in = h.AddTensor({1, 3, 3, 1}, kNine);
+  const int filter = h.AddTensor({1, 2, 2, 1}, {1, 1, 1, 1}, false);
+  const int out = h.AddTensor({0});
+  h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+  ASSERT_EQ(h.Prepare(true), kTfLiteOk) << h.error();
+  EXPECT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->op, nullptr);
+  for (int k = 0; k < 4; ++k) h.data(filter)[k] = 2.0f;
+  ASSERT_EQ(h.Invoke(), kTfLiteOk);
+  EXPECT_EQ(h.values(out), (std::vector<float>{24, 32, 48, 56}));
+}
+
+struct ErrorCase {
+  const char* name;
+  bool depthwise;
+  std::vector<int> input, filter, bias;
+  TfLiteType input_type;
+  OpOptions options;
+  const char* message;
+};
+
+TEST(ConvPrepare, RejectsBadShapesAndOptions) {
+  const OpOptions ok = WindowOptions(Padding::kValid, 1, 1);
+  OpOptions tanh = ok;
+  tanh.activation = Activation::kTanh;
+  const ErrorCase cases[] = {
+      {"filter_rank", false, {1, 4, 4, 3}, {2, 3, 3}, {}, kTfLiteFloat32, ok, "filter must have rank 4"},
+      {"input_rank", false, {4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, ok, "input must have rank 4"},
+      {"channels", false, {1, 4, 4, 3}, {2, 3, 3, 4}, {}, kTfLiteFloat32, ok, "4 input channels"},
+      {"bias_size", false, {1, 4, 4, 3}, {2, 3, 3, 3}, {3}, kTfLiteFloat32, ok, "bias [3]"},
+      {"type", false, {1, 4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteInt32, ok, "input must be FLOAT32, got INT32"},
+      {"stride", false, {1, 4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, WindowOptions(Padding::kValid, 0, 1),
+       "strides must be positive"},
+      {"dilation", false, {1, 4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32,
+       WindowOptions(Padding::kValid, 1, 1, 0, 1), "dilation factors must be positive"},
+      {"too_small", false, {1, 2, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, ok, "does not fit"},
+      {"tanh", false, {1, 4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, tanh, "fused activation TANH"},
+      {"dw_leading", true, {1, 4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, ok, "leading extent of 1"},
+      {"dw_multiple", true, {1, 4, 4, 3}, {1, 3, 3, 4}, {}, kTfLiteFloat32, ok, "not a positive multiple"},
+      {"dw_bias", true, {1, 4, 4, 3}, {1, 3, 3, 6}, {3}, kTfLiteFloat32, ok, "6 output channels"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpHarness h(c.depthwise ? ops::Register_DEPTHWISE_CONV_2D() : ops::Register_CONV_2D());
+    const int in = h.AddTensor(c.input, {}, false, c.input_type);
+    const int filter = h.AddTensor(c.filter, {}, true);
+    const int bias = c.bias.empty() ? -1 : h.AddTensor(c.bias, {}, true);
+    const int out = h.AddTensor({0});
+    h.SetNode({in, filter, bias}, {out}, c.options);
+    EXPECT_EQ(h.Prepare(true), kTfLiteError);
+    EXPECT_NE(h.error().find(c.message), std::string::npos) << h.error();
+  }
+  // Too few inputs.
+  OpHarness h(ops::Register_CONV_2D());
+  const int in = h.AddTensor({1, 4, 4, 3});
+  const int out = h.AddTensor({0});
+  h.SetNode({in}, {out}, ok);
+  EXPECT_EQ(h.Prepare(true), kTfLiteError);
+  EXPECT_NE(h.error().find("CONV_2D (node 0): expects 2 to 3 inputs, got 1"), std::string::npos)
+      << h.error();
+}
+
+}  // namespace
+}  // namespace rt
+}  // namespace tflite
