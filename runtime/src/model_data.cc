@@ -1,0 +1,537 @@
+// Reading and verifying .tflite files into ModelData.
+//
+// Order of checks: file size and identifier, the flat-buffer verifier (every
+// offset and vector stays inside the file), then the graph: tensor types,
+// shapes and buffers, operator codes, tensor indices and options.
+#include "model_data.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "tflite_subset_generated.h"
+
+namespace tflite {
+namespace rt {
+namespace {
+
+constexpr size_t kFileAlignment = 64;
+constexpr size_t kDataAlignment = 16;
+constexpr int kMaxRank = 8;
+// Upper bound on one tensor's size; larger shapes are treated as corrupt.
+constexpr size_t kMaxTensorBytes = size_t{1} << 32;
+constexpr int kCustomCode = 32;  // BuiltinOperator CUSTOM
+
+// One formatted message, prefixed by the model's origin.
+void Fail(ErrorReporter* reporter, const std::string& origin, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+void Fail(ErrorReporter* reporter, const std::string& origin, const char* format, ...) {
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (reporter != nullptr) reporter->Report("%s: %s", origin.c_str(), message);
+}
+
+std::string ShapeString(const std::vector<int>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) s += ",";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+bool ValidPadding(fb::Padding p) { return p == fb::Padding_SAME || p == fb::Padding_VALID; }
+bool ValidActivation(fb::ActivationFunctionType a) {
+  return a >= fb::ActivationFunctionType_NONE && a <= fb::ActivationFunctionType_SIGN_BIT;
+}
+
+// Fills `out` from the options table of `op`. Returns null on success or a
+// description of what is wrong.
+const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
+  const int type = static_cast<int>(op->builtin_options_type());
+  const int expected = OptionsTypeForOperator(code);
+  if (BuiltinOperatorName(code) == nullptr || code == kCustomCode) return nullptr;  // not ours to judge
+  if (type != 0 && type != expected) return "options table of the wrong type";
+  const void* table = op->builtin_options();
+  const bool needs_options =
+      code == kOpConv2D || code == kOpDepthwiseConv2D || code == kOpAveragePool2D || code == kOpMaxPool2D;
+  if (type == 0 || table == nullptr) return needs_options ? "options table missing" : nullptr;
+
+  switch (expected) {
+    case fb::BuiltinOptions_Conv2DOptions: {
+      auto* o = op->builtin_options_as_Conv2DOptions();
+      if (!ValidPadding(o->padding())) return "invalid padding";
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->padding = static_cast<Padding>(o->padding());
+      out->stride_w = o->stride_w();
+      out->stride_h = o->stride_h();
+      out->dilation_w_factor = o->dilation_w_factor();
+      out->dilation_h_factor = o->dilation_h_factor();
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_DepthwiseConv2DOptions: {
+      auto* o = op->builtin_options_as_DepthwiseConv2DOptions();
+      if (!ValidPadding(o->padding())) return "invalid padding";
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->padding = static_cast<Padding>(o->padding());
+      out->stride_w = o->stride_w();
+      out->stride_h = o->stride_h();
+      out->depth_multiplier = o->depth_multiplier();
+      out->dilation_w_factor = o->dilation_w_factor();
+      out->dilation_h_factor = o->dilation_h_factor();
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_Pool2DOptions: {
+      auto* o = op->builtin_options_as_Pool2DOptions();
+      if (!ValidPadding(o->padding())) return "invalid padding";
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->padding = static_cast<Padding>(o->padding());
+      out->stride_w = o->stride_w();
+      out->stride_h = o->stride_h();
+      out->filter_width = o->filter_width();
+      out->filter_height = o->filter_height();
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      if (out->filter_width < 1 || out->filter_height < 1) return "pool filter size below 1";
+      break;
+    }
+    case fb::BuiltinOptions_FullyConnectedOptions: {
+      auto* o = op->builtin_options_as_FullyConnectedOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      if (o->weights_format() != fb::FullyConnectedOptionsWeightsFormat_DEFAULT)
+        return "shuffled weights format is not supported";
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      out->keep_num_dims = o->keep_num_dims();
+      break;
+    }
+    case fb::BuiltinOptions_SoftmaxOptions:
+      out->beta = op->builtin_options_as_SoftmaxOptions()->beta();
+      break;
+    case fb::BuiltinOptions_ConcatenationOptions: {
+      auto* o = op->builtin_options_as_ConcatenationOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->axis = o->axis();
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_AddOptions: {
+      auto* o = op->builtin_options_as_AddOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_SubOptions: {
+      auto* o = op->builtin_options_as_SubOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_MulOptions: {
+      auto* o = op->builtin_options_as_MulOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_DivOptions: {
+      auto* o = op->builtin_options_as_DivOptions();
+      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
+      out->activation = static_cast<Activation>(o->fused_activation_function());
+      break;
+    }
+    case fb::BuiltinOptions_ReshapeOptions: {
+      auto* o = op->builtin_options_as_ReshapeOptions();
+      if (o->new_shape() != nullptr) {
+        if (o->new_shape()->size() > static_cast<unsigned>(kMaxRank)) return "new_shape has too many dimensions";
+        out->has_new_shape = true;
+        out->new_shape.assign(o->new_shape()->begin(), o->new_shape()->end());
+      }
+      break;
+    }
+    case fb::BuiltinOptions_ReducerOptions:
+      out->keep_dims = op->builtin_options_as_ReducerOptions()->keep_dims();
+      break;
+    case fb::BuiltinOptions_CastOptions: {
+      auto* o = op->builtin_options_as_CastOptions();
+      out->in_data_type = TensorTypeToTfLite(o->in_data_type());
+      out->out_data_type = TensorTypeToTfLite(o->out_data_type());
+      if (out->in_data_type == kTfLiteNoType || out->out_data_type == kTfLiteNoType)
+        return "unsupported cast type";
+      break;
+    }
+    default:
+      break;  // empty options tables
+  }
+  if (expected == fb::BuiltinOptions_Conv2DOptions || expected == fb::BuiltinOptions_DepthwiseConv2DOptions ||
+      expected == fb::BuiltinOptions_Pool2DOptions) {
+    if (out->stride_w < 1 || out->stride_h < 1) return "stride below 1";
+    if (out->dilation_w_factor < 1 || out->dilation_h_factor < 1) return "dilation below 1";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ModelData::FreeAligned::operator()(uint8_t* p) const { std::free(p); }
+
+ModelData::AlignedBytes ModelData::AllocateAligned(size_t size) {
+  const size_t rounded = (size + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
+  void* p = std::aligned_alloc(kFileAlignment, rounded == 0 ? kFileAlignment : rounded);
+  return AlignedBytes(static_cast<uint8_t*>(p));
+}
+
+ModelData::~ModelData() = default;
+
+std::unique_ptr<ModelData> ModelData::Parse(const void* data, size_t size, const std::string& origin,
+                                            ErrorReporter* reporter) {
+  std::unique_ptr<ModelData> model(new ModelData());
+  model->origin_ = origin;
+  if (data == nullptr && size > 0) {
+    Fail(reporter, origin, "no data");
+    return nullptr;
+  }
+  model->file_ = AllocateAligned(size);
+  if (model->file_ == nullptr) {
+    Fail(reporter, origin, "out of memory reading %zu bytes", size);
+    return nullptr;
+  }
+  if (size > 0) std::memcpy(model->file_.get(), data, size);
+  model->file_size_ = size;
+  if (!model->Decode(reporter)) return nullptr;
+  return model;
+}
+
+std::unique_ptr<ModelData> ModelData::Load(const std::string& path, ErrorReporter* reporter) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    Fail(reporter, path, "cannot open model file: %s", std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(f);
+    Fail(reporter, path, "not a regular file");
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<ModelData> model(new ModelData());
+  model->origin_ = path;
+  model->file_ = AllocateAligned(size);
+  if (model->file_ == nullptr) {
+    std::fclose(f);
+    Fail(reporter, path, "out of memory reading %zu bytes", size);
+    return nullptr;
+  }
+  const size_t got = size > 0 ? std::fread(model->file_.get(), 1, size, f) : 0;
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (got != size || read_error) {
+    Fail(reporter, path, "read %zu of %zu bytes", got, size);
+    return nullptr;
+  }
+  model->file_size_ = size;
+  if (!model->Decode(reporter)) return nullptr;
+  return model;
+}
+
+bool ModelData::Decode(ErrorReporter* reporter) {
+  const std::string& origin = origin_;
+  const uint8_t* base = file_.get();
+  const size_t size = file_size_;
+  if (size < 8) {
+    Fail(reporter, origin, "file is truncated or empty (%zu bytes; not a .tflite model)", size);
+    return false;
+  }
+  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+    Fail(reporter, origin, "file is too large (%zu bytes)", size);
+    return false;
+  }
+  if (!flatbuffers::BufferHasIdentifier(base, fb::ModelIdentifier())) {
+    Fail(reporter, origin, "no TFL3 file identifier (not a .tflite model)");
+    return false;
+  }
+  flatbuffers::Verifier verifier(base, size);
+  if (!fb::VerifyModelBuffer(verifier)) {
+    Fail(reporter, origin, "model is truncated or corrupt (flatbuffer verification failed, %zu bytes)", size);
+    return false;
+  }
+  const fb::Model* model = fb::GetModel(base);
+  version_ = model->version();
+  if (model->description() != nullptr) description_ = model->description()->str();
+
+  const auto* subgraphs = model->subgraphs();
+  if (subgraphs == nullptr || subgraphs->size() == 0) {
+    Fail(reporter, origin, "model has no subgraph");
+    return false;
+  }
+  num_subgraphs_ = subgraphs->size();
+  const fb::SubGraph* graph = subgraphs->Get(0);
+  const auto* buffers = model->buffers();
+  const size_t num_buffers = buffers != nullptr ? buffers->size() : 0;
+
+  // Tensors.
+  const auto* tensors = graph->tensors();
+  const size_t num_tensors = tensors != nullptr ? tensors->size() : 0;
+  if (num_tensors > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {
+    Fail(reporter, origin, "too many tensors (%zu)", num_tensors);
+    return false;
+  }
+  tensors_.resize(num_tensors);
+  for (size_t i = 0; i < num_tensors; ++i) {
+    const fb::Tensor* t = tensors->Get(static_cast<flatbuffers::uoffset_t>(i));
+    TensorData& td = tensors_[i];
+    if (t->name() != nullptr) td.name = t->name()->str();
+    const char* name = td.name.c_str();
+    td.type = TensorTypeToTfLite(t->type());
+    if (td.type == kTfLiteNoType || TfLiteTypeGetSize(td.type) == 0) {
+      Fail(reporter, origin, "tensor %zu '%s' has unsupported type %d", i, name, static_cast<int>(t->type()));
+      return false;
+    }
+    if (t->sparsity() != nullptr) {
+      Fail(reporter, origin, "tensor %zu '%s' is sparse (not supported)", i, name);
+      return false;
+    }
+    size_t elements = 1;
+    if (t->shape() != nullptr) {
+      if (t->shape()->size() > static_cast<unsigned>(kMaxRank)) {
+        Fail(reporter, origin, "tensor %zu '%s' has rank %u (at most %d supported)", i, name,
+             t->shape()->size(), kMaxRank);
+        return false;
+      }
+      for (int32_t d : *t->shape()) {
+        if (d < 0) {
+          Fail(reporter, origin, "tensor %zu '%s' has a negative extent %d", i, name, static_cast<int>(d));
+          return false;
+        }
+        td.shape.push_back(d);
+        if (d != 0 && elements > kMaxTensorBytes / static_cast<size_t>(d)) {
+          Fail(reporter, origin, "tensor %zu '%s' is too large", i, name);
+          return false;
+        }
+        elements *= static_cast<size_t>(d);
+      }
+    }
+    const size_t needed = elements * TfLiteTypeGetSize(td.type);
+    if (needed > kMaxTensorBytes) {
+      Fail(reporter, origin, "tensor %zu '%s' is too large (%zu bytes)", i, name, needed);
+      return false;
+    }
+    td.is_variable = t->is_variable();
+    td.quantized = t->quantization() != nullptr &&
+                   ((t->quantization()->scale() != nullptr && t->quantization()->scale()->size() > 0) ||
+                    (t->quantization()->zero_point() != nullptr && t->quantization()->zero_point()->size() > 0));
+    if (t->buffer() >= num_buffers) {
+      Fail(reporter, origin, "tensor %zu '%s' refers to buffer %u of %zu", i, name, t->buffer(), num_buffers);
+      return false;
+    }
+    td.buffer = static_cast<int>(t->buffer());
+    const fb::Buffer* b = buffers->Get(t->buffer());
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (b->data() != nullptr && b->data()->size() > 0) {
+      bytes = b->data()->data();
+      length = b->data()->size();
+    } else if (b->offset() > 1) {
+      // Data stored after the flat buffer, at an offset from the file's start.
+      if (b->offset() > size || b->size() > size - b->offset()) {
+        Fail(reporter, origin, "buffer %u of tensor %zu '%s' lies outside the file (offset %" PRIu64
+             ", size %" PRIu64 ", file %zu bytes)", t->buffer(), i, name, b->offset(), b->size(), size);
+        return false;
+      }
+      bytes = base + b->offset();
+      length = static_cast<size_t>(b->size());
+    }
+    if (bytes != nullptr) {
+      if (td.is_variable) {
+        Fail(reporter, origin, "variable tensor %zu '%s' has constant data", i, name);
+        return false;
+      }
+      if (length != needed) {
+        Fail(reporter, origin, "tensor %zu '%s': buffer %u holds %zu bytes, shape %s of %s needs %zu", i, name,
+             t->buffer(), length, ShapeString(td.shape).c_str(), TfLiteTypeGetName(td.type), needed);
+        return false;
+      }
+      if (reinterpret_cast<uintptr_t>(bytes) % kDataAlignment != 0) {
+        AlignedBytes copy = AllocateAligned(length);
+        if (copy == nullptr) {
+          Fail(reporter, origin, "out of memory");
+          return false;
+        }
+        std::memcpy(copy.get(), bytes, length);
+        bytes = copy.get();
+        copies_.push_back(std::move(copy));
+      }
+      td.data = bytes;
+      td.bytes = length;
+    }
+  }
+
+  auto check_list = [&](const flatbuffers::Vector<int32_t>* list, bool allow_omitted, const char* what,
+                        std::vector<int>* out) {
+    if (list == nullptr) return true;
+    for (int32_t index : *list) {
+      if ((index < 0 || static_cast<size_t>(index) >= num_tensors) && !(allow_omitted && index == -1)) {
+        Fail(reporter, origin, "%s refers to tensor %d of %zu", what, static_cast<int>(index), num_tensors);
+        return false;
+      }
+      out->push_back(index);
+    }
+    return true;
+  };
+  if (!check_list(graph->inputs(), false, "graph input list", &inputs_)) return false;
+  if (!check_list(graph->outputs(), false, "graph output list", &outputs_)) return false;
+
+  // Operator codes.
+  struct Code {
+    int builtin;
+    int version;
+    std::string custom;
+  };
+  std::vector<Code> codes;
+  if (model->operator_codes() != nullptr) {
+    for (const fb::OperatorCode* c : *model->operator_codes()) {
+      const int code = std::max(static_cast<int>(c->deprecated_builtin_code()), static_cast<int>(c->builtin_code()));
+      if (code < 0) {
+        Fail(reporter, origin, "operator code %zu has a negative builtin code", codes.size());
+        return false;
+      }
+      codes.push_back({code, c->version(), c->custom_code() != nullptr ? c->custom_code()->str() : std::string()});
+    }
+  }
+
+  // Operators.
+  const auto* ops = graph->operators();
+  const size_t num_ops = ops != nullptr ? ops->size() : 0;
+  operators_.resize(num_ops);
+  for (size_t i = 0; i < num_ops; ++i) {
+    const fb::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(i));
+    OperatorData& od = operators_[i];
+    if (op->opcode_index() >= codes.size()) {
+      Fail(reporter, origin, "operator %zu uses operator code %u of %zu", i, op->opcode_index(), codes.size());
+      return false;
+    }
+    const Code& code = codes[op->opcode_index()];
+    od.builtin_code = code.builtin;
+    od.version = code.version;
+    od.custom_code = code.custom;
+    const char* op_name = BuiltinOperatorName(code.builtin);
+    char label[96];
+    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name != nullptr ? op_name : "unknown", "input");
+    if (!check_list(op->inputs(), true, label, &od.inputs)) return false;
+    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name != nullptr ? op_name : "unknown", "output");
+    if (!check_list(op->outputs(), false, label, &od.outputs)) return false;
+    od.options_type = static_cast<int>(op->builtin_options_type());
+    if (const char* problem = DecodeOptions(code.builtin, op, &od.options)) {
+      Fail(reporter, origin, "operator %zu (%s): %s (options type %d, expected %d)", i,
+           op_name != nullptr ? op_name : "unknown", problem, od.options_type, OptionsTypeForOperator(code.builtin));
+      return false;
+    }
+  }
+  return true;
+}
+
+TfLiteType TensorTypeToTfLite(int tensor_type) {
+  switch (tensor_type) {
+    case fb::TensorType_FLOAT32: return kTfLiteFloat32;
+    case fb::TensorType_FLOAT16: return kTfLiteFloat16;
+    case fb::TensorType_INT32: return kTfLiteInt32;
+    case fb::TensorType_UINT8: return kTfLiteUInt8;
+    case fb::TensorType_INT64: return kTfLiteInt64;
+    case fb::TensorType_STRING: return kTfLiteString;
+    case fb::TensorType_BOOL: return kTfLiteBool;
+    case fb::TensorType_INT16: return kTfLiteInt16;
+    case fb::TensorType_COMPLEX64: return kTfLiteComplex64;
+    case fb::TensorType_INT8: return kTfLiteInt8;
+    default: return kTfLiteNoType;
+  }
+}
+
+int TfLiteToTensorType(TfLiteType type) {
+  switch (type) {
+    case kTfLiteFloat32: return fb::TensorType_FLOAT32;
+    case kTfLiteFloat16: return fb::TensorType_FLOAT16;
+    case kTfLiteInt32: return fb::TensorType_INT32;
+    case kTfLiteUInt8: return fb::TensorType_UINT8;
+    case kTfLiteInt64: return fb::TensorType_INT64;
+    case kTfLiteString: return fb::TensorType_STRING;
+    case kTfLiteBool: return fb::TensorType_BOOL;
+    case kTfLiteInt16: return fb::TensorType_INT16;
+    case kTfLiteComplex64: return fb::TensorType_COMPLEX64;
+    case kTfLiteInt8: return fb::TensorType_INT8;
+    case kTfLiteNoType: break;
+  }
+  return -1;
+}
+
+int OptionsTypeForOperator(int builtin_code) {
+  switch (builtin_code) {
+    case kOpAdd: return fb::BuiltinOptions_AddOptions;
+    case kOpAveragePool2D:
+    case kOpMaxPool2D: return fb::BuiltinOptions_Pool2DOptions;
+    case kOpConcatenation: return fb::BuiltinOptions_ConcatenationOptions;
+    case kOpConv2D: return fb::BuiltinOptions_Conv2DOptions;
+    case kOpDepthwiseConv2D: return fb::BuiltinOptions_DepthwiseConv2DOptions;
+    case kOpFullyConnected: return fb::BuiltinOptions_FullyConnectedOptions;
+    case kOpMul: return fb::BuiltinOptions_MulOptions;
+    case kOpReshape: return fb::BuiltinOptions_ReshapeOptions;
+    case kOpSoftmax: return fb::BuiltinOptions_SoftmaxOptions;
+    case kOpPad: return fb::BuiltinOptions_PadOptions;
+    case kOpTranspose: return fb::BuiltinOptions_TransposeOptions;
+    case kOpMean:
+    case kOpSum:
+    case kOpReduceMax: return fb::BuiltinOptions_ReducerOptions;
+    case kOpSub: return fb::BuiltinOptions_SubOptions;
+    case kOpDiv: return fb::BuiltinOptions_DivOptions;
+    case kOpExp: return fb::BuiltinOptions_ExpOptions;
+    case kOpCast: return fb::BuiltinOptions_CastOptions;
+    case kOpMaximum:
+    case kOpMinimum: return fb::BuiltinOptions_MaximumMinimumOptions;
+    case kOpNeg: return fb::BuiltinOptions_NegOptions;
+    case kOpAbs: return fb::BuiltinOptions_AbsOptions;
+    default: return 0;
+  }
+}
+
+const char* BuiltinOperatorName(int builtin_code) {
+  // Names of the .tflite BuiltinOperator enum, by value.
+  static const char* const kNames[] = {
+      "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE",
+      "DEQUANTIZE", "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION",
+      "L2_POOL_2D", "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D",
+      "MUL", "RELU", "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX",
+      "SPACE_TO_DEPTH", "SVDF", "TANH", "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM",
+      "EMBEDDING_LOOKUP_SPARSE", "PAD", "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND",
+      "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN", "SUB", "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM",
+      "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN", "EXP", "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE",
+      "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU", "MAXIMUM", "ARG_MAX", "MINIMUM", "LESS", "NEG",
+      "PADV2", "GREATER", "GREATER_EQUAL", "LESS_EQUAL", "SELECT", "SLICE", "SIN", "TRANSPOSE_CONV",
+      "SPARSE_TO_DENSE", "TILE", "EXPAND_DIMS", "EQUAL", "NOT_EQUAL", "LOG", "SUM", "SQRT", "RSQRT",
+      "SHAPE", "POW", "ARG_MIN", "FAKE_QUANT", "REDUCE_PROD", "REDUCE_MAX", "PACK", "LOGICAL_OR",
+      "ONE_HOT", "LOGICAL_AND", "LOGICAL_NOT", "UNPACK", "REDUCE_MIN", "FLOOR_DIV", "REDUCE_ANY",
+      "SQUARE", "ZEROS_LIKE", "FILL", "FLOOR_MOD", "RANGE", "RESIZE_NEAREST_NEIGHBOR", "LEAKY_RELU",
+      "SQUARED_DIFFERENCE", "MIRROR_PAD", "ABS", "SPLIT_V", "UNIQUE", "CEIL", "REVERSE_V2", "ADD_N",
+      "GATHER_ND", "COS", "WHERE", "RANK", "ELU", "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE",
+      "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH", "IF", "WHILE", "NON_MAX_SUPPRESSION_V4",
+      "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2", "DENSIFY", "SEGMENT_SUM", "BATCH_MATMUL",
+  };
+  constexpr int kCount = static_cast<int>(sizeof(kNames) / sizeof(kNames[0]));
+  if (builtin_code < 0 || builtin_code >= kCount) return nullptr;
+  return kNames[builtin_code];
+}
+
+}  // namespace rt
+}  // namespace tflite
