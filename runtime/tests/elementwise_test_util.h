@@ -1,0 +1,188 @@
+// Runs one element-wise, shape or reduction operator outside an interpreter:
+// typed tensors with owned storage, one node, and prepare / bind / eval
+// through a KernelContext, as the interpreter calls them.
+#ifndef ZVE_RUNTIME_TESTS_ELEMENTWISE_TEST_UTIL_H_
+#define ZVE_RUNTIME_TESTS_ELEMENTWISE_TEST_UTIL_H_
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_api.h"
+#include "tensorflow/lite/c/common.h"
+#include "tensorflow/lite/core/api/error_reporter.h"
+
+namespace tflite {
+namespace rt {
+namespace ops {
+#define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
+#include "ops/builtin_ops.def"
+#undef ZRT_OP
+}  // namespace ops
+
+namespace elemtest {
+
+class MessageLog : public ErrorReporter {
+ public:
+  using ErrorReporter::Report;
+  int Report(const char* format, va_list args) override {
+    char buffer[1024];
+    const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    last = buffer;
+    return n;
+  }
+  std::string last;
+};
+
+template <class T> constexpr TfLiteType TypeOf();
+template <> constexpr TfLiteType TypeOf<float>() { return kTfLiteFloat32; }
+template <> constexpr TfLiteType TypeOf<int32_t>() { return kTfLiteInt32; }
+template <> constexpr TfLiteType TypeOf<uint8_t>() { return kTfLiteUInt8; }
+template <> constexpr TfLiteType TypeOf<int8_t>() { return kTfLiteInt8; }
+template <> constexpr TfLiteType TypeOf<int64_t>() { return kTfLiteInt64; }
+template <> constexpr TfLiteType TypeOf<bool>() { return kTfLiteBool; }
+
+// One node with its tensors. Each tensor's storage has 64 spare bytes, since
+// XNNPACK may read a little past the end of its inputs. Outputs are filled
+// with 0xFF bytes (NaN for float32) before bind, so an element the kernel
+// leaves unwritten shows.
+class OpRunner {
+ public:
+  explicit OpRunner(const TfLiteRegistration* kernel) { node_.kernel = kernel; }
+  ~OpRunner() {
+    for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
+  }
+  OpRunner(const OpRunner&) = delete;
+  OpRunner& operator=(const OpRunner&) = delete;
+
+  // A tensor of `shape` holding `values` (constant: marked as model data).
+  template <class T>
+  int Input(const std::vector<int>& shape, const std::vector<T>& values, bool constant = false) {
+    const int i = Add(TypeOf<T>(), shape, constant);
+    size_t n = 1;
+    for (int d : shape) n *= static_cast<size_t>(d);
+    std::vector<unsigned char>& s = storage_.back();
+    for (size_t k = 0; k < n && k < values.size(); ++k) std::memcpy(&s[k * sizeof(T)], &values[k], sizeof(T));
+    tensors_.back().data.raw = reinterpret_cast<char*>(s.data());
+    return i;
+  }
+  // An output tensor; its shape comes from prepare.
+  int Output(TfLiteType type) { return Add(type, {}, false); }
+  // An index that the node lists as an omitted optional input.
+  static constexpr int kOmitted = -1;
+
+  void Node(const std::vector<int>& inputs, const std::vector<int>& outputs,
+            const OpOptions& options = OpOptions()) {
+    node_.inputs = inputs;
+    node_.outputs = outputs;
+    node_.options = options;
+  }
+
+  TfLiteStatus Prepare() {
+    KernelContext ctx(tensors_, node_, &log_, fast_);
+    return node_.kernel->prepare(ctx);
+  }
+
+  // prepare, storage for the outputs, bind, eval.
+  TfLiteStatus Run(bool fast) {
+    fast_ = fast;
+    if (Prepare() != kTfLiteOk) return kTfLiteError;
+    for (int o : node_.outputs) {
+      TfLiteTensor& t = tensors_[static_cast<size_t>(o)];
+      storage_[static_cast<size_t>(o)].assign(t.bytes + kSlack, 0xFF);
+      t.data.raw = reinterpret_cast<char*>(storage_[static_cast<size_t>(o)].data());
+    }
+    if (node_.kernel->bind != nullptr) {
+      KernelContext ctx(tensors_, node_, &log_, fast_);
+      if (node_.kernel->bind(ctx) != kTfLiteOk) return kTfLiteError;
+    }
+    KernelContext ctx(tensors_, node_, &log_, fast_);
+    return node_.kernel->eval(ctx);
+  }
+
+  // Evaluates again on the same binding (inputs may have been rewritten).
+  TfLiteStatus Eval() {
+    KernelContext ctx(tensors_, node_, &log_, fast_);
+    return node_.kernel->eval(ctx);
+  }
+
+  TfLiteTensor* tensor(int i) { return &tensors_[static_cast<size_t>(i)]; }
+  std::vector<int> shape(int i) { return Shape(tensor(i)); }
+  template <class T = float>
+  std::vector<T> values(int i) {
+    const TfLiteTensor& t = tensors_[static_cast<size_t>(i)];
+    std::vector<T> v(t.bytes / sizeof(T));
+    if (!v.empty()) std::memcpy(v.data(), t.data.raw, v.size() * sizeof(T));
+    return v;
+  }
+  template <class T = float>
+  T* data(int i) { return reinterpret_cast<T*>(tensors_[static_cast<size_t>(i)].data.raw); }
+  const std::string& error() const { return log_.last; }
+  bool has_state() const { return node_.state != nullptr; }
+
+ private:
+  static constexpr size_t kSlack = 64;
+
+  int Add(TfLiteType type, const std::vector<int>& shape, bool constant) {
+    TfLiteTensor t;
+    std::memset(&t, 0, sizeof(t));
+    t.type = type;
+    t.dims = TfLiteIntArrayCreate(static_cast<int>(shape.size()));
+    size_t n = 1;
+    for (size_t k = 0; k < shape.size(); ++k) {
+      t.dims->data[k] = shape[k];
+      n *= static_cast<size_t>(shape[k] > 0 ? shape[k] : 0);
+    }
+    t.bytes = n * TfLiteTypeGetSize(type);
+    t.allocation_type = constant ? kTfLiteMmapRo : kTfLiteArenaRw;
+    tensors_.push_back(t);
+    storage_.emplace_back(t.bytes + kSlack, 0);
+    return static_cast<int>(tensors_.size()) - 1;
+  }
+
+  std::vector<TfLiteTensor> tensors_;
+  std::vector<std::vector<unsigned char>> storage_;
+  rt::Node node_;
+  MessageLog log_;
+  bool fast_ = false;
+};
+
+inline std::vector<float> Uniform(size_t n, std::mt19937& rng, float lo = -2.0f, float hi = 2.0f) {
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+inline size_t Count(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// A trace of the first element where `got` and `want` differ by more than
+// abs_tol + rel_tol * |want| (NaN in `got` always differs), or "".
+inline std::string Mismatch(const std::vector<float>& got, const std::vector<float>& want,
+                            float abs_tol = 0.0f, float rel_tol = 0.0f) {
+  if (got.size() != want.size())
+    return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const float diff = std::fabs(got[i] - want[i]);
+    const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
+    if (!both_nan && !(diff <= abs_tol + rel_tol * std::fabs(want[i])))
+      return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " +
+             std::to_string(want[i]);
+  }
+  return "";
+}
+
+}  // namespace elemtest
+}  // namespace rt
+}  // namespace tflite
+
+#endif  // ZVE_RUNTIME_TESTS_ELEMENTWISE_TEST_UTIL_H_
