@@ -1,4 +1,4 @@
-// The P-Net layers at a 384 x 288 frame (NHWC [1, 288, 384, 3]), one kernel
+// The P-Net layers at a 384 x 288 frame (NHWC [1, 384, 288, 3]), one kernel
 // at a time: the XNNPACK path against the reference kernel, with GFLOP/s
 // (a multiply-add counts as two operations).
 #include <benchmark/benchmark.h>
@@ -28,15 +28,15 @@ struct Layer {
   Padding padding;
 };
 
-// P-Net on [1, 288, 384, 3]: conv 3x3 VALID, PReLU, max pool 2x2/2 SAME, ...
+// P-Net on [1, 384, 288, 3]: conv 3x3 VALID, PReLU, max pool 2x2/2 SAME, ...
 const Layer kLayers[] = {
-    {"conv1_3x3_3to10", Kind::kConv, 288, 384, 3, 10, 3, 1, Padding::kValid},
-    {"prelu1_10", Kind::kPrelu, 286, 382, 10, 10, 1, 1, Padding::kValid},
-    {"pool1_2x2s2", Kind::kMaxPool, 286, 382, 10, 10, 2, 2, Padding::kSame},
-    {"conv2_3x3_10to16", Kind::kConv, 143, 191, 10, 16, 3, 1, Padding::kValid},
-    {"conv3_3x3_16to32", Kind::kConv, 141, 189, 16, 32, 3, 1, Padding::kValid},
-    {"conv4_1_1x1_32to2", Kind::kConv, 139, 187, 32, 2, 1, 1, Padding::kValid},
-    {"conv4_2_1x1_32to4", Kind::kConv, 139, 187, 32, 4, 1, 1, Padding::kValid},
+    {"conv1_3x3_3to10", Kind::kConv, 384, 288, 3, 10, 3, 1, Padding::kValid},
+    {"prelu1_10", Kind::kPrelu, 382, 286, 10, 10, 1, 1, Padding::kValid},
+    {"pool1_2x2s2", Kind::kMaxPool, 382, 286, 10, 10, 2, 2, Padding::kSame},
+    {"conv2_3x3_10to16", Kind::kConv, 191, 143, 10, 16, 3, 1, Padding::kValid},
+    {"conv3_3x3_16to32", Kind::kConv, 189, 141, 16, 32, 3, 1, Padding::kValid},
+    {"conv4_1_1x1_32to2", Kind::kConv, 187, 139, 32, 2, 1, 1, Padding::kValid},
+    {"conv4_2_1x1_32to4", Kind::kConv, 187, 139, 32, 4, 1, 1, Padding::kValid},
 };
 
 void BM_Layer(benchmark::State& state, const Layer& layer, bool fast) {
