@@ -237,7 +237,8 @@ bool Graph::PlanArena() {
     placed.push_back(k);
   }
 
-  const size_t needed = std::max(total, kArenaAlignment);
+  // Slack at the end: fast kernels may read up to 16 bytes past an input.
+  const size_t needed = total + kArenaAlignment;
   if (needed > arena_capacity_) {
     arena_.reset();
     void* p = std::aligned_alloc(kArenaAlignment, needed);

@@ -189,8 +189,11 @@ const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
 void ModelData::FreeAligned::operator()(uint8_t* p) const { std::free(p); }
 
 ModelData::AlignedBytes ModelData::AllocateAligned(size_t size) {
-  const size_t rounded = (size + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
-  void* p = std::aligned_alloc(kFileAlignment, rounded == 0 ? kFileAlignment : rounded);
+  // Fast kernels may read up to 16 bytes past the end of an input; keep
+  // readable (zeroed) slack behind every block.
+  const size_t rounded = (size + kFileAlignment - 1) / kFileAlignment * kFileAlignment + kFileAlignment;
+  void* p = std::aligned_alloc(kFileAlignment, rounded);
+  if (p != nullptr) std::memset(static_cast<uint8_t*>(p) + size, 0, rounded - size);
   return AlignedBytes(static_cast<uint8_t*>(p));
 }
 

@@ -1,0 +1,74 @@
+// Helpers shared by the reader, interpreter and writer tests.
+#ifndef ZVE_RUNTIME_TESTS_CORE_TEST_UTIL_H_
+#define ZVE_RUNTIME_TESTS_CORE_TEST_UTIL_H_
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernel_api.h"
+#include "tensorflow/lite/core/api/error_reporter.h"
+#include "zve/model_writer.h"
+
+namespace zve_test {
+
+// Keeps every message reported, one per entry.
+class CollectingReporter : public tflite::ErrorReporter {
+ public:
+  using tflite::ErrorReporter::Report;
+  int Report(const char* format, va_list args) override {
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof(line), format, args);
+    messages.push_back(line);
+    return n;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& m : messages) s += m + "\n";
+    return s;
+  }
+  std::vector<std::string> messages;
+};
+
+// The directory with the genuine converter files, or empty when
+// ZVE_ASSETS_DIR is unset.
+inline std::string AssetsDir() {
+  const char* dir = std::getenv("ZVE_ASSETS_DIR");
+  return dir != nullptr ? std::string(dir) : std::string();
+}
+
+// input [1,4,4,2] -> CONV_2D (3x3, SAME, relu) -> ADD with a constant ->
+// MAX_POOL_2D 2x2 -> output [1,2,2,3]. Weights are a simple ramp.
+inline zve::ModelWriter SmallModel() {
+  using namespace tflite::rt;
+  zve::ModelWriter w;
+  std::vector<float> weights(3 * 3 * 3 * 2), bias{0.5f, -0.25f, 1.0f}, offset(3, 2.0f);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.01f * static_cast<float>(i) - 0.2f;
+  const int in = w.AddTensor("input", kTfLiteFloat32, {1, 4, 4, 2});
+  const int wt = w.AddTensor("conv/weights", kTfLiteFloat32, {3, 3, 3, 2}, weights.data(), weights.size() * 4);
+  const int bs = w.AddTensor("conv/bias", kTfLiteFloat32, {3}, bias.data(), bias.size() * 4);
+  const int conv = w.AddTensor("conv", kTfLiteFloat32, {1, 4, 4, 3});
+  const int off = w.AddTensor("offset", kTfLiteFloat32, {3}, offset.data(), offset.size() * 4);
+  const int sum = w.AddTensor("sum", kTfLiteFloat32, {1, 4, 4, 3});
+  const int out = w.AddTensor("output", kTfLiteFloat32, {1, 2, 2, 3});
+  OpOptions conv_options;
+  conv_options.padding = Padding::kSame;
+  conv_options.stride_w = conv_options.stride_h = 1;
+  conv_options.activation = Activation::kRelu;
+  w.AddOperator(kOpConv2D, {in, wt, bs}, {conv}, conv_options);
+  w.AddOperator(kOpAdd, {conv, off}, {sum});
+  OpOptions pool;
+  pool.padding = Padding::kValid;
+  pool.stride_w = pool.stride_h = 2;
+  pool.filter_width = pool.filter_height = 2;
+  w.AddOperator(kOpMaxPool2D, {sum}, {out}, pool);
+  w.SetInputs({in});
+  w.SetOutputs({out});
+  return w;
+}
+
+}  // namespace zve_test
+
+#endif  // ZVE_RUNTIME_TESTS_CORE_TEST_UTIL_H_
