@@ -51,6 +51,8 @@ const char* take_last_token(std::string& line, size_t& end, bool* found = nullpt
       if (found != nullptr) *found = true;
     }
   }
+  // Nothing left in play: an empty token (the line's own terminator).
+  if (end == 0) return line.c_str() + line.size();
   end = next_end;
   return line.c_str() + start;
 }
