@@ -174,7 +174,7 @@ inline std::string Mismatch(const std::vector<float>& got, const std::vector<flo
   for (size_t i = 0; i < got.size(); ++i) {
     const float diff = std::fabs(got[i] - want[i]);
     const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
-    if (!both_nan && !(diff <= abs_tol + rel_tol * std::fabs(want[i])))
+    if (!both_nan && got[i] != want[i] && !(diff <= abs_tol + rel_tol * std::fabs(want[i])))
       return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " +
              std::to_string(want[i]);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -86,6 +87,13 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
       {"rank 6 with stretches on alternate axes", ops::Register_ADD(), {2, 1, 2, 1, 1, 1},
        {1, 2, 3, 4}, {1, 2, 1, 1, 1, 1}, {10, 20}, Activation::kNone, {2, 2, 2, 1, 1, 1},
        {11, 12, 21, 22, 13, 14, 23, 24}},
+      {"overflow reaches infinity unclamped", ops::Register_ADD(), {2}, {3e38f, -3e38f}, {1},
+       {3e38f}, Activation::kNone, {2}, {std::numeric_limits<float>::infinity(), 0}},
+      {"division by zero", ops::Register_DIV(), {2}, {1, -1}, {1}, {0}, Activation::kRelu6,
+       {2}, {6, 0}},
+      {"division by zero unclamped", ops::Register_DIV(), {2}, {1, -1}, {1}, {0},
+       Activation::kNone, {2},
+       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}},
       {"empty operand", ops::Register_MUL(), {0, 3}, {}, {3}, {1, 2, 3}, Activation::kNone,
        {0, 3}, {}},
   };

@@ -66,7 +66,7 @@ TfLiteStatus PrepareBinary(KernelContext& ctx, BinaryKind kind) {
   if (CheckMaxRank(ctx, a, "input 0", reference::kMaxBroadcastRank) != kTfLiteOk ||
       CheckMaxRank(ctx, b, "input 1", reference::kMaxBroadcastRank) != kTfLiteOk)
     return kTfLiteError;
-  float lo, hi;
+  float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
   std::vector<int> shape;
   if (!reference::BroadcastShape(Shape(a), Shape(b), &shape))
@@ -81,11 +81,8 @@ TfLiteStatus BindBinary(KernelContext& ctx, BinaryKind kind) {
   const TfLiteTensor* b = ctx.input(1);
   TfLiteTensor* out = ctx.output(0);
   if (!ctx.fast_path_allowed() || NumElements(out) == 0 || !XnnpackReady()) return kTfLiteOk;
-  float lo, hi;
+  float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
-  // XNNPACK takes the clamp bounds as finite numbers.
-  lo = std::isinf(lo) ? -std::numeric_limits<float>::max() : lo;
-  hi = std::isinf(hi) ? std::numeric_limits<float>::max() : hi;
   size_t shape_a[reference::kMaxBroadcastRank];
   size_t shape_b[reference::kMaxBroadcastRank];
   const size_t rank_a = static_cast<size_t>(NumDims(a));
@@ -164,7 +161,7 @@ TfLiteStatus EvalBinary(KernelContext& ctx, BinaryKind kind) {
       reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return std::fmin(x, y); });
       break;
   }
-  float lo, hi;
+  float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
   reference::ClampInPlace(po, n, lo, hi);
   return kTfLiteOk;

@@ -43,7 +43,7 @@ TfLiteStatus Prepare(KernelContext& ctx) {
     return ctx.Error("axis %d is out of range for rank %d", ctx.options().axis, rank);
   if (ctx.options().activation != Activation::kNone && first->type != kTfLiteFloat32)
     return ctx.Error("a fused activation needs float32 inputs, not %s", TfLiteTypeGetName(first->type));
-  float lo, hi;
+  float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, ctx.options().activation, &lo, &hi) != kTfLiteOk) return kTfLiteError;
   std::vector<int> shape = Shape(first);
   long long joined = 0;
@@ -91,7 +91,7 @@ TfLiteStatus Eval(KernelContext& ctx) {
   if (out->bytes == 0) return kTfLiteOk;
   reference::Concatenate(state->inputs, state->slice_bytes, state->outer, out->data.raw);
   if (ctx.options().activation != Activation::kNone) {
-    float lo, hi;
+    float lo = 0.0f, hi = 0.0f;
     if (FusedActivationBounds(ctx, ctx.options().activation, &lo, &hi) != kTfLiteOk) return kTfLiteError;
     reference::ClampInPlace(out->data.f, NumElements(out), lo, hi);
   }
