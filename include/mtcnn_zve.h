@@ -11,10 +11,13 @@
 #define ZVE_FACE_MTCNN_ZVE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "tensorflow/lite/interpreter.h"
 
 #include "zve_face_export.h"
 
@@ -157,5 +160,66 @@ extern ZVE_EXPORT float* fc_bias_data;
 extern ZVE_EXPORT int64_t virt_addr;
 
 // Detection and embedding networks
+//
+// None of these functions is thread-safe: they share all_interpreters, the
+// model holder and the fully connected state, and the host makes its calls
+// one at a time.
+
+extern "C" {
+// Loads the seven detection networks (mtcnn_ZVE_init) into all_interpreters;
+// the interpreters held before are destroyed once the new set is in place.
+// Ends the process with exit(-1) after one line on stdout on any load
+// failure, including a network that breaks its tensor contract.
+ZVE_EXPORT void mtcnn_init();
+
+// Detects faces in one 640 x 480 frame of BGR bytes (rows of 1920 bytes,
+// read only, not copied). requires: mtcnn_init has run (otherwise
+// std::out_of_range, nothing written); boxes has room for 1000 rows.
+// ensures: returns 0; *count = number of rows written (at most 1000); rows
+//   0..*count-1 of boxes hold left, top, right, bottom of each face in
+//   descending score (may reach outside the frame); later rows untouched.
+//   A null frame throws cv::Exception with nothing written.
+ZVE_EXPORT int mtcnn_run(unsigned char* frame, int* count, int (*boxes)[4]);
+
+// No effect: the networks stay loaded and mtcnn_run keeps working.
+ZVE_EXPORT void mtcnn_destroy();
+}
+
+// The cascade driver: proposal networks 0..4, refinement 5, output 6 of
+// *interpreters. Writes *count (at most 1000), rows 0..*count-1 of boxes and,
+// when landmarks is not null, of landmarks (raw landmark outputs x 100000,
+// truncated). Result ints saturate instead of overflowing. Candidates whose
+// corners are not finite or absurdly far out, or whose crop would have no
+// pixel of the frame, are skipped. Throws std::out_of_range (nothing
+// written) when the list lacks a network a stage needs.
+ZVE_EXPORT void ZVE_mtcnn_start(cv::Mat image, int* count, int (*boxes)[4],
+                                std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters,
+                                int (*landmarks)[10]);
+
+// Loads the seven detection networks from /home/ubuntu/models/ in driver
+// order, each checked against its tensor contract; does not touch
+// all_interpreters. Each model is kept alive beside its interpreter.
+ZVE_EXPORT std::vector<std::unique_ptr<tflite::Interpreter>> mtcnn_ZVE_init();
+
+// The detection set used by mtcnn_run; empty until mtcnn_init.
+extern ZVE_EXPORT std::vector<std::unique_ptr<tflite::Interpreter>> all_interpreters;
+
+// Loads ./ruvo/LightenedCNN_deploy_O1.zve (input uint8, output 0 at least
+// 256 floats) and the fully connected parameters ./ruvo/fc_bias.bin (512
+// bytes) and ./ruvo/fc_weight.bin (131072 bytes) into fresh buffers
+// fc_bias_data / fc_weight_data. Returns a set of one interpreter, owned by
+// the host. Any failure, a missing or short parameter file included, prints
+// one line on stdout and ends the process with exit(-1).
+ZVE_EXPORT std::vector<std::unique_ptr<tflite::Interpreter>> lightencnn_ZVE_init();
+
+// Embeds one face: copies its bytes (rows, pixels, channels) into input
+// tensor 0 of (*interpreters)[0], runs it, copies the 256 outputs into
+// features and projects the first 128 (getFullyConnectedResult).
+// requires: features holds 256 floats. An empty set throws std::out_of_range
+// before anything is touched; a face that is not 8-bit or whose byte size is
+// not the input tensor's is refused with one line on stdout and features
+// left as they were.
+ZVE_EXPORT void ZVE_lightenedcnn_start(cv::Mat face, float* features,
+                                       std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters);
 
 #endif  // ZVE_FACE_MTCNN_ZVE_H

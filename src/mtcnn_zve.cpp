@@ -5,8 +5,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <limits>
 #include <numeric>
+
+#include <opencv2/imgproc.hpp>
+
+#include "tensorflow/lite/interpreter.h"
+#include "tensorflow/lite/kernels/register.h"
+#include "tensorflow/lite/model.h"
 
 // Globals, built in this order at load and destroyed in reverse at unload.
 cv::Mat mWeight(128, 256, CV_32F);
@@ -305,3 +315,461 @@ void getFullyConnectedResult(float* features, float* weights, float* bias) {
 
 // ---------------------------------------------------------------------------
 // Detection and embedding networks
+
+namespace {
+
+const char* const kDetectionFiles[7] = {
+    "/home/ubuntu/models/p1_det1.zve", "/home/ubuntu/models/p2_det1.zve", "/home/ubuntu/models/p3_det1.zve",
+    "/home/ubuntu/models/p4_det1.zve", "/home/ubuntu/models/p5_det1.zve", "/home/ubuntu/models/r_det2.zve",
+    "/home/ubuntu/models/o_det3.zve"};
+const char* const kEmbeddingFile = "./ruvo/LightenedCNN_deploy_O1.zve";
+const char* const kFcBiasFile = "./ruvo/fc_bias.bin";
+const char* const kFcWeightFile = "./ruvo/fc_weight.bin";
+
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
+constexpr int kMaxFaces = 1000;
+constexpr int kRefineNet = 5;
+constexpr int kOutputNet = 6;
+// Largest map of the proposal stage (scale 0), the size of its probability
+// buffer.
+constexpr size_t kProbabilityBuffer = 139 * 187;
+// A corner further than this from the origin cannot belong to a face of a
+// 640 x 480 frame; such a candidate is skipped before its canvas (of the
+// box's own size) is allocated.
+constexpr float kMaxCorner = 4.0f * kFrameWidth;
+
+// Map rows (height) and columns (width) of each proposal scale: a 12 x 12
+// window at stride 2 over the frame resized by that scale. Scale 4 resizes
+// to 26 x 20, which gives 8 columns and 5 rows.
+struct MapSize {
+  int height;
+  int width;
+};
+constexpr MapSize kMapSizes[5] = {{139, 187}, {69, 93}, {33, 45}, {14, 21}, {5, 8}};
+
+// Values of the outputs that the driver reads from the refinement and output
+// networks.
+constexpr size_t kStageOutputs[3] = {2, 4, 10};
+
+// Every model built here, beside the interpreter built from it: the
+// interpreter reads the model's data whenever it runs, so the model is
+// released only once that interpreter is gone. Declared before
+// all_interpreters so that it is destroyed after it.
+struct LoadedModel {
+  const tflite::Interpreter* interpreter;
+  std::unique_ptr<tflite::FlatBufferModel> model;
+};
+std::vector<LoadedModel> gModels;
+
+}  // namespace
+
+std::vector<std::unique_ptr<tflite::Interpreter>> all_interpreters;
+
+namespace {
+
+// Describes the first way in which tensor `t` falls short of `count` float32
+// values, or returns an empty string.
+std::string ShortOfFloats(const TfLiteTensor* t, const char* what, size_t count) {
+  if (t == nullptr) return std::string(what) + " is missing";
+  if (t->type != kTfLiteFloat32) return std::string(what) + " is not float32";
+  if (t->data.raw == nullptr) return std::string(what) + " has no data";
+  if (t->bytes < count * sizeof(float))
+    return std::string(what) + " holds " + std::to_string(t->bytes / sizeof(float)) + " floats, needs " +
+           std::to_string(count);
+  return std::string();
+}
+
+// Checks detection network `index` (0-4 proposal, 5 refinement, 6 output)
+// against what the driver reads from it: input 0 float32 of shape
+// [1, 3, W, H] and exactly 12 W H bytes, and enough float32 values in each
+// output read. Returns what is wrong, or an empty string.
+std::string DetectionContractError(tflite::Interpreter* net, int index) {
+  if (net == nullptr) return "no interpreter";
+  if (net->inputs().empty()) return "the network has no input";
+  const TfLiteTensor* in = net->input_tensor(0);
+  if (in == nullptr || in->type != kTfLiteFloat32 || in->dims == nullptr || in->dims->size != 4 ||
+      in->dims->data[0] != 1 || in->dims->data[1] != 3 || in->dims->data[2] < 1 || in->dims->data[3] < 1)
+    return "input 0 must be float32 of shape [1, 3, W, H]";
+  const size_t values = 3 * static_cast<size_t>(in->dims->data[2]) * static_cast<size_t>(in->dims->data[3]);
+  if (in->data.raw == nullptr || in->bytes != values * sizeof(float))
+    return "input 0 does not hold its 1 x 3 x W x H floats";
+  const size_t outputs = index <= 4 ? 2 : (index == kRefineNet ? 2 : 3);
+  if (net->outputs().size() < outputs)
+    return "the network has " + std::to_string(net->outputs().size()) + " outputs, needs " +
+           std::to_string(outputs);
+  for (size_t o = 0; o < outputs; ++o) {
+    size_t need = kStageOutputs[o];
+    if (index <= 4) {
+      const size_t plane = static_cast<size_t>(kMapSizes[index].height) * static_cast<size_t>(kMapSizes[index].width);
+      need = (o == 0 ? 2 : 4) * plane;
+    }
+    const std::string what = "output " + std::to_string(o);
+    std::string err = ShortOfFloats(net->output_tensor(o), what.c_str(), need);
+    if (!err.empty()) return err;
+  }
+  return std::string();
+}
+
+// The embedding network's contract: input 0 uint8, output 0 at least 256
+// float32 values.
+std::string EmbeddingContractError(tflite::Interpreter* net) {
+  if (net == nullptr) return "no interpreter";
+  if (net->inputs().empty()) return "the network has no input";
+  const TfLiteTensor* in = net->input_tensor(0);
+  if (in == nullptr || in->type != kTfLiteUInt8) return "input 0 is not uint8";
+  if (in->bytes > 0 && in->data.raw == nullptr) return "input 0 has no data";
+  if (net->outputs().empty()) return "the network has no output";
+  return ShortOfFloats(net->output_tensor(0), "output 0", 256);
+}
+
+// Loads one network as the initialisation steps prescribe, ending the
+// process on any failure. The model is kept in gModels beside the
+// interpreter.
+std::unique_ptr<tflite::Interpreter> LoadNetwork(const char* path) {
+  std::unique_ptr<tflite::FlatBufferModel> model =
+      tflite::FlatBufferModel::BuildFromFile(path, tflite::DefaultErrorReporter());
+  if (!model) {
+    std::cout << "\nFailed to mmap model " << "\n";
+    std::exit(-1);
+  }
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  {
+    // A fresh resolver per model, needed only while the interpreter is built.
+    tflite::ops::builtin::BuiltinOpResolver resolver;
+    tflite::InterpreterBuilder(*model, resolver)(&interpreter);
+  }
+  if (!interpreter) {
+    std::cout << "Failed to construct interpreter\n";
+    std::exit(-1);
+  }
+  if (interpreter->AllocateTensors() != kTfLiteOk) {
+    std::cout << "Failed to allocate tensors!\n";
+    std::exit(-1);
+  }
+  gModels.push_back(LoadedModel{interpreter.get(), std::move(model)});
+  return interpreter;
+}
+
+// Truncates toward zero to an int, saturating at the int range; NaN gives 0.
+int SaturatingInt(double v) {
+  if (!(v == v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+bool CornersUsable(const FACE_BOUNDINGBOX& b) {
+  for (float v : {b.xmin, b.ymin, b.xmax, b.ymax})
+    if (!std::isfinite(v) || std::fabs(v) > kMaxCorner) return false;
+  return true;
+}
+
+// The interpreter at `index`, with the bounds test of the vector's at().
+tflite::Interpreter* NetworkAt(std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters, size_t index) {
+  static std::vector<std::unique_ptr<tflite::Interpreter>> none;
+  std::vector<std::unique_ptr<tflite::Interpreter>>& list = interpreters != nullptr ? *interpreters : none;
+  return list.at(index).get();
+}
+
+// Packs an 8-bit 3-channel image of exactly the network's W x H into its
+// input 0 (three planes, each column by column, (byte - 127.5) / 128) and
+// runs the network. A failed run is reported and the outputs are read as
+// they are.
+void PackAndRun(const cv::Mat& img, tflite::Interpreter* net) {
+  TfLiteTensor* in = net->input_tensor(0);
+  const int W = in->dims->data[2];
+  const int H = in->dims->data[3];
+  const size_t n = 3 * static_cast<size_t>(W) * static_cast<size_t>(H);
+  // Every byte value packs to the same float: table it once per call.
+  float table[256];
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<float>((b - 127.5) * 0.0078125);
+  std::vector<float> values(n);
+  std::vector<float> packed(n);
+  const size_t row_bytes = 3 * static_cast<size_t>(W);
+  for (int y = 0; y < H; ++y) {
+    const unsigned char* src = img.ptr<unsigned char>(y);
+    float* dst = values.data() + static_cast<size_t>(y) * row_bytes;
+    for (size_t k = 0; k < row_bytes; ++k) dst[k] = table[src[k]];
+  }
+  SwapAxis0_2(values.data(), packed.data(), H, W, 3);
+  std::memcpy(in->data.raw, packed.data(), std::min(in->bytes, n * sizeof(float)));
+  if (net->Invoke() != kTfLiteOk) std::cout << "Failed to invoke tflite!\n";
+}
+
+// `img` resized to the network's input size with nearest-neighbour
+// interpolation, or `img` itself when it already has that size.
+cv::Mat ToInputSize(const cv::Mat& img, tflite::Interpreter* net) {
+  const TfLiteTensor* in = net->input_tensor(0);
+  const int W = in->dims->data[2];
+  const int H = in->dims->data[3];
+  if (img.cols == W && img.rows == H) return img;
+  cv::Mat resized;
+  cv::resize(img, resized, cv::Size(W, H), 0, 0, cv::INTER_NEAREST);
+  return resized;
+}
+
+// Crops candidate `b` (whole-number corners) out of `rgb` with zero fill on
+// a canvas of the box's size plus `extra` columns and rows. False, with
+// nothing cropped, when the crop would break imageCropAndPaste's
+// preconditions: a box with no pixel in the frame, or an inverted one.
+bool CropCandidate(const cv::Mat& rgb, const FACE_BOUNDINGBOX& b, int extra, cv::Mat* canvas) {
+  const pad_info pad = padding(b, kFrameWidth, kFrameHeight);
+  const int srcX = static_cast<int>(pad.src_x);
+  const int srcY = static_cast<int>(pad.src_y);
+  const int dstX = static_cast<int>(pad.dst_x);
+  const int dstY = static_cast<int>(pad.dst_y);
+  const int cropWidth = static_cast<int>(pad.src_x_end - pad.src_x + 1.0f);
+  const int cropHeight = static_cast<int>(pad.src_y_end - pad.src_y + 1.0f);
+  const int canvasWidth = static_cast<int>(pad.box_w + static_cast<float>(extra));
+  const int canvasHeight = static_cast<int>(pad.box_h + static_cast<float>(extra));
+  if (cropWidth < 1 || cropHeight < 1 || srcX < 0 || srcY < 0 || srcX + cropWidth > rgb.cols ||
+      srcY + cropHeight > rgb.rows || dstX < 0 || dstY < 0 || dstX + cropWidth > canvasWidth ||
+      dstY + cropHeight > canvasHeight)
+    return false;
+  *canvas = imageCropAndPaste(rgb, srcX, srcY, dstX, dstY, cropWidth, cropHeight, canvasWidth, canvasHeight);
+  return true;
+}
+
+// Face probability of a refinement or output run: two-class softmax of the
+// logits (not a face, a face), single precision, no max subtraction.
+float FaceProbability(tflite::Interpreter* net) {
+  const float* logits = net->typed_output_tensor<float>(0);
+  const float e0 = std::exp(logits[0]);
+  const float e1 = std::exp(logits[1]);
+  return e1 / (e1 + e0);
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<tflite::Interpreter>> mtcnn_ZVE_init() {
+  std::vector<std::unique_ptr<tflite::Interpreter>> list;
+  for (int i = 0; i < 7; ++i) {
+    std::unique_ptr<tflite::Interpreter> net = LoadNetwork(kDetectionFiles[i]);
+    const std::string err = DetectionContractError(net.get(), i);
+    if (!err.empty()) {
+      std::cout << kDetectionFiles[i] << ": " << err << "\n";
+      std::exit(-1);
+    }
+    list.push_back(std::move(net));
+  }
+  return list;
+}
+
+void mtcnn_init() {
+  std::vector<std::unique_ptr<tflite::Interpreter>> fresh = mtcnn_ZVE_init();
+  std::vector<const tflite::Interpreter*> old;
+  for (const auto& p : all_interpreters) old.push_back(p.get());
+  // The new set goes in first; the old interpreters die with the
+  // assignment, and only then their models.
+  all_interpreters = std::move(fresh);
+  gModels.erase(std::remove_if(gModels.begin(), gModels.end(),
+                               [&old](const LoadedModel& m) {
+                                 return std::find(old.begin(), old.end(), m.interpreter) != old.end();
+                               }),
+                gModels.end());
+}
+
+int mtcnn_run(unsigned char* frame, int* count, int (*boxes)[4]) {
+  // The call's own result arrays, zero-filled.
+  std::unique_ptr<int[][4]> rows(new int[kMaxFaces][4]());
+  std::unique_ptr<int[][10]> marks(new int[kMaxFaces][10]());
+  // Wraps the caller's memory; a null frame is refused here by the matrix
+  // library's assertion, before anything is written.
+  cv::Mat image(kFrameHeight, kFrameWidth, CV_8UC3, frame, 3 * kFrameWidth);
+  int found = 0;
+  ZVE_mtcnn_start(image, &found, rows.get(), &all_interpreters, marks.get());
+  if (found > kMaxFaces) found = kMaxFaces;
+  if (boxes == nullptr) found = 0;
+  for (int i = 0; i < found; ++i)
+    for (int k = 0; k < 4; ++k) boxes[i][k] = rows[i][k];
+  if (count != nullptr) *count = found;
+  return 0;
+}
+
+void mtcnn_destroy() {}
+
+void ZVE_mtcnn_start(cv::Mat image, int* count, int (*boxes)[4],
+                     std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters, int (*landmarks)[10]) {
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  const float thresholds[3] = {0.6f, 0.7f, 0.7f};
+  float scales[5];
+  for (int i = 0; i < 5; ++i)
+    scales[i] = static_cast<float>(std::pow(static_cast<double>(0.509f), i) * static_cast<double>(0.6f));
+
+  // Proposal stage: one network per pyramid scale.
+  std::vector<FACE_BOUNDINGBOX> merged;
+  for (int s = 0; s < 5; ++s) {
+    tflite::Interpreter* net = NetworkAt(interpreters, static_cast<size_t>(s));
+    const std::string err = DetectionContractError(net, s);
+    if (!err.empty()) {
+      std::cout << "Detection network " << s << ": " << err << "\n";
+      continue;
+    }
+    PackAndRun(ToInputSize(rgb, net), net);
+    const int h = kMapSizes[s].height;
+    const int w = kMapSizes[s].width;
+    std::vector<float> probability(kProbabilityBuffer);
+    post(net->typed_output_tensor<float>(0), 2 * h * w, probability.data());
+    const std::vector<FACE_BOUNDINGBOX> found =
+        generateBoundingBox(output_info{h, w, probability.data()},
+                            output_info{h, w, net->typed_output_tensor<float>(1)}, scales[s], thresholds[0]);
+    if (found.empty()) continue;
+    const std::vector<FACE_BOUNDINGBOX> kept = NonMaximumSuppression(found, 0.5f, "Union");
+    merged.insert(merged.end(), kept.begin(), kept.end());
+  }
+  const std::vector<FACE_BOUNDINGBOX> proposals = NonMaximumSuppression(merged, 0.7f, "UNION");
+
+  // Refinement stage.
+  tflite::Interpreter* refine = NetworkAt(interpreters, kRefineNet);
+  const std::string refine_err = DetectionContractError(refine, kRefineNet);
+  std::vector<FACE_BOUNDINGBOX> survivors;
+  if (!refine_err.empty() && !proposals.empty())
+    std::cout << "Detection network " << kRefineNet << ": " << refine_err << "\n";
+  for (size_t i = 0; i < proposals.size() && refine_err.empty(); ++i) {
+    // Finish the proposal: its own offsets with the width and height taken
+    // without + 1 (unlike bbreg), squared, corners truncated.
+    FACE_BOUNDINGBOX b = proposals[i];
+    const float w = b.xmax - b.xmin;
+    const float h = b.ymax - b.ymin;
+    const FACE_BOUNDINGBOX in = b;
+    b.xmin = in.xmin + in.dxmin * w;
+    b.ymin = in.ymin + in.dymin * h;
+    b.xmax = in.xmax + in.dxmax * w;
+    b.ymax = in.ymax + in.dymax * h;
+    b = rerec(b);
+    if (!CornersUsable(b)) continue;
+    b.xmin = std::trunc(b.xmin);
+    b.ymin = std::trunc(b.ymin);
+    b.xmax = std::trunc(b.xmax);
+    b.ymax = std::trunc(b.ymax);
+    // The refinement canvas is one column and one row larger than the box:
+    // the stage has always fed the network that shape.
+    cv::Mat canvas;
+    if (!CropCandidate(rgb, b, 1, &canvas)) continue;
+    PackAndRun(ToInputSize(canvas, refine), refine);
+    const float p = FaceProbability(refine);
+    if (!(p > thresholds[1])) continue;
+    const float* offsets = refine->typed_output_tensor<float>(1);
+    b.score = p;
+    b.dxmin = offsets[0];
+    b.dymin = offsets[1];
+    b.dxmax = offsets[2];
+    b.dymax = offsets[3];
+    survivors.push_back(b);
+  }
+  std::vector<FACE_BOUNDINGBOX> refined = NonMaximumSuppression(survivors, 0.7f, "UNION");
+  for (FACE_BOUNDINGBOX& b : refined) b = rerec(bbreg(b));
+
+  // Output stage.
+  tflite::Interpreter* output = NetworkAt(interpreters, kOutputNet);
+  const std::string output_err = DetectionContractError(output, kOutputNet);
+  std::vector<FACE_BOUNDINGBOX> outputs;
+  if (!output_err.empty() && !refined.empty())
+    std::cout << "Detection network " << kOutputNet << ": " << output_err << "\n";
+  for (size_t i = 0; i < refined.size() && output_err.empty(); ++i) {
+    FACE_BOUNDINGBOX b = refined[i];
+    if (!CornersUsable(b)) continue;
+    b.xmin = std::trunc(b.xmin);
+    b.ymin = std::trunc(b.ymin);
+    b.xmax = std::trunc(b.xmax);
+    b.ymax = std::trunc(b.ymax);
+    cv::Mat canvas;
+    if (!CropCandidate(rgb, b, 0, &canvas)) continue;
+    PackAndRun(ToInputSize(canvas, output), output);
+    const float p = FaceProbability(output);
+    if (!(p > thresholds[2])) continue;
+    const float* offsets = output->typed_output_tensor<float>(1);
+    const float* points = output->typed_output_tensor<float>(2);
+    b.score = p;
+    b.dxmin = offsets[0];
+    b.dymin = offsets[1];
+    b.dxmax = offsets[2];
+    b.dymax = offsets[3];
+    for (int k = 0; k < 10; ++k) b.landmark[k] = points[k];
+    outputs.push_back(bbreg(b));
+  }
+  const std::vector<FACE_BOUNDINGBOX> final_boxes = NonMaximumSuppression(outputs, 0.7f, "MIN");
+
+  // Results: the first 1000 faces in descending score.
+  const int n = static_cast<int>(std::min(final_boxes.size(), static_cast<size_t>(kMaxFaces)));
+  const int written = boxes != nullptr ? n : 0;
+  for (int i = 0; i < written; ++i) {
+    const FACE_BOUNDINGBOX& b = final_boxes[static_cast<size_t>(i)];
+    boxes[i][0] = SaturatingInt(b.xmin);
+    boxes[i][1] = SaturatingInt(b.ymin);
+    boxes[i][2] = SaturatingInt(b.xmax);
+    boxes[i][3] = SaturatingInt(b.ymax);
+    if (landmarks != nullptr)
+      for (int k = 0; k < 10; ++k) landmarks[i][k] = SaturatingInt(static_cast<double>(b.landmark[k]) * 100000.0);
+  }
+  if (count != nullptr) *count = written;
+}
+
+std::vector<std::unique_ptr<tflite::Interpreter>> lightencnn_ZVE_init() {
+  std::vector<std::unique_ptr<tflite::Interpreter>> set;
+  std::unique_ptr<tflite::Interpreter> net = LoadNetwork(kEmbeddingFile);
+  const std::string err = EmbeddingContractError(net.get());
+  if (!err.empty()) {
+    std::cout << kEmbeddingFile << ": " << err << "\n";
+    std::exit(-1);
+  }
+  set.push_back(std::move(net));
+
+  // The projection must never run on parameters that were not read: a
+  // missing or short file ends the process like the other failures.
+  auto read_params = [](const char* path, const char* name, size_t count) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+      std::cout << "Fully connected " << name << " open failed" << "\n";
+      std::exit(-1);
+    }
+    float* data = static_cast<float*>(std::malloc(count * sizeof(float)));
+    if (data == nullptr) {
+      std::fclose(f);
+      std::cout << "Fully connected " << name << " allocation failed" << "\n";
+      std::exit(-1);
+    }
+    const size_t got = std::fread(data, 1, count * sizeof(float), f);
+    std::fclose(f);
+    if (got != count * sizeof(float)) {
+      std::free(data);
+      std::cout << "Fully connected " << name << " read failed: " << path << " holds " << got << " of "
+                << count * sizeof(float) << " bytes" << "\n";
+      std::exit(-1);
+    }
+    return data;
+  };
+  fc_bias_data = read_params(kFcBiasFile, "bias", 128);
+  fc_weight_data = read_params(kFcWeightFile, "weight", 32768);
+  return set;
+}
+
+void ZVE_lightenedcnn_start(cv::Mat face, float* features,
+                            std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters) {
+  tflite::Interpreter* net = NetworkAt(interpreters, 0);
+  const std::string err = EmbeddingContractError(net);
+  if (!err.empty()) {
+    std::cout << "Embedding network: " << err << "\n";
+    return;
+  }
+  TfLiteTensor* in = net->input_tensor(0);
+  const size_t have = face.total() * face.elemSize();
+  if (face.depth() != CV_8U || have != in->bytes) {
+    std::cout << "Face image of " << have << " bytes (" << (face.depth() == CV_8U ? "8-bit" : "not 8-bit")
+              << ") does not fit the embedding input of " << in->bytes << " bytes" << "\n";
+    return;
+  }
+  if (features == nullptr) return;
+  if (face.isContinuous()) {
+    std::memcpy(in->data.raw, face.data, in->bytes);
+  } else {
+    // A region of a larger image: its rows, one after the other.
+    const size_t row = static_cast<size_t>(face.cols) * face.elemSize();
+    for (int y = 0; y < face.rows; ++y) std::memcpy(in->data.uint8 + y * row, face.ptr<unsigned char>(y), row);
+  }
+  if (net->Invoke() != kTfLiteOk) std::cout << "Failed to invoke tflite!\n";
+  std::memcpy(features, net->typed_output_tensor<float>(0), 256 * sizeof(float));
+  getFullyConnectedResult(features, fc_weight_data, fc_bias_data);
+}
