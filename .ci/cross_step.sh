@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# CI step for the AArch64 board: cross build and the fast tests under qemu.
+#
+#   .ci/cross_step.sh [BUILD_DIR]        (as root; default build-aarch64)
+#
+# Bounded in time: the package setup gets ZVE_CI_SETUP_LIMIT seconds
+# (default 900; the first run downloads some 150 arm64 packages, later runs
+# find them unpacked), build and tests together ZVE_CI_CROSS_LIMIT seconds
+# (default 2400). Tests labelled "slow" (the long network runs) are left out
+# under emulation; ZVE_CROSS_ALL=1 takes them in. Exit status: that of the
+# build or tests, 124 when a limit was reached.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-aarch64}
+
+run_bounded() {
+  local limit=$1 what=$2; shift 2
+  local rc=0
+  timeout --kill-after=30 "$limit" "$@" || rc=$?
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "cross step: $what did not finish within $limit s" >&2
+    return 124
+  fi
+  return $rc
+}
+
+run_bounded "${ZVE_CI_SETUP_LIMIT:-900}" "arm64 setup" bash "$root/scripts/cross_setup.sh"
+ZVE_CROSS_SETUP=0 run_bounded "${ZVE_CI_CROSS_LIMIT:-2400}" "cross build and tests" \
+  bash "$root/scripts/cross_test.sh" "$build"
