@@ -359,13 +359,15 @@ TEST(Nms, MatchesReferenceOnRandomProposals) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> pos(-20.f, 660.f), size(5.f, 120.f);
   for (int trial = 0; trial < 6; ++trial) {
-    const int n = 50 + 400 * trial;
+    const int n = 50 + 400 * trial;  // 50 takes the all-pairs path, the rest the grid
     std::vector<float> scores(n);
     for (int i = 0; i < n; ++i) scores[i] = 0.6f + 0.4f * static_cast<float>(i) / n;  // distinct
     std::shuffle(scores.begin(), scores.end(), rng);
     std::vector<FACE_BOUNDINGBOX> boxes;
     for (int i = 0; i < n; ++i) {
-      const float x = std::trunc(pos(rng)), y = std::trunc(pos(rng) * 0.7f), s = std::trunc(size(rng));
+      // Whole-pixel corners, and fractional ones as after bbreg.
+      const float frac = trial % 3 == 2 ? 0.37f : 0.f;
+      const float x = std::trunc(pos(rng)) + frac, y = std::trunc(pos(rng) * 0.7f) - frac, s = std::trunc(size(rng));
       FACE_BOUNDINGBOX b = Box(x, y, x + s, y + s * (trial % 2 ? 1.f : 1.25f), scores[i]);
       b.dxmin = static_cast<float>(i);
       boxes.push_back(b);
