@@ -169,23 +169,23 @@ TfLiteStatus Graph::ResizeInputTensor(int tensor_index, const std::vector<int>& 
     reporter_->Report("ResizeInputTensor: rank %zu above %d", dims.size(), kMaxRank);
     return kTfLiteError;
   }
-  size_t count = 1;
+  size_t bytes = TfLiteTypeGetSize(t.type);
   for (int d : dims) {
     if (d < 0) {
       reporter_->Report("ResizeInputTensor: negative extent %d for tensor %d", d, tensor_index);
       return kTfLiteError;
     }
-    if (d != 0 && count > kMaxTensorBytes / static_cast<size_t>(d)) {
+    if (d != 0 && bytes > kMaxTensorBytes / static_cast<size_t>(d)) {
       reporter_->Report("ResizeInputTensor: tensor %d would be too large", tensor_index);
       return kTfLiteError;
     }
-    count *= static_cast<size_t>(d);
+    bytes *= static_cast<size_t>(d);
   }
   if (t.dims != nullptr && t.dims->size == static_cast<int>(dims.size()) &&
       std::equal(dims.begin(), dims.end(), t.dims->data))
     return kTfLiteOk;
   if (!SetDims(t, dims)) return kTfLiteError;
-  t.bytes = count * TfLiteTypeGetSize(t.type);
+  t.bytes = bytes;
   allocated_ = false;
   return kTfLiteOk;
 }
@@ -247,12 +247,18 @@ bool Graph::PlanArena() {
       arena_capacity_ = 0;
       return false;
     }
-    std::memset(p, 0, needed);
     arena_.reset(static_cast<uint8_t*>(p));
     arena_capacity_ = needed;
   }
   arena_size_ = total;
-  for (const Item& it : items) tensors_[it.tensor].data.raw = reinterpret_cast<char*>(arena_.get() + it.offset);
+  // The slack is read, never written: keep it defined.
+  std::memset(arena_.get() + total, 0, needed - total);
+  for (const Item& it : items) {
+    TfLiteTensor& t = tensors_[it.tensor];
+    t.data.raw = reinterpret_cast<char*>(arena_.get() + it.offset);
+    // Variables (state kept across runs) start at zero.
+    if (t.is_variable) std::memset(t.data.raw, 0, t.bytes);
+  }
   return true;
 }
 
@@ -271,16 +277,19 @@ TfLiteStatus Graph::AllocateTensors() {
   for (size_t i = 0; i < tensors_.size(); ++i) {
     TfLiteTensor& t = tensors_[i];
     if (t.allocation_type != kTfLiteArenaRw) continue;
-    size_t count = 1;
+    // Bytes, bounded: a shape that a model's constants blow up must fail
+    // here rather than reserve an absurd arena.
+    size_t bytes = TfLiteTypeGetSize(t.type);
     for (int k = 0; k < NumDims(&t); ++k) {
       const int d = t.dims->data[k];
-      if (d < 0 || (d != 0 && count > kMaxTensorBytes / static_cast<size_t>(d))) {
-        reporter_->Report("AllocateTensors: tensor %zu '%s' has an invalid shape", i, t.name);
+      if (d < 0 || (d != 0 && bytes > kMaxTensorBytes / static_cast<size_t>(d))) {
+        reporter_->Report("AllocateTensors: tensor %zu '%s' has an invalid or too large shape (limit %zu bytes)",
+                          i, t.name, kMaxTensorBytes);
         return kTfLiteError;
       }
-      count *= static_cast<size_t>(d);
+      bytes *= static_cast<size_t>(d);
     }
-    t.bytes = count * TfLiteTypeGetSize(t.type);
+    t.bytes = bytes;
   }
   if (!PlanArena()) return kTfLiteError;
   for (Node& node : nodes_) {

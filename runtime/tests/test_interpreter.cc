@@ -186,10 +186,12 @@ TEST(Interpreter, ResizeInputReinfersShapesAtNextAllocate) {
   EXPECT_NE(built->reporter.all().find("ADD (node 0): shapes differ"), std::string::npos) << built->reporter.all();
   EXPECT_EQ(interp.Invoke(), kTfLiteError);
 
-  // Errors: constant, out of range, negative extent.
+  // Errors: constant, out of range, negative extent, absurd size (8 GB).
   EXPECT_EQ(interp.ResizeInputTensor(1, {2, 3}), kTfLiteError);
   EXPECT_EQ(interp.ResizeInputTensor(9, {2, 3}), kTfLiteError);
   EXPECT_EQ(interp.ResizeInputTensor(0, {2, -3}), kTfLiteError);
+  EXPECT_EQ(interp.ResizeInputTensor(0, {1 << 16, 1 << 15}), kTfLiteError);
+  EXPECT_NE(built->reporter.all().find("too large"), std::string::npos);
 }
 
 TEST(Interpreter, ResizeChangesOutputShapesAndArena) {
