@@ -55,7 +55,7 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::unique_ptr<tflite::rt::ModelData> Read(const std::string& path) {
   std::string error;
   auto model = zve::ReadModelFile(path, &error);
-  if (!model) throw std::runtime_error(path + ": " + error);
+  if (!model) throw std::runtime_error(error.empty() ? "cannot read " + path : error);
   return model;
 }
 
