@@ -74,6 +74,7 @@ endif()
 get_filename_component(_svm_libdir "${LIBSVM_LIBRARY}" DIRECTORY)
 set(ZVE_FACE_PC_SVM_LIBS "-L${_svm_libdir} -lsvm")
 set(ZVE_FACE_PC_SVM_CFLAGS "-I${LIBSVM_INCLUDE_DIR}")
+file(RELATIVE_PATH ZVE_FACE_PC_RELPREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zve_face.pc.in
   ${PROJECT_BINARY_DIR}/cmake/zve_face.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/zve_face.pc

@@ -38,7 +38,7 @@ namespace {
 
 // Faces identified with a lower probability are shown as "unknown". Chosen
 // from the test photographs (see README.md, "Choosing the threshold").
-constexpr double kDefaultThreshold = 0.50;
+constexpr double kDefaultThreshold = 0.55;
 constexpr int kEnrolSamples = 20;
 
 const char* const kUsage =
@@ -49,7 +49,7 @@ const char* const kUsage =
     "      enrols one person (integer LABEL >= 0, display NAME) from the largest face\n"
     "      of each picture: 20 embeddings, augmented when fewer than 20 pictures\n"
     "  zve-face identify [--out DIR] [--threshold P] IMAGE...\n"
-    "      names every face; below probability P (default 0.50) a face is \"unknown\"\n"
+    "      names every face; below probability P (default 0.55) a face is \"unknown\"\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
 
