@@ -110,23 +110,35 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
 
 TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   // Pairs of shapes that broadcast, up to rank 6, including size-1 extents
-  // on either side and scalars.
-  const std::vector<std::pair<std::vector<int>, std::vector<int>>> shapes = {
-      {{1}, {1}},
-      {{7}, {7}},
-      {{17}, {1}},
-      {{1}, {33}},
-      {{}, {5, 3}},
-      {{2, 3, 4}, {2, 3, 4}},
-      {{2, 3, 4}, {4}},
-      {{2, 3, 4}, {3, 1}},
-      {{2, 1, 4}, {1, 3, 1}},
-      {{1, 8, 8, 16}, {16}},
-      {{1, 8, 8, 16}, {1, 1, 1, 16}},
-      {{1, 8, 8, 16}, {1, 8, 8, 1}},
-      {{3, 1, 5, 1, 2, 3}, {1, 4, 1, 6, 1, 3}},
-      {{2, 2, 2, 2, 2, 2}, {2, 1, 2, 1, 2, 1}},
-      {{5, 1, 7}, {5, 9, 1}},
+  // on either side and scalars. `xnnpack`: the fast path hands the case to
+  // XNNPACK (one contiguous run, or innermost runs of 64 or more); the short
+  // runs of the others are faster in the plain loop.
+  struct Shapes {
+    std::vector<int> a, b;
+    bool xnnpack;
+  };
+  const Shapes shapes[] = {
+      {{1}, {1}, true},
+      {{7}, {7}, true},
+      {{17}, {1}, true},
+      {{1}, {33}, true},
+      {{}, {5, 3}, true},
+      {{2, 3, 4}, {2, 3, 4}, true},
+      {{2, 1, 1, 3}, {1, 1, 2, 3}, false},
+      {{2, 3, 4}, {4}, false},
+      {{2, 3, 4}, {3, 1}, false},
+      {{2, 1, 4}, {1, 3, 1}, false},
+      {{1, 8, 8, 16}, {16}, false},
+      {{1, 8, 8, 16}, {1, 1, 1, 16}, false},
+      {{1, 8, 8, 16}, {1, 8, 8, 1}, false},
+      {{1, 5, 2}, {1, 5, 1}, false},
+      {{3, 1, 5, 1, 2, 3}, {1, 4, 1, 6, 1, 3}, false},
+      {{2, 2, 2, 2, 2, 2}, {2, 1, 2, 1, 2, 1}, false},
+      {{5, 1, 7}, {5, 9, 1}, false},
+      {{3, 1, 70}, {1, 4, 70}, true},
+      {{2, 3, 64}, {64}, true},
+      {{5, 1, 100}, {5, 2, 1}, true},
+      {{4, 1, 1}, {1, 3, 65}, true},
   };
   const TfLiteRegistration* op_list[] = {ops::Register_ADD(), ops::Register_SUB(),
                                          ops::Register_MUL(), ops::Register_DIV(),
@@ -134,7 +146,9 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kRelu6,
                              Activation::kReluN1To1};
   std::mt19937 rng(7);
-  for (const auto& [sa, sb] : shapes) {
+  for (const Shapes& shape : shapes) {
+    const std::vector<int>& sa = shape.a;
+    const std::vector<int>& sb = shape.b;
     const std::vector<float> a = Uniform(Count(sa), rng);
     std::vector<float> b = Uniform(Count(sb), rng, 0.25f, 3.0f);  // away from 0 for DIV
     for (float& x : b) x = (rng() & 1) ? x : -x;
@@ -146,7 +160,7 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
         const BinaryResult fast = RunBinary(op, sa, a, sb, b, true, act);
         ASSERT_EQ(ref.status, kTfLiteOk) << ref.error;
         ASSERT_EQ(fast.status, kTfLiteOk) << fast.error;
-        EXPECT_TRUE(fast.xnnpack);
+        EXPECT_EQ(fast.xnnpack, shape.xnnpack);
         EXPECT_FALSE(ref.xnnpack);
         EXPECT_EQ(fast.shape, ref.shape);
         EXPECT_EQ(Mismatch(fast.values, ref.values, 1e-6f, 1e-6f), "");

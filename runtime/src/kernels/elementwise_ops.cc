@@ -54,6 +54,18 @@ void KeepOperator(KernelContext& ctx, xnn_operator_t op, xnn_status setup) {
 
 }  // namespace
 
+bool XnnpackSuitsBroadcast(const TfLiteTensor* a, const TfLiteTensor* b) {
+  // XNNPACK walks a broadcast one innermost run at a time, and its set-up
+  // per run costs more than the plain loop over a short run (a row of two
+  // softmax channels, a per-channel scale of 16 channels). It wins on one
+  // long run: equal shapes, a scalar operand, or runs of many elements.
+  const reference::BroadcastPlan plan =
+      reference::MakeBroadcastPlan(a->dims->data, a->dims->size, b->dims->data, b->dims->size);
+  size_t outer = 1;
+  for (int k = 0; k + 1 < reference::kMaxBroadcastRank; ++k) outer *= plan.extent[k];
+  return outer == 1 || plan.extent[reference::kMaxBroadcastRank - 1] >= kXnnpackMinBroadcastRun;
+}
+
 TfLiteStatus PrepareBinary(KernelContext& ctx, BinaryKind kind) {
   if (CheckInputsOutputs(ctx, 2, 2, 1) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* a = ctx.input(0);
@@ -81,6 +93,7 @@ TfLiteStatus BindBinary(KernelContext& ctx, BinaryKind kind) {
   const TfLiteTensor* b = ctx.input(1);
   TfLiteTensor* out = ctx.output(0);
   if (!ctx.fast_path_allowed() || NumElements(out) == 0 || !XnnpackReady()) return kTfLiteOk;
+  if (!XnnpackSuitsBroadcast(a, b)) return kTfLiteOk;
   float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
   size_t shape_a[reference::kMaxBroadcastRank];

@@ -6,13 +6,16 @@
 // the fused activation of their options. Unary operators (ABS, NEG, EXP, RELU,
 // RELU6, LOGISTIC, TANH) map a float32 tensor onto one of the same shape.
 //
-// Where the fast path is allowed and XNNPACK has the operator, bind creates
+// Where the fast path is allowed and XNNPACK has the operator (and, for a
+// broadcast, is the faster kernel: see XnnpackSuitsBroadcast), bind creates
 // and sets up an XNNPACK operator on the final data pointers; eval then only
 // runs it (no thread pool). Otherwise eval runs the reference kernel.
 #ifndef ZVE_RUNTIME_KERNELS_ELEMENTWISE_OPS_H_
 #define ZVE_RUNTIME_KERNELS_ELEMENTWISE_OPS_H_
 
 #include <xnnpack.h>
+
+#include <cstddef>
 
 #include "kernel_api.h"
 
@@ -29,6 +32,13 @@ TfLiteStatus EvalBinary(KernelContext& ctx, BinaryKind kind);
 TfLiteStatus PrepareUnary(KernelContext& ctx, UnaryKind kind);
 TfLiteStatus BindUnary(KernelContext& ctx, UnaryKind kind);
 TfLiteStatus EvalUnary(KernelContext& ctx, UnaryKind kind);
+
+// Whether XNNPACK is the faster kernel for broadcasting `a` against `b`:
+// true when the broadcast is one contiguous run, or its innermost runs hold
+// at least kXnnpackMinBroadcastRun elements; otherwise the reference loop is
+// faster and the fast path uses it.
+constexpr size_t kXnnpackMinBroadcastRun = 64;
+bool XnnpackSuitsBroadcast(const TfLiteTensor* a, const TfLiteTensor* b);
 
 // Owns one XNNPACK operator set up in bind; deletes it with the node state.
 struct XnnOperatorState : NodeState {

@@ -58,27 +58,76 @@ inline void BroadcastStrides(const int* shape, int rank, size_t* strides) {
 }
 
 // Requires that the shapes broadcast (BroadcastShape) and both ranks are at
-// most kMaxBroadcastRank. Allocates nothing.
+// most kMaxBroadcastRank. Output dimensions of extent 1 are dropped and
+// neighbours that both inputs walk the same way (both stretched or both
+// stepped) are merged, so that the innermost loop runs as long as it can.
+// Allocates nothing.
 inline BroadcastPlan MakeBroadcastPlan(const int* a, int rank_a, const int* b, int rank_b) {
-  BroadcastPlan p;
+  size_t sa[kMaxBroadcastRank], sb[kMaxBroadcastRank], extent[kMaxBroadcastRank];
+  BroadcastStrides(a, rank_a, sa);
+  BroadcastStrides(b, rank_b, sb);
   for (int k = 0; k < kMaxBroadcastRank; ++k) {
     const int ia = rank_a - kMaxBroadcastRank + k;
     const int ib = rank_b - kMaxBroadcastRank + k;
     const int da = ia >= 0 ? a[ia] : 1;
     const int db = ib >= 0 ? b[ib] : 1;
-    p.extent[k] = static_cast<size_t>(da == 1 ? db : da);
+    extent[k] = static_cast<size_t>(da == 1 ? db : da);
   }
-  BroadcastStrides(a, rank_a, p.stride_a);
-  BroadcastStrides(b, rank_b, p.stride_b);
+  // Collapse from the innermost dimension outwards into p's last slots.
+  BroadcastPlan p;
+  int slot = kMaxBroadcastRank;
+  for (int k = kMaxBroadcastRank - 1; k >= 0; --k) {
+    if (extent[k] == 1) continue;
+    const bool same_walk = slot < kMaxBroadcastRank &&
+                           (sa[k] == 0) == (p.stride_a[slot] == 0) &&
+                           (sb[k] == 0) == (p.stride_b[slot] == 0);
+    if (same_walk) {
+      p.extent[slot] *= extent[k];  // inner strides still apply
+    } else {
+      --slot;
+      p.extent[slot] = extent[k];
+      p.stride_a[slot] = sa[k];
+      p.stride_b[slot] = sb[k];
+    }
+  }
+  for (int k = 0; k < slot; ++k) {
+    p.extent[k] = 1;
+    p.stride_a[k] = 0;
+    p.stride_b[k] = 0;
+  }
   return p;
 }
 
-// out[i] = f(a[ia], b[ib]) over the broadcast output, written row-major.
+// One innermost run of n outputs; each input is contiguous (stride 1) or
+// stretched (stride 0) along it. Separate loops let the compiler vectorise
+// each case.
 template <class T, class F>
-void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
+inline void BinaryRun(const T* pa, const T* pb, bool step_a, bool step_b, size_t n, T* out, F f) {
+  if (step_a && step_b) {
+    for (size_t i = 0; i < n; ++i) out[i] = f(pa[i], pb[i]);
+  } else if (step_a) {
+    const T y = *pb;
+    for (size_t i = 0; i < n; ++i) out[i] = f(pa[i], y);
+  } else if (step_b) {
+    const T x = *pa;
+    for (size_t i = 0; i < n; ++i) out[i] = f(x, pb[i]);
+  } else {
+    const T v = f(*pa, *pb);
+    for (size_t i = 0; i < n; ++i) out[i] = v;
+  }
+}
+
+// The loops over the outer dimensions; N > 0 fixes the run length at compile
+// time, which keeps short runs (two softmax channels, say) free of the
+// vector loop's set-up cost.
+template <size_t N, class T, class F>
+void BroadcastLoops(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
   const size_t* e = p.extent;
   const size_t* sa = p.stride_a;
   const size_t* sb = p.stride_b;
+  const size_t n = N > 0 ? N : e[5];
+  const bool step_a = sa[5] != 0;
+  const bool step_b = sb[5] != 0;
   for (size_t i0 = 0; i0 < e[0]; ++i0)
     for (size_t i1 = 0; i1 < e[1]; ++i1)
       for (size_t i2 = 0; i2 < e[2]; ++i2)
@@ -86,8 +135,21 @@ void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f
           for (size_t i4 = 0; i4 < e[4]; ++i4) {
             const T* pa = a + i0 * sa[0] + i1 * sa[1] + i2 * sa[2] + i3 * sa[3] + i4 * sa[4];
             const T* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2] + i3 * sb[3] + i4 * sb[4];
-            for (size_t i5 = 0; i5 < e[5]; ++i5) *out++ = f(pa[i5 * sa[5]], pb[i5 * sb[5]]);
+            BinaryRun(pa, pb, step_a, step_b, n, out, f);
+            out += n;
           }
+}
+
+// out[i] = f(a[ia], b[ib]) over the broadcast output, written row-major.
+template <class T, class F>
+void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
+  switch (p.extent[5]) {
+    case 1: BroadcastLoops<1>(p, a, b, out, f); break;
+    case 2: BroadcastLoops<2>(p, a, b, out, f); break;
+    case 3: BroadcastLoops<3>(p, a, b, out, f); break;
+    case 4: BroadcastLoops<4>(p, a, b, out, f); break;
+    default: BroadcastLoops<0>(p, a, b, out, f); break;
+  }
 }
 
 // Clamps every element of out[0, n) to [lo, hi]; NaN stays NaN.
