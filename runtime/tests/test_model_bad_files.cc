@@ -295,29 +295,33 @@ TEST(BadFiles, DefectsInRawFiles) {
 }
 
 TEST(BadFiles, ExternalBufferInsideTheFileIsUsed) {
-  // Data stored after the flat buffer, found by offset and size.
-  RawParts p;
-  p.tensor_buffer = 1;
-  p.buffer_size = 8;
-  std::vector<uint8_t> file = RawModel(p);
-  p.buffer_offset = (file.size() + 15) / 16 * 16;
-  file = RawModel(p);
-  const size_t offset = static_cast<size_t>(p.buffer_offset);
-  ASSERT_LE(file.size(), offset);
-  file.resize(offset + 8);
-  const float values[2] = {1.5f, -2.5f};
-  std::memcpy(file.data() + offset, values, 8);
-  std::string error;
-  CollectingReporter reporter;
-  auto model = ModelData::Parse(file.data(), file.size(), "external", &reporter);
-  ASSERT_NE(model, nullptr) << reporter.all();
-  const TensorData& t = model->tensors()[0];
-  ASSERT_NE(t.data, nullptr);
-  ASSERT_EQ(t.bytes, 8u);
-  float got[2];
-  std::memcpy(got, t.data, 8);
-  EXPECT_EQ(got[0], 1.5f);
-  EXPECT_EQ(got[1], -2.5f);
+  // Data stored after the flat buffer, found by offset and size; at an
+  // offset that is not 16-aligned it is copied to aligned memory.
+  for (size_t misalign : {0u, 4u, 7u}) {
+    SCOPED_TRACE(misalign);
+    RawParts p;
+    p.tensor_buffer = 1;
+    p.buffer_size = 8;
+    std::vector<uint8_t> file = RawModel(p);
+    p.buffer_offset = (file.size() + 15) / 16 * 16 + misalign;
+    file = RawModel(p);
+    const size_t offset = static_cast<size_t>(p.buffer_offset);
+    ASSERT_LE(file.size(), offset);
+    file.resize(offset + 8);
+    const float values[2] = {1.5f, -2.5f};
+    std::memcpy(file.data() + offset, values, 8);
+    CollectingReporter reporter;
+    auto model = ModelData::Parse(file.data(), file.size(), "external", &reporter);
+    ASSERT_NE(model, nullptr) << reporter.all();
+    const TensorData& t = model->tensors()[0];
+    ASSERT_NE(t.data, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data) % 16, 0u);
+    ASSERT_EQ(t.bytes, 8u);
+    float got[2];
+    std::memcpy(got, t.data, 8);
+    EXPECT_EQ(got[0], 1.5f);
+    EXPECT_EQ(got[1], -2.5f);
+  }
 }
 
 }  // namespace

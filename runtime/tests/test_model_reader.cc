@@ -92,6 +92,49 @@ std::vector<std::pair<int, OpOptions>> OperatorsWithOptions() {
   return list;
 }
 
+TEST(CApi, TypesArraysAndDefaultReporter) {
+  // Numeric codes are TensorFlow Lite's; sizes and names follow.
+  struct T {
+    TfLiteType type;
+    int code;
+    size_t size;
+    const char* name;
+  };
+  const T types[] = {{kTfLiteFloat32, 1, 4, "FLOAT32"}, {kTfLiteInt32, 2, 4, "INT32"},
+                     {kTfLiteUInt8, 3, 1, "UINT8"},     {kTfLiteInt64, 4, 8, "INT64"},
+                     {kTfLiteBool, 6, 1, "BOOL"},       {kTfLiteInt16, 7, 2, "INT16"},
+                     {kTfLiteInt8, 9, 1, "INT8"},       {kTfLiteFloat16, 10, 2, "FLOAT16"},
+                     {kTfLiteString, 5, 0, "STRING"}};
+  for (const T& t : types) {
+    EXPECT_EQ(static_cast<int>(t.type), t.code);
+    EXPECT_EQ(TfLiteTypeGetSize(t.type), t.size) << t.name;
+    EXPECT_STREQ(TfLiteTypeGetName(t.type), t.name);
+    // .tflite TensorType codes differ (FLOAT32 is 0 there) and map back.
+    EXPECT_EQ(TensorTypeToTfLite(TfLiteToTensorType(t.type)), t.type) << t.name;
+  }
+  EXPECT_EQ(TensorTypeToTfLite(0), kTfLiteFloat32);
+  EXPECT_EQ(TensorTypeToTfLite(1), kTfLiteFloat16);
+  EXPECT_EQ(TensorTypeToTfLite(17), kTfLiteNoType);
+
+  TfLiteIntArray* a = TfLiteIntArrayCreate(3);
+  ASSERT_NE(a, nullptr);
+  a->data[0] = 1; a->data[1] = 5; a->data[2] = 7;
+  TfLiteIntArray* b = TfLiteIntArrayCopy(a);
+  EXPECT_TRUE(TfLiteIntArrayEqual(a, b));
+  b->data[2] = 8;
+  EXPECT_FALSE(TfLiteIntArrayEqual(a, b));
+  TfLiteIntArray* empty = TfLiteIntArrayCreate(0);
+  EXPECT_FALSE(TfLiteIntArrayEqual(a, empty));
+  EXPECT_EQ(TfLiteIntArrayCreate(-1), nullptr);
+  TfLiteIntArrayFree(a);
+  TfLiteIntArrayFree(b);
+  TfLiteIntArrayFree(empty);
+
+  ::testing::internal::CaptureStderr();
+  TF_LITE_REPORT_ERROR(tflite::DefaultErrorReporter(), "node %d: %s", 4, "bad");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "node 4: bad\n");
+}
+
 TEST(ModelReader, WriterRoundTripKeepsTensorsOperatorsAndOptions) {
   zve::ModelWriter w;
   struct T {
