@@ -132,6 +132,9 @@ int svm_zve_train(int label, float (*features)[128]) {
 
   int classCount = 0;
   std::vector<faceVec_t> records = readEmbVecs(data_path, classCount);
+  // Nothing to train on (data_path names another, unreadable file): libsvm
+  // is not handed an empty problem.
+  if (records.empty()) return -1;
   local.train(records);
 
   if (!out_path.empty()) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lightened_zve.h"
 
@@ -47,6 +48,29 @@ void index_row(svm_node* row) {
   for (int j = 0; j < kDims; ++j) row[j].index = j + 1;
   row[kDims].index = -1;
   row[kDims].value = 0.0;
+}
+
+// The class count a model file's header declares: the value of its
+// "nr_class" line if that is 0 or less (reported as 0), 1 when the line is
+// missing, unreadable or positive (libsvm then judges the file itself).
+int declared_classes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 1;
+  char key[64];
+  int result = 1;
+  while (std::fscanf(f, "%63s", key) == 1) {
+    if (std::strcmp(key, "SV") == 0) break;
+    if (std::strcmp(key, "nr_class") == 0) {
+      int n = 1;
+      if (std::fscanf(f, "%d", &n) == 1 && n <= 0) result = 0;
+      break;
+    }
+    // Skip the rest of the header line.
+    for (int ch = std::fgetc(f); ch != EOF && ch != '\n'; ch = std::fgetc(f)) {
+    }
+  }
+  std::fclose(f);
+  return result;
 }
 
 }  // namespace
@@ -168,6 +192,12 @@ void SVM_FACE_LIBSVM::saveModel(std::string path) {
 
 int SVM_FACE_LIBSVM::loadModel(std::string path) {
   if (model != nullptr) svm_free_and_destroy_model(&model);
+  // libsvm sizes arrays by nr_class - 1 without checking it: a header that
+  // declares no classes is answered here, as a model with 0 classes.
+  if (declared_classes(path) == 0) {
+    nrClass = 0;
+    return nrClass;
+  }
   model = svm_load_model(path.c_str());
   if (model == nullptr) {
     std::fprintf(stderr, "can't open model file %s\n", path.c_str());

@@ -94,7 +94,8 @@ TEST(Exports, ExactlyTheInterface) {
     bool known = false;
     for (const char* e : kExported) known = known || n == e;
     known = known || StartsWithAny(n, kNetworkEntries, std::size(kNetworkEntries)) ||
-            StartsWithAny(n, kLinkerNames, std::size(kLinkerNames));
+            StartsWithAny(n, kLinkerNames, std::size(kLinkerNames)) ||
+            n.rfind("__odr_asan", 0) == 0;  // AddressSanitizer's markers of exported globals
     EXPECT_TRUE(known) << "unexpected export: " << n;
   }
 }

@@ -26,7 +26,7 @@ std::string Line(const std::string& name, int label, const std::vector<float>& v
 
 std::vector<float> Values(int seed) {
   std::vector<float> v(128);
-  for (int j = 0; j < 128; ++j) v[j] = static_cast<float>((seed * 131 + j * 17) % 2001 - 1000) / 311.f;
+  for (int j = 0; j < 128; ++j) v[j] = static_cast<float>((seed * 131LL + j * 17) % 2001 - 1000) / 311.f;
   return v;
 }
 

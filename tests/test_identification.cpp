@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +58,30 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "dummy.jpg <label>" then 128 fields " <digits>.<six digits>", one space
+// apart, nothing after the last.
+bool WellFormed(const std::string& line) {
+  const std::string head = "dummy.jpg ";
+  if (line.rfind(head, 0) != 0) return false;
+  size_t at = head.size();
+  auto digits = [&](size_t min_count) {
+    size_t n = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at, ++n;
+    return n >= min_count;
+  };
+  if (at < line.size() && line[at] == '-') ++at;
+  if (!digits(1)) return false;
+  for (int k = 0; k < 128; ++k) {
+    if (at >= line.size() || line[at++] != ' ') return false;
+    if (at < line.size() && line[at] == '-') ++at;
+    if (!digits(1) || at >= line.size() || line[at++] != '.') return false;
+    const size_t frac = at;
+    digits(6);
+    if (at - frac != 6) return false;
+  }
+  return at == line.size();
 }
 
 int Enrol(int label, std::vector<std::array<float, 128>>& rows) {
@@ -288,6 +311,21 @@ TEST(Identification, LabelLogThatCannotOpenReturnsMinusOneAfterSaving) {
   EXPECT_TRUE(Exists(kModel));
 }
 
+TEST(Identification, NothingToTrainOnReturnsMinusOne) {
+  TempWorkDir dir;
+  People people(1);
+  auto rows = people.Twenty(0);
+  const std::string saved = data_path;
+  data_path = "./ruvo/omz_data/other_file.txt";  // missing: no records
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Enrol(2, rows), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  data_path = saved;
+  EXPECT_EQ(Lines(ReadFile(kFeatures)).size(), 20u);
+  EXPECT_FALSE(Exists(kModel));
+  EXPECT_FALSE(Exists(kLabels));
+}
+
 TEST(Identification, EmptyOutPathSavesNothing) {
   TempWorkDir dir;
   People people(1);
@@ -354,9 +392,8 @@ TEST(Identification, EnrolReloadIdentifyAndAgreeWithSvmPredict) {
   // Feature file: 20 lines per person, exact format.
   const std::vector<std::string> lines = Lines(ReadFile(kFeatures));
   ASSERT_EQ(lines.size(), 20u * kPeople);
-  const std::regex line_re("dummy\\.jpg -?[0-9]+( -?[0-9]+\\.[0-9]{6}){128}");
   for (size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_TRUE(std::regex_match(lines[i], line_re)) << lines[i];
+    ASSERT_TRUE(WellFormed(lines[i])) << lines[i];
     const int p = static_cast<int>(i / 20);
     char want[64];
     std::snprintf(want, sizeof want, "dummy.jpg %d %2.6f ", labels[p], double(enrolled[p][i % 20][0]));
