@@ -294,8 +294,9 @@ int cmdEnrol(const Options& o) {
   }
 
   // Find the largest face of every picture first: nothing is written unless
-  // all of them have one.
+  // all of them have one. Both networks' files are checked before any work.
   Detector detector;
+  Embedder embedder;
   std::vector<cv::Mat> images;
   std::vector<cv::Rect2d> boxes;
   for (size_t i = 0; i < chosen.size(); ++i) {
@@ -315,7 +316,6 @@ int cmdEnrol(const Options& o) {
     boxes.push_back(largest->box);
   }
 
-  Embedder embedder;
   static float features[kEnrolSamples][128];
   int augmented = 0;
   for (int s = 0; s < kEnrolSamples; ++s) {
