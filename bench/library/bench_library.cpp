@@ -123,6 +123,20 @@ struct WorkDir {
 
 using Rows = std::vector<std::array<float, 128>>;
 
+// Enrolment prints "train saveModel": keep it out of the report on stdout.
+int Quietly(int (*f)(int, float (*)[128]), int label, Rows& rows) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  FILE* null = std::fopen("/dev/null", "w");
+  dup2(fileno(null), 1);
+  const int rc = f(label, reinterpret_cast<float(*)[128]>(rows[0].data()));
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(null);
+  return rc;
+}
+
 Rows PersonRows(int person, std::mt19937& rng) {
   std::mt19937 centre_rng(1000 + person);
   std::normal_distribution<float> d(0.f, 1.f), noise(0.f, 0.05f);
@@ -172,9 +186,8 @@ void BM_SvmZveTrain(benchmark::State& state) {
     state.PauseTiming();
     WriteFeatureFile("./ruvo/omz_data/face_features.txt", people - 1);
     std::remove("./ruvo/omz_data/svm_labels.txt");
-    std::freopen("/dev/null", "w", stdout);  // "train saveModel"
     state.ResumeTiming();
-    if (svm_zve_train(people - 1, reinterpret_cast<float(*)[128]>(rows[0].data())) != 0) state.SkipWithError("enrolment failed");
+    if (Quietly(svm_zve_train, people - 1, rows) != 0) state.SkipWithError("enrolment failed");
   }
   state.SetComplexityN(people);
 }
@@ -186,8 +199,7 @@ void BM_SvmZveMain(benchmark::State& state) {
   std::mt19937 rng(5);
   WriteFeatureFile("./ruvo/omz_data/face_features.txt", people - 1);
   Rows rows = PersonRows(people - 1, rng);
-  std::freopen("/dev/null", "w", stdout);
-  if (svm_zve_train(people - 1, reinterpret_cast<float(*)[128]>(rows[0].data())) != 0 || svm_zve_init() != 0) {
+  if (Quietly(svm_zve_train, people - 1, rows) != 0 || svm_zve_init() != 0) {
     state.SkipWithError("set-up failed");
     return;
   }
