@@ -32,8 +32,13 @@ class Graph {
   TfLiteStatus ResizeInputTensor(int tensor_index, const std::vector<int>& dims);
   void UseReferenceKernels(bool use_reference) { use_reference_pending_ = use_reference; }
 
+  // The model's tensors come first; tensors the runtime adds for fused
+  // nodes follow and are not part of the public tensor list.
+  size_t num_model_tensors() const { return num_model_tensors_; }
+  size_t num_model_nodes() const { return plain_.size(); }
   std::vector<TfLiteTensor>& tensors() { return tensors_; }
   const std::vector<TfLiteTensor>& tensors() const { return tensors_; }
+  // The nodes that run, after the last AllocateTensors.
   const std::vector<Node>& nodes() const { return nodes_; }
   const std::vector<int>& inputs() const { return inputs_; }
   const std::vector<int>& outputs() const { return outputs_; }
@@ -43,8 +48,20 @@ class Graph {
   bool using_reference_kernels() const { return use_reference_; }
 
  private:
+  // One node as the model gives it (or as a fusion made it).
+  struct NodeSpec {
+    int index;  // the model's operator index, used in messages
+    int code;
+    const TfLiteRegistration* kernel;
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+    OpOptions options;
+  };
+
   Graph() = default;
   bool SetDims(TfLiteTensor& t, const std::vector<int>& dims);
+  void FusePrelu(const TfLiteRegistration* prelu);
+  void ActivateNodes(bool fused);
   bool PlanArena();
 
   struct FreeAligned {
@@ -54,13 +71,19 @@ class Graph {
   const ModelData* model_ = nullptr;
   ErrorReporter* reporter_ = nullptr;
   std::vector<TfLiteTensor> tensors_;
-  std::vector<Node> nodes_;
+  size_t num_model_tensors_ = 0;
+  std::vector<std::unique_ptr<uint8_t, FreeAligned>> added_constants_;
   std::vector<int> inputs_;
   std::vector<int> outputs_;
-  // Per tensor: index of the node that writes it, -1 for none.
+  std::vector<NodeSpec> plain_;  // the model's operators, in order
+  std::vector<NodeSpec> fused_;  // with activation patterns fused; empty if none
+  std::vector<Node> nodes_;      // the nodes that run (from plain_ or fused_)
+  bool nodes_active_ = false;
+  bool nodes_fused_ = false;
+  // Per tensor, for the running nodes: position of the node that writes it
+  // (-1: none) and of the last node that reads it (nodes_.size() when it must
+  // live to the end: graph inputs, outputs and variables; -1: never read).
   std::vector<int> producer_;
-  // Per tensor: last node that reads it (nodes_.size() when it must live to
-  // the end: graph inputs, outputs and variables), -1 when never read.
   std::vector<int> last_use_;
   std::unique_ptr<uint8_t, FreeAligned> arena_;
   size_t arena_capacity_ = 0;

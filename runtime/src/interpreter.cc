@@ -13,18 +13,18 @@ TfLiteStatus Interpreter::Invoke() { return graph_->Invoke(); }
 
 const std::vector<int>& Interpreter::inputs() const { return graph_->inputs(); }
 const std::vector<int>& Interpreter::outputs() const { return graph_->outputs(); }
-size_t Interpreter::tensors_size() const { return graph_->tensors().size(); }
-size_t Interpreter::nodes_size() const { return graph_->nodes().size(); }
+size_t Interpreter::tensors_size() const { return graph_->num_model_tensors(); }
+size_t Interpreter::nodes_size() const { return graph_->num_model_nodes(); }
 
 TfLiteTensor* Interpreter::tensor(int tensor_index) {
   auto& t = graph_->tensors();
-  if (tensor_index < 0 || static_cast<size_t>(tensor_index) >= t.size()) return nullptr;
+  if (tensor_index < 0 || static_cast<size_t>(tensor_index) >= graph_->num_model_tensors()) return nullptr;
   return &t[static_cast<size_t>(tensor_index)];
 }
 
 const TfLiteTensor* Interpreter::tensor(int tensor_index) const {
   const auto& t = graph_->tensors();
-  if (tensor_index < 0 || static_cast<size_t>(tensor_index) >= t.size()) return nullptr;
+  if (tensor_index < 0 || static_cast<size_t>(tensor_index) >= graph_->num_model_tensors()) return nullptr;
   return &t[static_cast<size_t>(tensor_index)];
 }
 
