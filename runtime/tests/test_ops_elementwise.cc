@@ -2,6 +2,7 @@
 // the XNNPACK fast path against the reference kernel, and rejected inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -108,6 +109,32 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
   }
 }
 
+// The broadcast computed element by element from output coordinates.
+std::vector<float> NaiveBroadcast(const std::vector<int>& sa, const std::vector<float>& a,
+                                  const std::vector<int>& sb, const std::vector<float>& b,
+                                  float (*f)(float, float)) {
+  const size_t rank = std::max(sa.size(), sb.size());
+  std::vector<int> ea(rank, 1), eb(rank, 1), eo(rank);
+  std::copy(sa.begin(), sa.end(), ea.begin() + static_cast<long>(rank - sa.size()));
+  std::copy(sb.begin(), sb.end(), eb.begin() + static_cast<long>(rank - sb.size()));
+  for (size_t k = 0; k < rank; ++k) eo[k] = std::max(ea[k], eb[k]);
+  std::vector<float> out;
+  std::vector<int> idx(rank, 0);
+  for (size_t i = 0; i < Count(eo); ++i) {
+    size_t ia = 0, ib = 0;
+    for (size_t k = 0; k < rank; ++k) {
+      ia = ia * static_cast<size_t>(ea[k]) + static_cast<size_t>(ea[k] == 1 ? 0 : idx[k]);
+      ib = ib * static_cast<size_t>(eb[k]) + static_cast<size_t>(eb[k] == 1 ? 0 : idx[k]);
+    }
+    out.push_back(f(a[ia], b[ib]));
+    for (size_t k = rank; k-- > 0;) {
+      if (++idx[k] < eo[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return out;
+}
+
 TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   // Pairs of shapes that broadcast, up to rank 6, including size-1 extents
   // on either side and scalars. `xnnpack`: the fast path hands the case to
@@ -139,6 +166,12 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
       {{2, 3, 64}, {64}, true},
       {{5, 1, 100}, {5, 2, 1}, true},
       {{4, 1, 1}, {1, 3, 65}, true},
+      {{16}, {1, 8, 8, 16}, false},
+      {{1, 7, 9, 10}, {10}, false},
+      {{10}, {3, 37, 10}, false},
+      {{2, 1, 5, 3}, {2, 4, 1, 3}, false},
+      {{3, 5, 64}, {64}, true},
+      {{3, 5, 63}, {63}, false},
   };
   const TfLiteRegistration* op_list[] = {ops::Register_ADD(), ops::Register_SUB(),
                                          ops::Register_MUL(), ops::Register_DIV(),
@@ -164,6 +197,11 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
         EXPECT_FALSE(ref.xnnpack);
         EXPECT_EQ(fast.shape, ref.shape);
         EXPECT_EQ(Mismatch(fast.values, ref.values, 1e-6f, 1e-6f), "");
+        if (op == ops::Register_SUB() && act == Activation::kNone) {
+          EXPECT_EQ(Mismatch(ref.values, NaiveBroadcast(sa, a, sb, b,
+                                                        [](float x, float y) { return x - y; })),
+                    "");
+        }
         for (float v : ref.values) ASSERT_FALSE(std::isnan(v));
       }
     }

@@ -140,9 +140,46 @@ void BroadcastLoops(const BroadcastPlan& p, const T* a, const T* b, T* out, F f)
           }
 }
 
+// The common per-channel case: a short vector (one operand) against rows of
+// a contiguous tensor (the other), e.g. a [C] scale on [N, H, W, C]. The
+// vector is repeated into a small stack tile so that the loop runs over
+// whole blocks of rows instead of one short row at a time.
+template <class T, class F>
+bool TryRepeatedRowBroadcast(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
+  constexpr size_t kTile = 256;
+  const size_t* e = p.extent;
+  const size_t* sa = p.stride_a;
+  const size_t* sb = p.stride_b;
+  const size_t n = e[5];
+  if (n == 0 || n > kTile / 4 || sa[5] == 0 || sb[5] == 0) return false;
+  const bool a_repeats = sa[4] == 0 && sb[4] == n;
+  const bool b_repeats = sb[4] == 0 && sa[4] == n;
+  if (!a_repeats && !b_repeats) return false;
+  const size_t rows_per_tile = kTile / n;
+  T tile[kTile];
+  for (size_t i0 = 0; i0 < e[0]; ++i0)
+    for (size_t i1 = 0; i1 < e[1]; ++i1)
+      for (size_t i2 = 0; i2 < e[2]; ++i2)
+        for (size_t i3 = 0; i3 < e[3]; ++i3) {
+          const T* pa = a + i0 * sa[0] + i1 * sa[1] + i2 * sa[2] + i3 * sa[3];
+          const T* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2] + i3 * sb[3];
+          const T* row = a_repeats ? pa : pb;
+          for (size_t r = 0; r < rows_per_tile; ++r)
+            for (size_t j = 0; j < n; ++j) tile[r * n + j] = row[j];
+          for (size_t i4 = 0; i4 < e[4]; i4 += rows_per_tile) {
+            const size_t count = (e[4] - i4 < rows_per_tile ? e[4] - i4 : rows_per_tile) * n;
+            if (a_repeats) BinaryRun(tile, pb + i4 * n, true, true, count, out, f);
+            else BinaryRun(pa + i4 * n, tile, true, true, count, out, f);
+            out += count;
+          }
+        }
+  return true;
+}
+
 // out[i] = f(a[ia], b[ib]) over the broadcast output, written row-major.
 template <class T, class F>
 void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f) {
+  if (TryRepeatedRowBroadcast(p, a, b, out, f)) return;
   switch (p.extent[5]) {
     case 1: BroadcastLoops<1>(p, a, b, out, f); break;
     case 2: BroadcastLoops<2>(p, a, b, out, f); break;
