@@ -253,6 +253,17 @@ TEST(BinaryOps, PrepareRejectsBadInputs) {
     EXPECT_NE(r.error().find(c.message), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("ADD (node 0)"), std::string::npos) << r.error();
   }
+  // A constant whose buffer is shorter than its shape.
+  OpRunner short_constant(ops::Register_MUL());
+  const int x = short_constant.Input<float>({2, 4}, std::vector<float>(8, 1.0f));
+  const int scale = short_constant.Input<float>({4}, {1, 2, 3, 4}, /*constant=*/true);
+  short_constant.tensor(scale)->bytes = 8;
+  const int product = short_constant.Output(kTfLiteFloat32);
+  short_constant.Node({x, scale}, {product});
+  EXPECT_EQ(short_constant.Prepare(), kTfLiteError);
+  EXPECT_NE(short_constant.error().find("constant input 1 holds 8 bytes"), std::string::npos)
+      << short_constant.error();
+
   OpRunner one_input(ops::Register_MUL());
   const int a = one_input.Input<float>({2}, {1, 2});
   const int out = one_input.Output(kTfLiteFloat32);

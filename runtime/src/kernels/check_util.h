@@ -26,7 +26,20 @@ inline std::string ShapeText(const std::vector<int>& shape) {
 
 inline std::string ShapeText(const TfLiteTensor* t) { return ShapeText(Shape(t)); }
 
-// Inputs [min_inputs, max_inputs] all present, and `outputs` outputs.
+// A constant's buffer holds at least its shape's elements (a corrupt model
+// could pair a long shape with a short buffer).
+inline TfLiteStatus CheckConstantSize(KernelContext& ctx, const TfLiteTensor* t, int index) {
+  if (!IsConstant(t)) return kTfLiteOk;
+  const size_t element = TfLiteTypeGetSize(t->type);
+  const size_t n = NumElements(t);
+  if (element != 0 && ((n > 0 && t->data.raw == nullptr) || t->bytes < n * element))
+    return ctx.Error("constant input %d holds %zu bytes, too few for %zu elements of %s", index,
+                     t->bytes, n, TfLiteTypeGetName(t->type));
+  return kTfLiteOk;
+}
+
+// Inputs [min_inputs, max_inputs] all present, and `outputs` outputs; every
+// constant input's buffer is as large as its shape says.
 inline TfLiteStatus CheckInputsOutputs(KernelContext& ctx, int min_inputs, int max_inputs, int outputs) {
   if (ctx.num_inputs() < min_inputs || ctx.num_inputs() > max_inputs) {
     if (min_inputs == max_inputs)
@@ -35,6 +48,9 @@ inline TfLiteStatus CheckInputsOutputs(KernelContext& ctx, int min_inputs, int m
   }
   for (int i = 0; i < min_inputs; ++i)
     if (ctx.input(i) == nullptr) return ctx.Error("input %d is missing", i);
+  for (int i = 0; i < ctx.num_inputs(); ++i)
+    if (ctx.input(i) != nullptr && CheckConstantSize(ctx, ctx.input(i), i) != kTfLiteOk)
+      return kTfLiteError;
   if (ctx.num_outputs() != outputs)
     return ctx.Error("expects %d outputs, has %d", outputs, ctx.num_outputs());
   for (int i = 0; i < outputs; ++i)
