@@ -9,6 +9,7 @@
 
 #include "kernels/op_util.h"
 #include "op_test_util.h"
+#include "kernels/optimized/conv_direct.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -39,7 +40,10 @@ const Layer kLayers[] = {
     {"conv4_2_1x1_32to4", Kind::kConv, 187, 139, 32, 4, 1, 1, Padding::kValid},
 };
 
-void BM_Layer(benchmark::State& state, const Layer& layer, bool fast) {
+// `engine` picks CONV_2D's fast kernel (the default, or XNNPACK).
+void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
+              tflite::rt::optimized::ConvEngine engine) {
+  tflite::rt::optimized::SetConvEngine(engine);
   std::mt19937 rng(42);
   const TfLiteRegistration* kernel = layer.kind == Kind::kConv ? tflite::rt::ops::Register_CONV_2D()
                                      : layer.kind == Kind::kMaxPool
@@ -68,8 +72,9 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast) {
     state.SkipWithError(h.error().c_str());
     return;
   }
+  tflite::rt::optimized::SetConvEngine(tflite::rt::optimized::ConvEngine::kAuto);
   const auto* node_state = static_cast<const tflite::rt::XnnNodeState*>(h.node().state.get());
-  if (fast && node_state->op == nullptr) {
+  if (fast && !node_state->FastPathReady()) {
     state.SkipWithError("fast path not taken");
     return;
   }
@@ -91,10 +96,20 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tflite::rt::optimized::ConvEngine;
+  struct Variant {
+    const char* suffix;
+    bool fast;
+    ConvEngine engine;
+  };
+  const Variant variants[] = {{"/fast", true, ConvEngine::kAuto},
+                              {"/xnnpack", true, ConvEngine::kXnnpack},
+                              {"/reference", false, ConvEngine::kAuto}};
   for (const Layer& layer : kLayers) {
-    for (bool fast : {true, false}) {
-      benchmark::RegisterBenchmark((std::string("pnet384x288/") + layer.name + (fast ? "/fast" : "/reference")).c_str(),
-                                   [&layer, fast](benchmark::State& s) { BM_Layer(s, layer, fast); })
+    for (const Variant& v : variants) {
+      if (layer.kind != Kind::kConv && v.engine == ConvEngine::kXnnpack) continue;
+      benchmark::RegisterBenchmark((std::string("pnet384x288/") + layer.name + v.suffix).c_str(),
+                                   [&layer, v](benchmark::State& s) { BM_Layer(s, layer, v.fast, v.engine); })
           ->Unit(benchmark::kMicrosecond);
     }
   }

@@ -16,6 +16,7 @@
 
 #include "kernel_api.h"
 #include "model_data.h"
+#include "kernels/optimized/conv_direct.h"
 #include "ratio_reporter.h"
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
@@ -60,7 +61,9 @@ double CountFlops(const tflite::rt::ModelData& model, tflite::Interpreter& inter
   return flops;
 }
 
-void BM_Network(benchmark::State& state, const std::string& path, const Network& net, bool fast) {
+// `engine` picks CONV_2D's fast kernel (the default, or XNNPACK).
+void BM_Network(benchmark::State& state, const std::string& path, const Network& net, bool fast,
+                tflite::rt::optimized::ConvEngine engine) {
   std::unique_ptr<tflite::FlatBufferModel> model = tflite::FlatBufferModel::BuildFromFile(path.c_str());
   if (model == nullptr) {
     state.SkipWithError("model did not load");
@@ -78,7 +81,10 @@ void BM_Network(benchmark::State& state, const std::string& path, const Network&
     state.SkipWithError("input was not resized");
     return;
   }
-  if (interpreter->AllocateTensors() != kTfLiteOk) {
+  tflite::rt::optimized::SetConvEngine(engine);
+  const TfLiteStatus allocated = interpreter->AllocateTensors();
+  tflite::rt::optimized::SetConvEngine(tflite::rt::optimized::ConvEngine::kAuto);
+  if (allocated != kTfLiteOk) {
     state.SkipWithError("tensors were not allocated");
     return;
   }
@@ -114,9 +120,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "skipping %s: %s is missing\n", net.name, path.c_str());
       continue;
     }
-    for (bool fast : {true, false}) {
-      benchmark::RegisterBenchmark((std::string(net.name) + (fast ? "/fast" : "/reference")).c_str(),
-                                   [path, &net, fast](benchmark::State& s) { BM_Network(s, path, net, fast); })
+    using tflite::rt::optimized::ConvEngine;
+    struct Variant {
+      const char* suffix;
+      bool fast;
+      ConvEngine engine;
+    };
+    const Variant variants[] = {{"/fast", true, ConvEngine::kAuto},
+                                {"/xnnpack", true, ConvEngine::kXnnpack},
+                                {"/reference", false, ConvEngine::kAuto}};
+    for (const Variant& v : variants) {
+      benchmark::RegisterBenchmark((std::string(net.name) + v.suffix).c_str(),
+                                   [path, &net, v](benchmark::State& s) {
+                                     BM_Network(s, path, net, v.fast, v.engine);
+                                   })
           ->Unit(benchmark::kMicrosecond);
     }
   }

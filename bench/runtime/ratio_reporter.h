@@ -1,5 +1,6 @@
 // Console output of Google Benchmark plus a closing table that sets each
-// ".../fast" run against its ".../reference" twin.
+// ".../fast" run against its ".../reference" twin (and its ".../xnnpack"
+// twin, where CONV_2D was bound to XNNPACK instead of its default kernel).
 #ifndef ZVE_BENCH_RUNTIME_RATIO_REPORTER_H_
 #define ZVE_BENCH_RUNTIME_RATIO_REPORTER_H_
 
@@ -24,27 +25,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string base = name.substr(0, slash), path = name.substr(slash + 1);
       const double seconds = run.GetAdjustedRealTime() /
                              benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (path == "fast" || path == "reference") {
+      if (path == "fast" || path == "reference" || path == "xnnpack") {
         Entry& e = entries_[base];
-        (path == "fast" ? e.fast : e.reference) = seconds;
+        (path == "fast" ? e.fast : path == "reference" ? e.reference : e.xnnpack) = seconds;
         if (order_.empty() || order_.back() != base) order_.push_back(base);
       }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-44s %14s %14s %9s\n", "case", "fast", "reference", "ratio");
+    std::printf("\n%-36s %14s %14s %14s %9s\n", "case", "fast", "xnnpack conv", "reference",
+                "ref/fast");
     for (const std::string& base : order_) {
       const Entry& e = entries_[base];
       if (e.fast <= 0 || e.reference <= 0) continue;
-      std::printf("%-44s %11.1f us %11.1f us %8.1fx\n", base.c_str(), e.fast * 1e6,
+      char xnn[32] = "-";
+      if (e.xnnpack > 0) std::snprintf(xnn, sizeof(xnn), "%.1f us", e.xnnpack * 1e6);
+      std::printf("%-36s %11.1f us %14s %11.1f us %8.1fx\n", base.c_str(), e.fast * 1e6, xnn,
                   e.reference * 1e6, e.reference / e.fast);
     }
   }
 
  private:
   struct Entry {
-    double fast = 0, reference = 0;
+    double fast = 0, reference = 0, xnnpack = 0;
   };
   std::map<std::string, Entry> entries_;
   std::vector<std::string> order_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernels/op_util.h"
+#include "kernels/optimized/conv_direct.h"
 #include "kernels/reference/conv.h"
 #include "kernels/reference/depthwise_conv.h"
 #include "op_test_util.h"
@@ -159,7 +160,7 @@ void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& 
     ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
     const auto* state = dynamic_cast<const XnnNodeState*>(h.node().state.get());
     ASSERT_NE(state, nullptr);
-    ASSERT_EQ(state->op != nullptr, fast != 0) << "fast path not taken";
+    ASSERT_EQ(state->FastPathReady(), fast != 0) << "fast path not taken";
     ASSERT_EQ(h.Invoke(), kTfLiteOk);
     results[fast] = h.values(out);
   }
@@ -171,7 +172,19 @@ void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& 
 const Activation kActivations[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1,
                                    Activation::kRelu6};
 
-TEST(Conv2DFast, MatchesReference) {
+// Selects CONV_2D's fast kernel for one test and restores the default.
+class EngineScope {
+ public:
+  explicit EngineScope(optimized::ConvEngine engine) { optimized::SetConvEngine(engine); }
+  ~EngineScope() { optimized::SetConvEngine(optimized::ConvEngine::kAuto); }
+};
+
+class Conv2DFast : public ::testing::TestWithParam<optimized::ConvEngine> {};
+
+TEST_P(Conv2DFast, MatchesReference) {
+  if (GetParam() == optimized::ConvEngine::kDirect && !optimized::DirectConvSupported())
+    GTEST_SKIP() << "no direct convolution kernel on this CPU";
+  EngineScope engine(GetParam());
   std::mt19937 rng(1234);
   const int channels[][2] = {{1, 1}, {3, 10}, {10, 16}, {16, 32}, {5, 7}, {32, 2}, {17, 33}};
   const int kernels[][2] = {{1, 1}, {3, 3}, {2, 3}, {5, 5}};
@@ -206,7 +219,14 @@ TEST(DepthwiseConv2DFast, MatchesReference) {
           }
 }
 
-TEST(Conv2DFast, NonConstantFilterUsesReference) {
+INSTANTIATE_TEST_SUITE_P(Engines, Conv2DFast,
+                         ::testing::Values(optimized::ConvEngine::kXnnpack,
+                                           optimized::ConvEngine::kDirect),
+                         [](const ::testing::TestParamInfo<optimized::ConvEngine>& info) {
+                           return info.param == optimized::ConvEngine::kXnnpack ? "Xnnpack" : "Direct";
+                         });
+
+TEST(Conv2DFastPath, NonConstantFilterUsesReference) {
   // A filter computed at run time cannot be packed once; the reference
   // kernel runs and reads the filter's current values.
   OpHarness h(ops::Register_CONV_2D());
@@ -215,7 +235,7 @@ TEST(Conv2DFast, NonConstantFilterUsesReference) {
   const int out = h.AddTensor({0});
   h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
   ASSERT_EQ(h.Prepare(true), kTfLiteOk) << h.error();
-  EXPECT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->op, nullptr);
+  EXPECT_FALSE(static_cast<const XnnNodeState*>(h.node().state.get())->FastPathReady());
   for (int k = 0; k < 4; ++k) h.data(filter)[k] = 2.0f;
   ASSERT_EQ(h.Invoke(), kTfLiteOk);
   EXPECT_EQ(h.values(out), (std::vector<float>{24, 32, 48, 56}));

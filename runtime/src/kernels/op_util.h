@@ -119,6 +119,8 @@ struct XnnNodeState : NodeState {
     if (op != nullptr) xnn_delete_operator(op);
     op = nullptr;
   }
+  // True when bind set up a fast kernel for eval.
+  virtual bool FastPathReady() const { return op != nullptr; }
 };
 
 // Padding after the last element that the window needs on one axis.

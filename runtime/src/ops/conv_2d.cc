@@ -4,6 +4,7 @@
 
 #include "kernel_api.h"
 #include "kernels/op_util.h"
+#include "kernels/optimized/conv_direct.h"
 #include "kernels/reference/conv.h"
 #include "xnnpack_support.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 struct ConvState : XnnNodeState {
   WindowShape shape;
+  std::unique_ptr<optimized::DirectConv> direct;  // replaces `op` where supported
+  bool FastPathReady() const override { return op != nullptr || direct != nullptr; }
 };
 
 TfLiteStatus Prepare(KernelContext& ctx) {
@@ -50,20 +53,28 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   return kTfLiteOk;
 }
 
-// Creates the XNNPACK operator when the weights are constant and XNNPACK
-// takes the case; otherwise the reference kernel runs.
+// For constant weights: packs them for the direct kernel where the CPU
+// runs it, else creates the XNNPACK operator when XNNPACK takes the case;
+// otherwise the reference kernel runs.
 TfLiteStatus Bind(KernelContext& ctx) {
   auto* state = static_cast<ConvState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("bind before prepare");
   state->Drop();
+  state->direct.reset();
   const WindowShape& s = state->shape;
   const TfLiteTensor* input = ctx.input(0);
   const TfLiteTensor* filter = ctx.input(1);
   const TfLiteTensor* bias = ctx.input(2);
   TfLiteTensor* output = ctx.output(0);
   if (!ctx.fast_path_allowed() || NumElements(output) == 0 || !IsConstant(filter) ||
-      (bias != nullptr && !IsConstant(bias)) || !XnnpackReady())
+      (bias != nullptr && !IsConstant(bias)))
     return kTfLiteOk;
+  if (optimized::GetConvEngine() != optimized::ConvEngine::kXnnpack) {
+    state->direct =
+        optimized::DirectConv::Create(s, filter->data.f, bias != nullptr ? bias->data.f : nullptr);
+    if (state->direct != nullptr) return kTfLiteOk;
+  }
+  if (!XnnpackReady()) return kTfLiteOk;
   const uint32_t pad_bottom = static_cast<uint32_t>(
       PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
   const uint32_t pad_right = static_cast<uint32_t>(
@@ -90,6 +101,10 @@ TfLiteStatus Bind(KernelContext& ctx) {
 TfLiteStatus Eval(KernelContext& ctx) {
   auto* state = static_cast<ConvState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("not prepared");
+  if (state->direct != nullptr && ctx.fast_path_allowed()) {
+    state->direct->Run(ctx.input(0)->data.f, ctx.output(0)->data.f);
+    return kTfLiteOk;
+  }
   if (state->op != nullptr && ctx.fast_path_allowed()) {
     if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
       return ctx.Error("XNNPACK convolution failed");

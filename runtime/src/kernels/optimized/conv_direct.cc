@@ -1,0 +1,201 @@
+#include "kernels/optimized/conv_direct.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZVE_DIRECT_CONV_X86 1
+#include <immintrin.h>
+#endif
+
+namespace tflite {
+namespace rt {
+namespace optimized {
+namespace {
+
+std::atomic<int> g_engine{static_cast<int>(ConvEngine::kAuto)};
+
+#if defined(ZVE_DIRECT_CONV_X86)
+
+#define ZVE_AVX2 __attribute__((target("avx2,fma")))
+
+// Clamps (keeping NaN) and stores the first `count` of 16 lanes.
+ZVE_AVX2 inline void Store16(float* out, __m256 lo, __m256 hi, __m256 vmin, __m256 vmax, int count) {
+  lo = _mm256_min_ps(vmax, _mm256_max_ps(vmin, lo));
+  hi = _mm256_min_ps(vmax, _mm256_max_ps(vmin, hi));
+  if (count == 16) {
+    _mm256_storeu_ps(out, lo);
+    _mm256_storeu_ps(out + 8, hi);
+  } else {
+    alignas(32) float tmp[16];
+    _mm256_store_ps(tmp, lo);
+    _mm256_store_ps(tmp + 8, hi);
+    std::memcpy(out, tmp, static_cast<size_t>(count) * sizeof(float));
+  }
+}
+
+struct Packed {
+  const WindowShape& s;
+  const float* weights;
+  const float* bias;
+  int blocks;
+};
+
+// One output pixel of any position: the window clipped to the image.
+ZVE_AVX2 void Pixel(const Packed& p, const float* image, int y, int x, float* out_pixel) {
+  const WindowShape& s = p.s;
+  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
+  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
+  for (int b = 0; b < p.blocks; ++b) {
+    __m256 lo = _mm256_loadu_ps(p.bias + b * 16), hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
+    const float* wb = p.weights + block_size * static_cast<size_t>(b);
+    for (int ky = 0; ky < s.kernel_h; ++ky) {
+      const int iy = y * s.stride_h - s.pad_top + ky * s.dilation_h;
+      if (iy < 0 || iy >= s.in_h) continue;
+      for (int kx = 0; kx < s.kernel_w; ++kx) {
+        const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
+        if (ix < 0 || ix >= s.in_w) continue;
+        const float* in = image + (static_cast<size_t>(iy) * s.in_w + ix) * s.in_c;
+        const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * 16;
+        for (int c = 0; c < s.in_c; ++c, w += 16) {
+          const __m256 v = _mm256_broadcast_ss(in + c);
+          lo = _mm256_fmadd_ps(v, _mm256_loadu_ps(w), lo);
+          hi = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 8), hi);
+        }
+      }
+    }
+    Store16(out_pixel + b * 16, lo, hi, vmin, vmax, std::min(16, s.out_c - b * 16));
+  }
+}
+
+// Output columns [x_begin, x_end) of a row whose windows lie inside the
+// image, four pixels at a time: 4 x 16 accumulators stay in registers.
+ZVE_AVX2 void InteriorRow(const Packed& p, const float* image, int y, int x_begin, int x_end,
+                          float* out_row) {
+  const WindowShape& s = p.s;
+  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
+  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
+  const size_t row_stride = static_cast<size_t>(s.in_w) * s.in_c;
+  // With undilated columns a window row is one contiguous run of kw * in_c values.
+  const int runs = s.dilation_w == 1 ? 1 : s.kernel_w;
+  const int run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
+  const size_t run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
+  const int iy0 = y * s.stride_h - s.pad_top;
+  for (int x = x_begin; x < x_end; x += 4) {
+    const int n = std::min(4, x_end - x);
+    const float* px[4];
+    for (int i = 0; i < 4; ++i) {
+      const int xi = x + (i < n ? i : 0);
+      px[i] = image + static_cast<size_t>(iy0) * row_stride +
+              static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
+    }
+    float* out = out_row + static_cast<size_t>(x) * s.out_c;
+    for (int b = 0; b < p.blocks; ++b) {
+      const __m256 b_lo = _mm256_loadu_ps(p.bias + b * 16), b_hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
+      __m256 a0 = b_lo, a1 = b_hi, a2 = b_lo, a3 = b_hi, a4 = b_lo, a5 = b_hi, a6 = b_lo, a7 = b_hi;
+      const float* w = p.weights + block_size * static_cast<size_t>(b);
+      for (int ky = 0; ky < s.kernel_h; ++ky) {
+        const size_t row = static_cast<size_t>(ky) * s.dilation_h * row_stride;
+        for (int r = 0; r < runs; ++r) {
+          const size_t off = row + static_cast<size_t>(r) * run_step;
+          const float* p0 = px[0] + off;
+          const float* p1 = px[1] + off;
+          const float* p2 = px[2] + off;
+          const float* p3 = px[3] + off;
+          for (int k = 0; k < run_length; ++k, w += 16) {
+            const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
+            __m256 v = _mm256_broadcast_ss(p0 + k);
+            a0 = _mm256_fmadd_ps(v, w0, a0);
+            a1 = _mm256_fmadd_ps(v, w1, a1);
+            v = _mm256_broadcast_ss(p1 + k);
+            a2 = _mm256_fmadd_ps(v, w0, a2);
+            a3 = _mm256_fmadd_ps(v, w1, a3);
+            v = _mm256_broadcast_ss(p2 + k);
+            a4 = _mm256_fmadd_ps(v, w0, a4);
+            a5 = _mm256_fmadd_ps(v, w1, a5);
+            v = _mm256_broadcast_ss(p3 + k);
+            a6 = _mm256_fmadd_ps(v, w0, a6);
+            a7 = _mm256_fmadd_ps(v, w1, a7);
+          }
+        }
+      }
+      const int count = std::min(16, s.out_c - b * 16);
+      float* o = out + b * 16;
+      Store16(o, a0, a1, vmin, vmax, count);
+      if (n > 1) Store16(o + s.out_c, a2, a3, vmin, vmax, count);
+      if (n > 2) Store16(o + 2 * s.out_c, a4, a5, vmin, vmax, count);
+      if (n > 3) Store16(o + 3 * s.out_c, a6, a7, vmin, vmax, count);
+    }
+  }
+}
+
+#endif  // ZVE_DIRECT_CONV_X86
+
+}  // namespace
+
+void SetConvEngine(ConvEngine engine) { g_engine.store(static_cast<int>(engine)); }
+ConvEngine GetConvEngine() { return static_cast<ConvEngine>(g_engine.load()); }
+
+bool DirectConvSupported() {
+#if defined(ZVE_DIRECT_CONV_X86)
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float* filter,
+                                               const float* bias) {
+  if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0) return nullptr;
+  std::unique_ptr<DirectConv> conv(new DirectConv(s));
+  conv->blocks_ = (s.out_c + 15) / 16;
+  const size_t taps = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c;
+  conv->weights_.assign(static_cast<size_t>(conv->blocks_) * taps * 16, 0.0f);
+  conv->bias_.assign(static_cast<size_t>(conv->blocks_) * 16, 0.0f);
+  for (int o = 0; o < s.out_c; ++o) {
+    float* dst = conv->weights_.data() + static_cast<size_t>(o / 16) * taps * 16 + o % 16;
+    const float* src = filter + static_cast<size_t>(o) * taps;
+    for (size_t t = 0; t < taps; ++t) dst[t * 16] = src[t];
+    if (bias != nullptr) conv->bias_[static_cast<size_t>(o)] = bias[o];
+  }
+  // Columns x with x*stride - pad >= 0 and x*stride - pad + (kw-1)*dilation < in_w.
+  conv->x_begin_ = std::min((s.pad_left + s.stride_w - 1) / s.stride_w, s.out_w);
+  const long long last = static_cast<long long>(s.in_w) - 1 -
+                         static_cast<long long>(s.kernel_w - 1) * s.dilation_w + s.pad_left;
+  const long long end = last < 0 ? 0 : last / s.stride_w + 1;
+  conv->x_end_ = static_cast<int>(std::max<long long>(std::min<long long>(end, s.out_w), conv->x_begin_));
+  return conv;
+}
+
+void DirectConv::Run(const float* input, float* output) const {
+#if defined(ZVE_DIRECT_CONV_X86)
+  const WindowShape& s = s_;
+  const Packed p = {s_, weights_.data(), bias_.data(), blocks_};
+  const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
+  const size_t out_row_size = static_cast<size_t>(s.out_w) * s.out_c;
+  for (int n = 0; n < s.batch; ++n) {
+    const float* image = input + image_size * static_cast<size_t>(n);
+    for (int y = 0; y < s.out_h; ++y) {
+      float* out_row = output + (static_cast<size_t>(n) * s.out_h + y) * out_row_size;
+      const int iy0 = y * s.stride_h - s.pad_top;
+      const bool rows_inside =
+          iy0 >= 0 && iy0 + static_cast<long long>(s.kernel_h - 1) * s.dilation_h < s.in_h;
+      const int x_begin = rows_inside ? x_begin_ : s.out_w;
+      const int x_end = rows_inside ? x_end_ : s.out_w;
+      for (int x = 0; x < x_begin; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      if (x_end > x_begin) InteriorRow(p, image, y, x_begin, x_end, out_row);
+      for (int x = x_end; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+    }
+  }
+#else
+  (void)input;
+  (void)output;
+#endif
+}
+
+}  // namespace optimized
+}  // namespace rt
+}  // namespace tflite

@@ -1,0 +1,56 @@
+// Direct NHWC float32 convolution for x86-64 CPUs with AVX2 and FMA.
+//
+// On x86-64 the XNNPACK library we link is built from its C microkernels,
+// whose 5x16 f32 GEMM tiles keep one accumulator on the stack; a tile of
+// 4 pixels x 16 output channels held in registers runs the P-Net and
+// MobileFaceNet convolutions 2-3 times faster there. On other CPUs (and x86
+// without AVX2/FMA) this kernel is unavailable and CONV_2D uses XNNPACK.
+#ifndef ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_H_
+#define ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_H_
+
+#include <memory>
+#include <vector>
+
+#include "kernels/window.h"
+
+namespace tflite {
+namespace rt {
+namespace optimized {
+
+// True when this build and CPU can run DirectConv.
+bool DirectConvSupported();
+
+// Which fast kernel CONV_2D binds. kAuto takes DirectConv where it is
+// supported and XNNPACK elsewhere; the others are for tests and benchmarks
+// (kDirect falls back to XNNPACK where DirectConv is unsupported).
+enum class ConvEngine { kAuto, kXnnpack, kDirect };
+// Process-wide; read by CONV_2D's bind. Not to be changed while another
+// thread binds a model.
+void SetConvEngine(ConvEngine engine);
+ConvEngine GetConvEngine();
+
+// One convolution with its weights packed once: filter [out_c, kh, kw, in_c]
+// rearranged into blocks of 16 output channels, bias padded likewise.
+class DirectConv {
+ public:
+  // Null when unsupported (see DirectConvSupported).
+  static std::unique_ptr<DirectConv> Create(const WindowShape& shape, const float* filter,
+                                            const float* bias);
+  // Same contract as reference::Conv2D for the shape given to Create.
+  // Allocates nothing.
+  void Run(const float* input, float* output) const;
+
+ private:
+  explicit DirectConv(const WindowShape& shape) : s_(shape) {}
+  WindowShape s_;
+  int blocks_ = 0;              // ceil(out_c / 16)
+  std::vector<float> weights_;  // [blocks][kh][kw][in_c][16]
+  std::vector<float> bias_;     // [blocks * 16]
+  int x_begin_ = 0, x_end_ = 0; // output columns whose window lies inside the input
+};
+
+}  // namespace optimized
+}  // namespace rt
+}  // namespace tflite
+
+#endif  // ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_H_
