@@ -27,7 +27,6 @@ constexpr size_t kDataAlignment = 16;
 constexpr int kMaxRank = 8;
 // Upper bound on one tensor's size; larger shapes are treated as corrupt.
 constexpr size_t kMaxTensorBytes = size_t{1} << 32;
-constexpr int kCustomCode = 32;  // BuiltinOperator CUSTOM
 
 // One formatted message, prefixed by the model's origin.
 void Fail(ErrorReporter* reporter, const std::string& origin, const char* format, ...)
@@ -64,7 +63,11 @@ bool ValidActivation(fb::ActivationFunctionType a) {
 const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
   const int type = static_cast<int>(op->builtin_options_type());
   const int expected = OptionsTypeForOperator(code);
-  if (BuiltinOperatorName(code) == nullptr || code == kCustomCode) return nullptr;  // not ours to judge
+  // Options of operators the runtime does not run are not ours to judge;
+  // the builder reports such operators by name.
+  const bool without_options = code == kOpRelu || code == kOpRelu6 || code == kOpLogistic || code == kOpTanh ||
+                               code == kOpPrelu;
+  if (expected == 0 && !without_options) return nullptr;
   if (type != 0 && type != expected) return "options table of the wrong type";
   const void* table = op->builtin_options();
   const bool needs_options =

@@ -226,6 +226,7 @@ struct RawParts {
   uint64_t buffer_size = 0;
   int8_t deprecated_code = kOpRelu;
   int32_t builtin_code = 0;
+  bool resize_options = false;  // a ResizeBilinearOptions table (type 15)
 };
 
 std::vector<uint8_t> RawModel(const RawParts& p) {
@@ -241,8 +242,10 @@ std::vector<uint8_t> RawModel(const RawParts& p) {
                                        b.CreateString(i == 0 ? "x" : "y"), 0, false, sparsity));
   }
   std::vector<int> in{0}, out{1};
+  auto options = p.resize_options ? fb::CreateUnusedOptions15(b).Union() : flatbuffers::Offset<void>();
   std::vector<flatbuffers::Offset<fb::Operator>> ops{
-      fb::CreateOperator(b, p.opcode_index, b.CreateVector(in), b.CreateVector(out))};
+      fb::CreateOperator(b, p.opcode_index, b.CreateVector(in), b.CreateVector(out),
+                         p.resize_options ? fb::BuiltinOptions_UnusedOptions15 : fb::BuiltinOptions_NONE, options)};
   std::vector<flatbuffers::Offset<fb::OperatorCode>> codes{fb::CreateOperatorCode(b, p.deprecated_code, 0, 1, p.builtin_code)};
   std::vector<flatbuffers::Offset<fb::SubGraph>> graphs;
   if (p.with_subgraph)
@@ -292,6 +295,29 @@ TEST(BadFiles, DefectsInRawFiles) {
     const std::string error = LoadError(RawModel(c.parts));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
+}
+
+TEST(BadFiles, OptionsOfOperatorsOutsideTheRuntimeAreLeftToTheBuilder) {
+  // RESIZE_BILINEAR with its own options table: the reader accepts the
+  // file (tools may read it); the builder names the operator.
+  RawParts p;
+  p.deprecated_code = 23;
+  p.resize_options = true;
+  const std::vector<uint8_t> file = RawModel(p);
+  CollectingReporter reporter;
+  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
+                                                        &reporter);
+  ASSERT_NE(model, nullptr) << reporter.all();
+  EXPECT_EQ(model->data()->operators()[0].options_type, 15);
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interpreter;
+  EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interpreter), kTfLiteError);
+  EXPECT_NE(reporter.all().find("Unsupported operator RESIZE_BILINEAR (builtin code 23, version 1) at node 0"),
+            std::string::npos)
+      << reporter.all();
+  // The same table on a RELU is the wrong type.
+  p.deprecated_code = kOpRelu;
+  EXPECT_NE(LoadError(RawModel(p)).find("operator 0 (RELU): options table of the wrong type"), std::string::npos);
 }
 
 TEST(BadFiles, ExternalBufferInsideTheFileIsUsed) {
