@@ -4,7 +4,7 @@
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
 # Libraries and headers are looked up, in this order, in
-#   - ZVE_AARCH64_DEPS (default build-aarch64/deps next to this repository):
+#   - ZVE_AARCH64_DEPS (default /opt/zve-face-arm64):
 #     arm64 Debian packages unpacked by scripts/cross_setup.sh,
 #   - the host root, where Multi-Arch arm64 packages keep their libraries
 #     under /usr/lib/aarch64-linux-gnu (OpenCV's CMake package under
@@ -30,8 +30,7 @@ if(NOT DEFINED ZVE_AARCH64_DEPS)
   if(DEFINED ENV{ZVE_AARCH64_DEPS})
     set(ZVE_AARCH64_DEPS "$ENV{ZVE_AARCH64_DEPS}")
   else()
-    get_filename_component(_zve_repo "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-    set(ZVE_AARCH64_DEPS "${_zve_repo}/build-aarch64/deps")
+    set(ZVE_AARCH64_DEPS /opt/zve-face-arm64)
   endif()
 endif()
 set(ZVE_AARCH64_DEPS "${ZVE_AARCH64_DEPS}" CACHE PATH
@@ -46,11 +45,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The unpacked libraries are not where the linker and the loader look by
-# default: headers of the tree come after the compiler's own, and the
-# linker resolves the libraries' own dependencies there (-rpath-link).
+# default: the linker resolves the libraries' own dependencies there
+# (-rpath-link; a few packages that are not Multi-Arch, such as HDF4 and
+# armadillo under GDAL, keep theirs in usr/lib).
 set(_zve_libdirs
     "${ZVE_AARCH64_DEPS}/usr/lib/${ZVE_CROSS_TRIPLE}"
     "${ZVE_AARCH64_DEPS}/lib/${ZVE_CROSS_TRIPLE}"
+    "${ZVE_AARCH64_DEPS}/usr/lib"
     "/usr/lib/${ZVE_CROSS_TRIPLE}"
     "/lib/${ZVE_CROSS_TRIPLE}")
 string(REPLACE ";" ":" _zve_libpath "${_zve_libdirs}")

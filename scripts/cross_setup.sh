@@ -24,18 +24,19 @@
 # Multi-Arch, so their arm64 -dev would replace the amd64 one), the .deb
 # files are downloaded with `apt-get download` and unpacked with
 # `dpkg-deb -x` into a private tree, ZVE_AARCH64_DEPS (default
-# build-aarch64/deps), laid out like the root file system
+# /opt/zve-face-arm64; outside the source and build trees, which CMake's
+# install export requires), laid out like the root file system
 # (usr/include, usr/lib/aarch64-linux-gnu, ...). Nothing outside that tree
 # changes and no package is ever removed. The toolchain file
 # cmake/aarch64-linux-gnu.cmake searches both places.
 #
 # Environment:
 #   ZVE_AARCH64_DEPS   where unpacked arm64 packages go (default
-#                      <repo>/build-aarch64/deps)
+#                      /opt/zve-face-arm64)
 #   ZVE_CROSS_APT=0    never apt-install arm64 packages; unpack everything
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-deps=${ZVE_AARCH64_DEPS:-$root/build-aarch64/deps}
+deps=${ZVE_AARCH64_DEPS:-/opt/zve-face-arm64}
 use_apt=${ZVE_CROSS_APT:-1}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -115,36 +116,45 @@ fi
 # Provided by the cross toolchain under /usr/aarch64-linux-gnu (mixing a
 # second libc into the search path would break the dynamic loader), or not
 # libraries at all.
-skip_re='^(libc6|libc6-dev|libc-dev-bin|libgcc-s1|libstdc\+\+6|gcc-12-base|linux-libc-dev|libcrypt1|libcrypt-dev|libnsl-dev|libnsl2|libtirpc-dev|libtirpc3|libgomp1|libatomic1|dpkg|tar|install-info|debconf|cdebconf|sysvinit-utils|perl-base)$'
+skip_re='^(libc6|libc6-dev|libc-dev-bin|libgcc-s1|libstdc\+\+6|gcc-12-base|linux-libc-dev|libcrypt-dev|libnsl-dev|libtirpc-dev|libgomp1|libatomic1|dpkg|tar|install-info|debconf|cdebconf|sysvinit-utils|perl-base)$'
 
 # The run-time closure of the packages to unpack: each Depends/Pre-Depends
 # group contributes its first alternative (first provider for a virtual
 # name). Architecture "all" and Multi-Arch "foreign" packages (data, fonts,
-# host tools such as flatc) are left out: the host's copy serves.
+# host tools such as flatc) are left out: the host's copy serves. Prints
+# "name version" lines. apt-cache is called once per level of the
+# dependency graph, not once per package, since every call reloads the
+# package lists.
 resolve_closure() {
   local -A seen=()
-  local queue=("$@") p
-  while [ ${#queue[@]} -gt 0 ]; do
-    p=${queue[0]}; queue=("${queue[@]:1}")
-    [ -n "${seen[$p]:-}" ] && continue
-    seen[$p]=1
-    [[ $p =~ $skip_re ]] && continue
-    local info arch ma
-    info=$(apt-cache show "$p:arm64" 2>/dev/null | sed '/^$/q') || continue
-    [ -z "$info" ] && continue
-    arch=$(sed -n 's/^Architecture: //p' <<<"$info")
-    ma=$(sed -n 's/^Multi-Arch: //p' <<<"$info")
-    [ "$arch" = all ] && continue
-    [ "$ma" = foreign ] && continue
-    installed "$p:arm64" && continue
-    echo "$p"
-    local dep
-    while read -r dep; do
-      dep=${dep%:arm64}
-      [ -n "$dep" ] && queue+=("$dep")
-    done < <(apt-cache depends --no-recommends --no-suggests --no-conflicts \
-               --no-breaks --no-replaces --no-enhances "$p:arm64" 2>/dev/null |
+  local level=("$@")
+  while [ ${#level[@]} -gt 0 ]; do
+    local p fresh=()
+    for p in "${level[@]}"; do
+      [ -n "${seen[$p]:-}" ] && continue
+      seen[$p]=1
+      [[ $p =~ $skip_re ]] && continue
+      installed "$p:arm64" && continue
+      fresh+=("$p:arm64")
+    done
+    [ ${#fresh[@]} -eq 0 ] && break
+    local keep=()
+    while read -r name ver arch ma; do
+      [ "$arch" = all ] && continue
+      [ "$ma" = foreign ] && continue
+      echo "$name $ver"
+      keep+=("$name:arm64")
+    done < <(apt-cache show --no-all-versions "${fresh[@]}" 2>/dev/null |
+             awk '/^Package: /{n=$2} /^Version: /{v=$2} /^Architecture: /{a=$2}
+                  /^Multi-Arch: /{m=$2}
+                  /^$/ { if (n != "") print n, v, a, (m == "" ? "-" : m); n=v=a=m="" }
+                  END { if (n != "") print n, v, a, (m == "" ? "-" : m) }')
+    level=()
+    [ ${#keep[@]} -eq 0 ] && break
+    mapfile -t level < <(apt-cache depends --no-recommends --no-suggests --no-conflicts \
+               --no-breaks --no-replaces --no-enhances "${keep[@]}" 2>/dev/null |
              awk '
+               /^[^ ]/ { skipping = 0; wantprov = 0; next }
                /^ +\|?(Depends|PreDepends):/ {
                  alt = ($1 ~ /^\|/); name = $2
                  if (skipping) { skipping = alt; wantprov = 0; next }
@@ -152,7 +162,7 @@ resolve_closure() {
                  skipping = alt; next
                }
                /^    [^ ]/ { if (wantprov) { print $1; wantprov = 0 } next }
-               { wantprov = 0 }')
+               { wantprov = 0 }' | sed 's/:arm64$//' | sort -u)
   done
 }
 
@@ -160,25 +170,24 @@ mkdir -p "$deps"
 stamp="$deps/.unpacked"
 touch "$stamp"
 mapfile -t closure < <(resolve_closure "${to_unpack[@]}" | sort -u)
-log "${#closure[@]} arm64 packages to unpack into $deps"
-debs="$deps/.debs"
-mkdir -p "$debs"
+log "${#closure[@]} arm64 packages in the closure"
 need=()
-for p in "${closure[@]}"; do
-  v=$(apt-cache policy "$p:arm64" | awk '/Candidate:/ {print $2}')
-  grep -qxF "$p $v" "$stamp" || need+=("$p:arm64")
+for entry in "${closure[@]}"; do
+  grep -qxF "$entry" "$stamp" || need+=("$entry")
 done
 if [ ${#need[@]} -gt 0 ]; then
-  (cd "$debs" && apt-get download -qq "${need[@]}")
-  for p in "${need[@]}"; do
-    name=${p%:arm64}
-    v=$(apt-cache policy "$p" | awk '/Candidate:/ {print $2}')
+  log "unpacking ${#need[@]} arm64 packages into $deps"
+  debs=$(mktemp -d /tmp/zve-arm64-debs.XXXXXX)
+  id _apt >/dev/null 2>&1 && chown _apt "$debs"
+  trap 'rm -rf "$debs"' EXIT
+  (cd "$debs" && apt-get download -qq $(printf '%s:arm64=%s\n' $(printf '%s\n' "${need[@]}")))
+  for entry in "${need[@]}"; do
+    name=${entry%% *}
     f=$(ls "$debs/${name}_"*"_arm64.deb" 2>/dev/null | head -n1)
-    [ -n "$f" ] || { echo "cross_setup: download of $p failed" >&2; exit 1; }
+    [ -n "$f" ] || { echo "cross_setup: download of $name failed" >&2; exit 1; }
     dpkg-deb -x "$f" "$deps"
-    echo "$name $v" >>"$stamp"
+    echo "$entry" >>"$stamp"
   done
-  rm -f "$debs"/*.deb
 fi
 
 # Absolute symbolic links in the unpacked packages point into the host's
@@ -186,6 +195,15 @@ fi
 find "$deps" -type l -lname '/*' | while read -r l; do
   t=$(readlink "$l")
   ln -sfn "$(realpath -m --relative-to="$(dirname "$l")" "$deps$t")" "$l"
+done
+
+# BLAS and LAPACK reach the loader through update-alternatives links that
+# the packages' maintainer scripts would make; make them here.
+multiarch_lib="$deps/usr/lib/aarch64-linux-gnu"
+for alt in blas/libblas.so.3 lapack/liblapack.so.3; do
+  if [ -e "$multiarch_lib/$alt" ] && [ ! -e "$multiarch_lib/$(basename "$alt")" ]; then
+    ln -s "$alt" "$multiarch_lib/$(basename "$alt")"
+  fi
 done
 
 log "done: compilers $(aarch64-linux-gnu-g++ -dumpfullversion), $(qemu-aarch64-static --version | head -n1)"

@@ -23,6 +23,8 @@
 #                            (ctest -E REGEX)
 #   ZVE_CROSS_TEST_TIMEOUT   per-test limit in seconds (default 900)
 #   ZVE_CROSS_JOBS           parallel builds and tests (default nproc)
+#   ZVE_CROSS_KEEP_GOING=1   build what builds (ninja -k 0) and test that;
+#                            a build failure still fails the script
 #   ZVE_ASSETS_DIR, ZVE_PHOTOS_DIR, ZVE_NETWORKS_DIR
 #                            as for scripts/test.sh; the defaults point at the
 #                            host's fetched assets and at build/networks,
@@ -42,16 +44,60 @@ if [ "${ZVE_CROSS_SETUP:-1}" != 0 ]; then
 fi
 t_setup=$(now)
 
+# Flags from the toolchain file enter the cache only at the first configure:
+# start a fresh cache when the toolchain file has changed since.
+toolchain="$root/cmake/aarch64-linux-gnu.cmake"
+if [ -f "$build/CMakeCache.txt" ] && [ "$toolchain" -nt "$build/CMakeCache.txt" ]; then
+  rm -f "$build/CMakeCache.txt"
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" "$@" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" >/dev/null
 t_conf=$(now)
-cmake --build "$build" -j"$jobs"
+# ZVE_CROSS_KEEP_GOING=1: build every target that can be built and test
+# those; the build failure still decides the exit status.
+build_status=0
+if [ "${ZVE_CROSS_KEEP_GOING:-0}" = 1 ]; then
+  cmake --build "$build" -j"$jobs" -- -k 0 || build_status=$?
+else
+  cmake --build "$build" -j"$jobs"
+fi
 t_build=$(now)
 
 : "${ZVE_ASSETS_DIR:=$root/assets/expo}"
 : "${ZVE_PHOTOS_DIR:=$root/assets/photos}"
 : "${ZVE_NETWORKS_DIR:=$root/build/networks}"
 export ZVE_ASSETS_DIR ZVE_PHOTOS_DIR ZVE_NETWORKS_DIR
+
+# XNNPACK picks its ARM kernels at run time from what cpuinfo reports; say
+# what it sees under the emulator. If xnn_initialize failed, the runtime
+# would run every operator on its reference kernels (correct, only slower).
+xnn_report() {
+  local d=${ZVE_AARCH64_DEPS:-/opt/zve-face-arm64} probe="$build/xnnpack_probe"
+  cat >"$probe.c" <<'EOF_PROBE'
+#include <stdio.h>
+#include <cpuinfo.h>
+#include <xnnpack.h>
+int main(void) {
+  if (!cpuinfo_initialize()) { puts("cpuinfo_initialize failed"); }
+  else printf("cpuinfo: %u processors, NEON %d, FP16 arithmetic %d, dot product %d; ",
+              cpuinfo_get_processors_count(), cpuinfo_has_arm_neon(),
+              cpuinfo_has_arm_neon_fp16_arith(), cpuinfo_has_arm_neon_dot());
+  enum xnn_status s = xnn_initialize(NULL);
+  printf("xnn_initialize: %s\n", s == xnn_status_success ? "success" : "FAILED");
+  return s == xnn_status_success ? 0 : 1;
+}
+EOF_PROBE
+  local libdirs="$d/usr/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu"
+  if aarch64-linux-gnu-gcc "$probe.c" -o "$probe" -I"$d/usr/include" \
+       -L"$d/usr/lib/aarch64-linux-gnu" -Wl,-rpath-link,"$libdirs" \
+       -lXNNPACK -lcpuinfo -lpthreadpool 2>/dev/null; then
+    echo "cross_test: XNNPACK under qemu: $(qemu-aarch64-static -L /usr/aarch64-linux-gnu \
+         -E LD_LIBRARY_PATH="$libdirs" "$probe" || true)"
+  else
+    echo "cross_test: could not build the XNNPACK probe"
+  fi
+}
+xnn_report
 
 filter=()
 [ "${ZVE_CROSS_ALL:-0}" = 1 ] || filter+=(-LE slow)
@@ -65,4 +111,6 @@ t_test=$(now)
 echo "cross_test: setup $((t_setup - t0)) s, configure $((t_conf - t_setup)) s," \
      "build $((t_build - t_conf)) s, tests under qemu $((t_test - t_build)) s" \
      "(filter: ${filter[*]:-none})"
+[ $build_status -ne 0 ] && echo "cross_test: the build failed (status $build_status)" >&2
+[ $status -eq 0 ] && status=$build_status
 exit $status
