@@ -48,9 +48,11 @@ ZVE_EXPORT int svm_zve_exit();
 // data_path, saves the model to out_path (unless empty; prints
 // "train saveModel") and appends "<label> <label-2>" to
 // "./ruvo/omz_data/svm_labels.txt".
+// The 20 lines go in one write, synced, after cutting off a partial last line
+// that an interrupted enrolment may have left (complete lines are kept).
 // Returns 0 when the label log line was written, -1 otherwise. If the feature
-// file cannot be opened (or features is null) it returns -1 at once, having
-// written nothing. Does not change `svm` or nClass.
+// file cannot be opened or written (or features is null) it returns -1 at
+// once, without retraining. Does not change `svm` or nClass.
 ZVE_EXPORT int svm_zve_train(int label, float (*features)[128]);
 
 // The recognition classifier, loaded by svm_zve_init.

@@ -2,6 +2,10 @@
 // entry points.
 #include "lightened_zve.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -55,6 +59,50 @@ const char* take_last_token(std::string& line, size_t& end, bool* found = nullpt
   if (end == 0) return line.c_str() + line.size();
   end = next_end;
   return line.c_str() + start;
+}
+
+// Cuts a last line that has no line feed (left by a write that was
+// interrupted) off the file open at fd, so that the next line appended starts
+// a record of its own instead of joining the broken one. Complete lines are
+// never touched.
+bool drop_partial_last_line(int fd) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end <= 0) return end == 0;
+  char last = '\n';
+  if (::pread(fd, &last, 1, end - 1) != 1) return false;
+  if (last == '\n') return true;
+  char chunk[4096];
+  off_t keep = 0;  // bytes up to and including the last line feed
+  for (off_t pos = end; pos > 0 && keep == 0;) {
+    const off_t from = pos > static_cast<off_t>(sizeof chunk) ? pos - static_cast<off_t>(sizeof chunk) : 0;
+    const ssize_t got = ::pread(fd, chunk, static_cast<size_t>(pos - from), from);
+    if (got != pos - from) return false;
+    for (ssize_t i = got; i > 0; --i)
+      if (chunk[i - 1] == '\n') {
+        keep = from + i;
+        break;
+      }
+    pos = from;
+  }
+  return ::ftruncate(fd, keep) == 0;
+}
+
+// Appends `text` to the file at `path` (created if missing) in one write
+// where the system allows it, after dropping a partial last line, and syncs
+// it to disk. False when the file cannot be opened or written.
+bool append_lines(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = drop_partial_last_line(fd);
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -121,14 +169,21 @@ int svm_zve_train(int label, float (*features)[128]) {
   if (features == nullptr) return -1;
   SVM_FACE_LIBSVM local;
 
-  FILE* out = std::fopen(kFeatureFile, "a");
-  if (out == nullptr) return -1;  // nothing written, nothing retrained
+  // The 20 lines are formatted first and appended in one write, then synced:
+  // a process killed mid-enrolment leaves at most one partial last line,
+  // which the next enrolment cuts off before appending.
+  std::string lines;
+  char number[64];
   for (int i = 0; i < kEnrolRows; ++i) {
-    std::fprintf(out, "dummy.jpg %d", label);
-    for (int j = 0; j < kDims; ++j) std::fprintf(out, " %2.6f", static_cast<double>(features[i][j]));
-    std::fprintf(out, "\n");
+    std::snprintf(number, sizeof number, "dummy.jpg %d", label);
+    lines += number;
+    for (int j = 0; j < kDims; ++j) {
+      std::snprintf(number, sizeof number, " %2.6f", static_cast<double>(features[i][j]));
+      lines += number;
+    }
+    lines += '\n';
   }
-  std::fclose(out);
+  if (!append_lines(kFeatureFile, lines)) return -1;  // nothing retrained
 
   int classCount = 0;
   std::vector<faceVec_t> records = readEmbVecs(data_path, classCount);

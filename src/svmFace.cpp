@@ -183,6 +183,16 @@ void SVM_FACE_LIBSVM::saveModel(std::string path) {
     if (fd >= 0) ::close(fd);
   }
   ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) {
+    // The rename itself reaches the disk with the directory's sync.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   if (!ok) {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "can't save model to file %s\n", path.c_str());
