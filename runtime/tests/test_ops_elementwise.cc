@@ -138,8 +138,8 @@ std::vector<float> NaiveBroadcast(const std::vector<int>& sa, const std::vector<
 TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   // Pairs of shapes that broadcast, up to rank 6, including size-1 extents
   // on either side and scalars. `xnnpack`: the fast path hands the case to
-  // XNNPACK (one contiguous run, or innermost runs of 64 or more); the short
-  // runs of the others are faster in the plain loop.
+  // XNNPACK (one contiguous run, or innermost runs of 256 or more); the
+  // shorter runs of the others are faster in the plain loop.
   struct Shapes {
     std::vector<int> a, b;
     bool xnnpack;
@@ -162,15 +162,18 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
       {{3, 1, 5, 1, 2, 3}, {1, 4, 1, 6, 1, 3}, false},
       {{2, 2, 2, 2, 2, 2}, {2, 1, 2, 1, 2, 1}, false},
       {{5, 1, 7}, {5, 9, 1}, false},
-      {{3, 1, 70}, {1, 4, 70}, true},
-      {{2, 3, 64}, {64}, true},
-      {{5, 1, 100}, {5, 2, 1}, true},
-      {{4, 1, 1}, {1, 3, 65}, true},
+      {{3, 1, 70}, {1, 4, 70}, false},
+      {{2, 3, 64}, {64}, false},
+      {{5, 1, 100}, {5, 2, 1}, false},
+      {{4, 1, 1}, {1, 3, 65}, false},
       {{16}, {1, 8, 8, 16}, false},
       {{1, 7, 9, 10}, {10}, false},
       {{10}, {3, 37, 10}, false},
       {{2, 1, 5, 3}, {2, 4, 1, 3}, false},
-      {{3, 5, 64}, {64}, true},
+      {{3, 5, 64}, {64}, false},
+      {{2, 1, 300}, {1, 3, 300}, true},
+      {{3, 260}, {260}, true},
+      {{2, 1, 1}, {1, 3, 100}, true},
       {{3, 5, 63}, {63}, false},
   };
   const TfLiteRegistration* op_list[] = {ops::Register_ADD(), ops::Register_SUB(),

@@ -57,8 +57,9 @@ void KeepOperator(KernelContext& ctx, xnn_operator_t op, xnn_status setup) {
 bool XnnpackSuitsBroadcast(const TfLiteTensor* a, const TfLiteTensor* b) {
   // XNNPACK walks a broadcast one innermost run at a time, and its set-up
   // per run costs more than the plain loop over a short run (a row of two
-  // softmax channels, a per-channel scale of 16 channels). It wins on one
-  // long run: equal shapes, a scalar operand, or runs of many elements.
+  // softmax channels, a per-channel scale of up to 128 channels, measured on
+  // one core). It wins on one long run: equal shapes, a scalar operand, or
+  // runs of a few hundred elements.
   const reference::BroadcastPlan plan =
       reference::MakeBroadcastPlan(a->dims->data, a->dims->size, b->dims->data, b->dims->size);
   size_t outer = 1;

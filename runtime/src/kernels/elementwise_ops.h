@@ -37,7 +37,7 @@ TfLiteStatus EvalUnary(KernelContext& ctx, UnaryKind kind);
 // true when the broadcast is one contiguous run, or its innermost runs hold
 // at least kXnnpackMinBroadcastRun elements; otherwise the reference loop is
 // faster and the fast path uses it.
-constexpr size_t kXnnpackMinBroadcastRun = 64;
+constexpr size_t kXnnpackMinBroadcastRun = 256;
 bool XnnpackSuitsBroadcast(const TfLiteTensor* a, const TfLiteTensor* b);
 
 // Owns one XNNPACK operator set up in bind; deletes it with the node state.
