@@ -354,7 +354,7 @@ TEST(UnaryOps, PrepareRejectsNonFloatAndArity) {
 }
 
 std::vector<float> RunSoftmax(const std::vector<int>& shape, const std::vector<float>& x,
-                              float beta, bool fast) {
+                              float beta, bool fast, bool* xnnpack = nullptr) {
   OpRunner r(ops::Register_SOFTMAX());
   const int in = r.Input(shape, x);
   const int out = r.Output(kTfLiteFloat32);
@@ -362,6 +362,7 @@ std::vector<float> RunSoftmax(const std::vector<int>& shape, const std::vector<f
   o.beta = beta;
   r.Node({in}, {out}, o);
   EXPECT_EQ(r.Run(fast), kTfLiteOk) << r.error();
+  if (xnnpack != nullptr) *xnnpack = r.has_state();
   return r.values(out);
 }
 
@@ -385,14 +386,27 @@ TEST(Softmax, ComputesByHandOverLastAxis) {
 }
 
 TEST(Softmax, FastMatchesReferenceOverShapes) {
-  const std::vector<std::vector<int>> shapes = {{1}, {5}, {2, 2}, {3, 17}, {1, 1, 1, 2},
-                                                {1, 12, 16, 2}, {4, 1000}, {0, 3}};
+  // `xnnpack`: rows of 8 or more channels go to XNNPACK; shorter rows (and
+  // beta other than 1) stay on the plain loop, which is faster there.
+  struct Case {
+    std::vector<int> shape;
+    float beta;
+    bool xnnpack;
+  };
+  const Case cases[] = {{{1}, 1.0f, false},          {{5}, 1.0f, false},
+                        {{2, 2}, 1.0f, false},       {{1, 12, 16, 2}, 1.0f, false},
+                        {{3, 8}, 1.0f, true},        {{3, 17}, 1.0f, true},
+                        {{1, 1, 1, 9}, 1.0f, true},  {{4, 1000}, 1.0f, true},
+                        {{4, 1000}, 0.5f, false},    {{0, 3}, 1.0f, false}};
   std::mt19937 rng(5);
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(ShapeText(shape));
-    const std::vector<float> x = Uniform(Count(shape), rng, -10.0f, 10.0f);
-    const std::vector<float> ref = RunSoftmax(shape, x, 1.0f, false);
-    EXPECT_EQ(Mismatch(RunSoftmax(shape, x, 1.0f, true), ref, 1e-7f, 1e-5f), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ShapeText(c.shape) + " beta " + std::to_string(c.beta));
+    const std::vector<float> x = Uniform(Count(c.shape), rng, -10.0f, 10.0f);
+    const std::vector<float> ref = RunSoftmax(c.shape, x, c.beta, false);
+    bool xnnpack = false;
+    EXPECT_EQ(Mismatch(RunSoftmax(c.shape, x, c.beta, true, &xnnpack), ref, 1e-7f, 1e-5f), "");
+    EXPECT_EQ(xnnpack, c.xnnpack);
+    for (float v : ref) ASSERT_FALSE(std::isnan(v));
   }
 }
 

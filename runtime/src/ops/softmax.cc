@@ -13,6 +13,8 @@ namespace rt {
 namespace ops {
 namespace {
 
+constexpr size_t kXnnpackMinSoftmaxChannels = 8;
+
 TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckInputsOutputs(ctx, 1, 1, 1) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* in = ctx.input(0);
@@ -34,7 +36,10 @@ TfLiteStatus Bind(KernelContext& ctx) {
   size_t rows, channels;
   RowsAndChannels(in, &rows, &channels);
   // XNNPACK's softmax has no beta; other betas take the reference kernel.
-  if (!ctx.fast_path_allowed() || ctx.options().beta != 1.0f || rows == 0 || !XnnpackReady())
+  // Its per-row set-up outweighs the work on rows of a few channels (the two
+  // of a face / no-face score), where the plain loop is faster.
+  if (!ctx.fast_path_allowed() || ctx.options().beta != 1.0f || rows == 0 ||
+      channels < kXnnpackMinSoftmaxChannels || !XnnpackReady())
     return kTfLiteOk;
   xnn_operator_t op = nullptr;
   if (xnn_create_softmax_nc_f32(channels, channels, channels, 0, &op) != xnn_status_success)
