@@ -21,19 +21,22 @@ std::atomic<int> g_engine{static_cast<int>(ConvEngine::kAuto)};
 
 #define ZVE_AVX2 __attribute__((target("avx2,fma")))
 
-// Clamps (keeping NaN) and stores the first `count` of 16 lanes.
-ZVE_AVX2 inline void Store16(float* out, __m256 lo, __m256 hi, __m256 vmin, __m256 vmax, int count) {
-  lo = _mm256_min_ps(vmax, _mm256_max_ps(vmin, lo));
-  hi = _mm256_min_ps(vmax, _mm256_max_ps(vmin, hi));
-  if (count == 16) {
-    _mm256_storeu_ps(out, lo);
-    _mm256_storeu_ps(out + 8, hi);
+// Clamps (keeping NaN) and stores the first `count` (1..8) lanes.
+ZVE_AVX2 inline void Store8(float* out, __m256 v, __m256 vmin, __m256 vmax, int count) {
+  v = _mm256_min_ps(vmax, _mm256_max_ps(vmin, v));
+  if (count >= 8) {
+    _mm256_storeu_ps(out, v);
   } else {
-    alignas(32) float tmp[16];
-    _mm256_store_ps(tmp, lo);
-    _mm256_store_ps(tmp + 8, hi);
-    std::memcpy(out, tmp, static_cast<size_t>(count) * sizeof(float));
+    const __m256i mask =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(out, mask, v);
   }
+}
+
+// As Store8 for 16 lanes, `count` 1..16.
+ZVE_AVX2 inline void Store16(float* out, __m256 lo, __m256 hi, __m256 vmin, __m256 vmax, int count) {
+  Store8(out, lo, vmin, vmax, count);
+  if (count > 8) Store8(out + 8, hi, vmin, vmax, count - 8);
 }
 
 struct Packed {
@@ -41,15 +44,18 @@ struct Packed {
   const float* weights;
   const float* bias;
   int blocks;
+  int lanes;  // 8 or 16 output channels per block
 };
 
 // One output pixel of any position: the window clipped to the image.
 ZVE_AVX2 void Pixel(const Packed& p, const float* image, int y, int x, float* out_pixel) {
   const WindowShape& s = p.s;
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
-  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
+  const int L = p.lanes;
+  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * L;
   for (int b = 0; b < p.blocks; ++b) {
-    __m256 lo = _mm256_loadu_ps(p.bias + b * 16), hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
+    __m256 lo = _mm256_loadu_ps(p.bias + b * L);
+    __m256 hi = L == 16 ? _mm256_loadu_ps(p.bias + b * L + 8) : _mm256_setzero_ps();
     const float* wb = p.weights + block_size * static_cast<size_t>(b);
     for (int ky = 0; ky < s.kernel_h; ++ky) {
       const int iy = y * s.stride_h - s.pad_top + ky * s.dilation_h;
@@ -58,53 +64,82 @@ ZVE_AVX2 void Pixel(const Packed& p, const float* image, int y, int x, float* ou
         const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
         if (ix < 0 || ix >= s.in_w) continue;
         const float* in = image + (static_cast<size_t>(iy) * s.in_w + ix) * s.in_c;
-        const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * 16;
-        for (int c = 0; c < s.in_c; ++c, w += 16) {
-          const __m256 v = _mm256_broadcast_ss(in + c);
-          lo = _mm256_fmadd_ps(v, _mm256_loadu_ps(w), lo);
-          hi = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 8), hi);
+        const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * L;
+        if (L == 16) {
+          for (int c = 0; c < s.in_c; ++c, w += 16) {
+            const __m256 v = _mm256_broadcast_ss(in + c);
+            lo = _mm256_fmadd_ps(v, _mm256_loadu_ps(w), lo);
+            hi = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 8), hi);
+          }
+        } else {
+          for (int c = 0; c < s.in_c; ++c, w += 8)
+            lo = _mm256_fmadd_ps(_mm256_broadcast_ss(in + c), _mm256_loadu_ps(w), lo);
         }
       }
     }
-    Store16(out_pixel + b * 16, lo, hi, vmin, vmax, std::min(16, s.out_c - b * 16));
+    const int count = std::min(L, s.out_c - b * L);
+    if (L == 16) {
+      Store16(out_pixel + b * 16, lo, hi, vmin, vmax, count);
+    } else {
+      Store8(out_pixel + b * 8, lo, vmin, vmax, count);
+    }
   }
 }
 
+// Where a row's window taps are: `runs` runs of `run_length` values, each
+// starting `run_step` values after the previous, per window row.
+struct RowGeometry {
+  size_t row_stride;
+  int runs;
+  int run_length;
+  size_t run_step;
+  int iy0;
+};
+
+ZVE_AVX2 inline RowGeometry Geometry(const WindowShape& s, int y) {
+  RowGeometry g;
+  g.row_stride = static_cast<size_t>(s.in_w) * s.in_c;
+  // With undilated columns a window row is one contiguous run of kw * in_c values.
+  g.runs = s.dilation_w == 1 ? 1 : s.kernel_w;
+  g.run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
+  g.run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
+  g.iy0 = y * s.stride_h - s.pad_top;
+  return g;
+}
+
 // Output columns [x_begin, x_end) of a row whose windows lie inside the
-// image, four pixels at a time: 4 x 16 accumulators stay in registers.
-ZVE_AVX2 void InteriorRow(const Packed& p, const float* image, int y, int x_begin, int x_end,
-                          float* out_row) {
+// image, 16-channel blocks, four pixels at a time: 4 x 16 accumulators stay
+// in registers. Block-major, so one block's packed weights stay in L1
+// across the row.
+ZVE_AVX2 void InteriorRow16(const Packed& p, const float* image, int y, int x_begin, int x_end,
+                            float* out_row) {
   const WindowShape& s = p.s;
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
   const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
-  const size_t row_stride = static_cast<size_t>(s.in_w) * s.in_c;
-  // With undilated columns a window row is one contiguous run of kw * in_c values.
-  const int runs = s.dilation_w == 1 ? 1 : s.kernel_w;
-  const int run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
-  const size_t run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
-  const int iy0 = y * s.stride_h - s.pad_top;
-  for (int x = x_begin; x < x_end; x += 4) {
-    const int n = std::min(4, x_end - x);
-    const float* px[4];
-    for (int i = 0; i < 4; ++i) {
-      const int xi = x + (i < n ? i : 0);
-      px[i] = image + static_cast<size_t>(iy0) * row_stride +
-              static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
-    }
-    float* out = out_row + static_cast<size_t>(x) * s.out_c;
-    for (int b = 0; b < p.blocks; ++b) {
-      const __m256 b_lo = _mm256_loadu_ps(p.bias + b * 16), b_hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
+  const RowGeometry g = Geometry(s, y);
+  for (int b = 0; b < p.blocks; ++b) {
+    const __m256 b_lo = _mm256_loadu_ps(p.bias + b * 16), b_hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
+    const float* wb = p.weights + block_size * static_cast<size_t>(b);
+    const int count = std::min(16, s.out_c - b * 16);
+    for (int x = x_begin; x < x_end; x += 4) {
+      const int n = std::min(4, x_end - x);
+      const float* px[4];
+      for (int i = 0; i < 4; ++i) {
+        const int xi = x + (i < n ? i : 0);
+        px[i] = image + static_cast<size_t>(g.iy0) * g.row_stride +
+                static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
+      }
       __m256 a0 = b_lo, a1 = b_hi, a2 = b_lo, a3 = b_hi, a4 = b_lo, a5 = b_hi, a6 = b_lo, a7 = b_hi;
-      const float* w = p.weights + block_size * static_cast<size_t>(b);
+      const float* w = wb;
       for (int ky = 0; ky < s.kernel_h; ++ky) {
-        const size_t row = static_cast<size_t>(ky) * s.dilation_h * row_stride;
-        for (int r = 0; r < runs; ++r) {
-          const size_t off = row + static_cast<size_t>(r) * run_step;
+        const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
+        for (int r = 0; r < g.runs; ++r) {
+          const size_t off = row + static_cast<size_t>(r) * g.run_step;
           const float* p0 = px[0] + off;
           const float* p1 = px[1] + off;
           const float* p2 = px[2] + off;
           const float* p3 = px[3] + off;
-          for (int k = 0; k < run_length; ++k, w += 16) {
+          for (int k = 0; k < g.run_length; ++k, w += 16) {
             const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
             __m256 v = _mm256_broadcast_ss(p0 + k);
             a0 = _mm256_fmadd_ps(v, w0, a0);
@@ -121,13 +156,61 @@ ZVE_AVX2 void InteriorRow(const Packed& p, const float* image, int y, int x_begi
           }
         }
       }
-      const int count = std::min(16, s.out_c - b * 16);
-      float* o = out + b * 16;
+      float* o = out_row + static_cast<size_t>(x) * s.out_c + b * 16;
       Store16(o, a0, a1, vmin, vmax, count);
       if (n > 1) Store16(o + s.out_c, a2, a3, vmin, vmax, count);
       if (n > 2) Store16(o + 2 * s.out_c, a4, a5, vmin, vmax, count);
       if (n > 3) Store16(o + 3 * s.out_c, a6, a7, vmin, vmax, count);
     }
+  }
+}
+
+// As InteriorRow16 for at most 8 output channels: eight pixels at a time.
+ZVE_AVX2 void InteriorRow8(const Packed& p, const float* image, int y, int x_begin, int x_end,
+                           float* out_row) {
+  const WindowShape& s = p.s;
+  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
+  const RowGeometry g = Geometry(s, y);
+  const __m256 bias = _mm256_loadu_ps(p.bias);
+  const int count = s.out_c;
+  for (int x = x_begin; x < x_end; x += 8) {
+    const int n = std::min(8, x_end - x);
+    size_t base[8];
+    for (int i = 0; i < 8; ++i) {
+      const int xi = x + (i < n ? i : 0);
+      base[i] = static_cast<size_t>(g.iy0) * g.row_stride +
+                static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
+    }
+    __m256 a0 = bias, a1 = bias, a2 = bias, a3 = bias, a4 = bias, a5 = bias, a6 = bias, a7 = bias;
+    const float* w = p.weights;
+    for (int ky = 0; ky < s.kernel_h; ++ky) {
+      const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
+      for (int r = 0; r < g.runs; ++r) {
+        const size_t off = row + static_cast<size_t>(r) * g.run_step;
+        const float* p0 = image + base[0] + off;
+        const float* p1 = image + base[1] + off;
+        const float* p2 = image + base[2] + off;
+        const float* p3 = image + base[3] + off;
+        const float* p4 = image + base[4] + off;
+        const float* p5 = image + base[5] + off;
+        const float* p6 = image + base[6] + off;
+        const float* p7 = image + base[7] + off;
+        for (int k = 0; k < g.run_length; ++k, w += 8) {
+          const __m256 w0 = _mm256_loadu_ps(w);
+          a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + k), w0, a0);
+          a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + k), w0, a1);
+          a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(p2 + k), w0, a2);
+          a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(p3 + k), w0, a3);
+          a4 = _mm256_fmadd_ps(_mm256_broadcast_ss(p4 + k), w0, a4);
+          a5 = _mm256_fmadd_ps(_mm256_broadcast_ss(p5 + k), w0, a5);
+          a6 = _mm256_fmadd_ps(_mm256_broadcast_ss(p6 + k), w0, a6);
+          a7 = _mm256_fmadd_ps(_mm256_broadcast_ss(p7 + k), w0, a7);
+        }
+      }
+    }
+    float* o = out_row + static_cast<size_t>(x) * s.out_c;
+    const __m256 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (int i = 0; i < n; ++i) Store8(o + static_cast<size_t>(i) * s.out_c, acc[i], vmin, vmax, count);
   }
 }
 
@@ -151,14 +234,16 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
                                                const float* bias) {
   if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0) return nullptr;
   std::unique_ptr<DirectConv> conv(new DirectConv(s));
-  conv->blocks_ = (s.out_c + 15) / 16;
+  const int L = s.out_c <= 8 ? 8 : 16;
+  conv->lanes_ = L;
+  conv->blocks_ = (s.out_c + L - 1) / L;
   const size_t taps = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c;
-  conv->weights_.assign(static_cast<size_t>(conv->blocks_) * taps * 16, 0.0f);
-  conv->bias_.assign(static_cast<size_t>(conv->blocks_) * 16, 0.0f);
+  conv->weights_.assign(static_cast<size_t>(conv->blocks_) * taps * L, 0.0f);
+  conv->bias_.assign(static_cast<size_t>(conv->blocks_) * L, 0.0f);
   for (int o = 0; o < s.out_c; ++o) {
-    float* dst = conv->weights_.data() + static_cast<size_t>(o / 16) * taps * 16 + o % 16;
+    float* dst = conv->weights_.data() + static_cast<size_t>(o / L) * taps * L + o % L;
     const float* src = filter + static_cast<size_t>(o) * taps;
-    for (size_t t = 0; t < taps; ++t) dst[t * 16] = src[t];
+    for (size_t t = 0; t < taps; ++t) dst[t * L] = src[t];
     if (bias != nullptr) conv->bias_[static_cast<size_t>(o)] = bias[o];
   }
   // Columns x with x*stride - pad >= 0 and x*stride - pad + (kw-1)*dilation < in_w.
@@ -173,7 +258,7 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
 void DirectConv::Run(const float* input, float* output) const {
 #if defined(ZVE_DIRECT_CONV_X86)
   const WindowShape& s = s_;
-  const Packed p = {s_, weights_.data(), bias_.data(), blocks_};
+  const Packed p = {s_, weights_.data(), bias_.data(), blocks_, lanes_};
   const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
   const size_t out_row_size = static_cast<size_t>(s.out_w) * s.out_c;
   for (int n = 0; n < s.batch; ++n) {
@@ -186,7 +271,13 @@ void DirectConv::Run(const float* input, float* output) const {
       const int x_begin = rows_inside ? x_begin_ : s.out_w;
       const int x_end = rows_inside ? x_end_ : s.out_w;
       for (int x = 0; x < x_begin; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
-      if (x_end > x_begin) InteriorRow(p, image, y, x_begin, x_end, out_row);
+      if (x_end > x_begin) {
+        if (lanes_ == 8) {
+          InteriorRow8(p, image, y, x_begin, x_end, out_row);
+        } else {
+          InteriorRow16(p, image, y, x_begin, x_end, out_row);
+        }
+      }
       for (int x = x_end; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
     }
   }

@@ -30,7 +30,8 @@ void SetConvEngine(ConvEngine engine);
 ConvEngine GetConvEngine();
 
 // One convolution with its weights packed once: filter [out_c, kh, kw, in_c]
-// rearranged into blocks of 16 output channels, bias padded likewise.
+// rearranged into blocks of 16 output channels (8 when out_c <= 8), bias
+// padded likewise.
 class DirectConv {
  public:
   // Null when unsupported (see DirectConvSupported).
@@ -43,9 +44,10 @@ class DirectConv {
  private:
   explicit DirectConv(const WindowShape& shape) : s_(shape) {}
   WindowShape s_;
-  int blocks_ = 0;              // ceil(out_c / 16)
-  std::vector<float> weights_;  // [blocks][kh][kw][in_c][16]
-  std::vector<float> bias_;     // [blocks * 16]
+  int lanes_ = 16;              // output channels per block: 16, or 8
+  int blocks_ = 0;              // ceil(out_c / lanes)
+  std::vector<float> weights_;  // [blocks][kh][kw][in_c][lanes]
+  std::vector<float> bias_;     // [blocks * lanes]
   int x_begin_ = 0, x_end_ = 0; // output columns whose window lies inside the input
 };
 
