@@ -223,7 +223,11 @@ ConvEngine GetConvEngine() { return static_cast<ConvEngine>(g_engine.load()); }
 
 bool DirectConvSupported() {
 #if defined(ZVE_DIRECT_CONV_X86)
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  // __builtin_cpu_init makes the check valid even from a static initialiser.
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   return supported;
 #else
   return false;
