@@ -850,8 +850,16 @@ std::vector<std::unique_ptr<tflite::Interpreter>> lightencnn_ZVE_init() {
     }
     return data;
   };
-  fc_bias_data = read_params(kFcBiasFile, "bias", 128);
-  fc_weight_data = read_params(kFcWeightFile, "weight", 32768);
+  // A later initialisation reads into new buffers; the earlier ones are
+  // never released (a host may still hold them) but stay reachable from a
+  // holder that is never destroyed.
+  static std::vector<float*>* retired = new std::vector<float*>();
+  float* bias = read_params(kFcBiasFile, "bias", 128);
+  float* weight = read_params(kFcWeightFile, "weight", 32768);
+  for (float* old : {fc_bias_data, fc_weight_data})
+    if (old != nullptr) retired->push_back(old);
+  fc_bias_data = bias;
+  fc_weight_data = weight;
   return set;
 }
 
