@@ -11,16 +11,21 @@
 # time) starts every test program as
 #   qemu-aarch64-static -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=<arm64 libs> <test>
 #
-# Slow tests under emulation. Emulation is some 5 to 30 times slower than
-# the host, so by default the tests carrying the ctest label "slow" are not
-# run (ctest -LE slow). A test opts in with
-#   set_tests_properties(<name> PROPERTIES LABELS slow)
-# or, for discovered GoogleTest cases,
-#   gtest_discover_tests(<target> PROPERTIES LABELS slow)
+# Tests left out under emulation (run everything with ZVE_CROSS_ALL=1):
+#   - tests carrying the ctest label "slow" or "host_only"
+#     (ctest -LE '^(slow|host_only)$'). A test opts in with
+#       set_tests_properties(<name> PROPERTIES LABELS slow)
+#     or, for discovered GoogleTest cases,
+#       gtest_discover_tests(<target> PROPERTIES LABELS slow)
+#   - the tests named in ZVE_CROSS_EXCLUDE, a ctest -E regular expression.
+#     Its default names the ones known today:
+#       MadeNetworks.EqualThePackagedGraphsOnRealPictures  (some 270 s under
+#         qemu against seconds on the host: every network on real pictures)
+#       install_and_host_example  (builds an out-of-tree program with the
+#         host's compiler against the installed arm64 package: a host test)
+#     Set ZVE_CROSS_EXCLUDE= (empty) to leave out only the labelled tests.
 # Environment:
-#   ZVE_CROSS_ALL=1          run every test, the "slow" ones included
-#   ZVE_CROSS_EXCLUDE=REGEX  also leave out the tests whose names match
-#                            (ctest -E REGEX)
+#   ZVE_CROSS_ALL=1          run every test
 #   ZVE_CROSS_TEST_TIMEOUT   per-test limit in seconds (default 900)
 #   ZVE_CROSS_JOBS           parallel builds and tests (default nproc)
 #   ZVE_CROSS_KEEP_GOING=1   build what builds (ninja -k 0) and test that;
@@ -99,9 +104,13 @@ EOF_PROBE
 }
 xnn_report
 
+default_exclude='^(MadeNetworks\.EqualThePackagedGraphsOnRealPictures|install_and_host_example)$'
 filter=()
-[ "${ZVE_CROSS_ALL:-0}" = 1 ] || filter+=(-LE slow)
-[ -n "${ZVE_CROSS_EXCLUDE:-}" ] && filter+=(-E "$ZVE_CROSS_EXCLUDE")
+if [ "${ZVE_CROSS_ALL:-0}" != 1 ]; then
+  filter+=(-LE '^(slow|host_only)$')
+  exclude=${ZVE_CROSS_EXCLUDE-$default_exclude}
+  [ -n "$exclude" ] && filter+=(-E "$exclude")
+fi
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" \
