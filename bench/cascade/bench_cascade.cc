@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -54,6 +55,8 @@ State& Global() {
   static bool tried = false;
   if (tried) return s;
   tried = true;
+  // One thread: OpenCV's colour conversion and resizing run on the caller.
+  cv::setNumThreads(0);
   const std::string photos = EnvOr("ZVE_PHOTOS_DIR", ZVE_SOURCE_DIR "/assets/photos");
   const std::string nets = EnvOr("ZVE_NETWORKS_DIR", ZVE_SOURCE_DIR "/build-nets/networks");
   for (const char* name : kPictures) {
