@@ -76,6 +76,10 @@ inline TfLiteStatus ResolveWindow(KernelContext& ctx, bool use_dilation, WindowS
   s->dilation_w = use_dilation ? o.dilation_w_factor : 1;
   const WindowAxis y = ComputeWindowAxis(o.padding, s->in_h, s->kernel_h, s->stride_h, s->dilation_h);
   const WindowAxis x = ComputeWindowAxis(o.padding, s->in_w, s->kernel_w, s->stride_w, s->dilation_w);
+  if (y.too_large || x.too_large)
+    return ctx.Error("%d x %d window (strides %d x %d, dilation %d x %d) on the %d x %d input spans too many positions",
+                     s->kernel_h, s->kernel_w, s->stride_h, s->stride_w, s->dilation_h, s->dilation_w,
+                     s->in_h, s->in_w);
   if (y.out <= 0 || x.out <= 0)
     return ctx.Error("%d x %d window (dilation %d x %d) does not fit the %d x %d input with %s padding",
                      s->kernel_h, s->kernel_w, s->dilation_h, s->dilation_w, s->in_h, s->in_w,

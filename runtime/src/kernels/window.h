@@ -16,7 +16,12 @@ struct WindowAxis {
   int out = 0;         // output extent; <= 0 when the window does not fit
   int pad_before = 0;  // implicit zeros before the first input element
   int pad_after = 0;   // and after the last one
+  // The padded extent, the window or a stride spans more than kMaxWindowSpan
+  // positions; the kernels' int index arithmetic is safe below that.
+  bool too_large = false;
 };
+
+constexpr long long kMaxWindowSpan = 1LL << 28;
 
 // TensorFlow's rule: SAME gives ceil(in / stride) outputs, VALID
 // ceil((in - effective_kernel + 1) / stride); the padding needed to reach that
@@ -24,6 +29,10 @@ struct WindowAxis {
 inline WindowAxis ComputeWindowAxis(Padding padding, int in, int kernel, int stride, int dilation) {
   WindowAxis a;
   const long long effective = static_cast<long long>(kernel - 1) * dilation + 1;
+  if (effective > kMaxWindowSpan || stride > kMaxWindowSpan || in > kMaxWindowSpan) {
+    a.too_large = true;
+    return a;
+  }
   long long out;
   if (padding == Padding::kSame) {
     out = (static_cast<long long>(in) + stride - 1) / stride;
@@ -35,6 +44,10 @@ inline WindowAxis ComputeWindowAxis(Padding padding, int in, int kernel, int str
     return a;
   }
   a.out = static_cast<int>(out);
+  if ((out - 1) * stride + effective > kMaxWindowSpan) {
+    a.too_large = true;
+    return a;
+  }
   long long total = (out - 1) * stride + effective - in;
   if (total < 0) total = 0;
   a.pad_before = static_cast<int>(total / 2);
