@@ -53,7 +53,9 @@ prepare_corpus() {
 
 options() {
   case "$1" in
-    fuzz_model) echo "-max_len=40000 -timeout=20 -rss_limit_mb=4096" ;;
+    # Arenas of several gigabytes that are never touched (such graphs are not
+    # run) are fine; what is written counts against the RSS limit.
+    fuzz_model) echo "-max_len=40000 -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=16384" ;;
     fuzz_read_emb_vecs) echo "-max_len=65536 -timeout=10" ;;
     fuzz_enrol) echo "-max_len=16384 -timeout=30" ;;
   esac

@@ -127,6 +127,16 @@ struct XnnNodeState : NodeState {
   virtual bool FastPathReady() const { return op != nullptr; }
 };
 
+// XNNPACK's window operators keep one pointer per window cell of every
+// output pixel. Beyond this many (only a damaged or absurd file asks for it)
+// the reference kernel runs instead of allocating gigabytes at bind.
+constexpr long long kMaxXnnIndirection = 1LL << 24;
+inline bool XnnIndirectionFits(const WindowShape& s) {
+  const long long pixels = static_cast<long long>(s.batch) * s.out_h * s.out_w;
+  const long long cells = static_cast<long long>(s.kernel_h) * s.kernel_w;
+  return pixels > 0 && cells <= kMaxXnnIndirection / pixels;
+}
+
 // Padding after the last element that the window needs on one axis.
 inline int PadAfter(int in, int out, int kernel, int stride, int dilation, int pad_before) {
   const long long total = static_cast<long long>(out - 1) * stride +

@@ -13,9 +13,6 @@ namespace rt {
 namespace ops {
 namespace {
 
-// Largest XNNPACK indirection buffer, in pointers, set up for one pool.
-constexpr long long kMaxPoolIndirection = 1LL << 24;
-
 struct PoolState : XnnNodeState {
   WindowShape shape;
 };
@@ -35,11 +32,8 @@ TfLiteStatus Bind(KernelContext& ctx) {
   const WindowShape& s = state->shape;
   TfLiteTensor* output = ctx.output(0);
   // XNNPACK has no 1x1 pooling; the reference kernel copies (and clamps).
-  // XNNPACK also keeps one pointer per window element of every output pixel:
-  // a huge window (a damaged file) goes to the reference kernel instead.
-  const long long window_cells = static_cast<long long>(s.kernel_h) * s.kernel_w;
-  if (!ctx.fast_path_allowed() || NumElements(output) == 0 || window_cells == 1 ||
-      window_cells > kMaxPoolIndirection / (static_cast<long long>(s.out_h) * s.out_w) || !XnnpackReady())
+  if (!ctx.fast_path_allowed() || NumElements(output) == 0 || (s.kernel_h == 1 && s.kernel_w == 1) ||
+      !XnnIndirectionFits(s) || !XnnpackReady())
     return kTfLiteOk;
   const uint32_t pad_bottom =
       static_cast<uint32_t>(PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, 1, s.pad_top));

@@ -74,7 +74,7 @@ TfLiteStatus Bind(KernelContext& ctx) {
         optimized::DirectConv::Create(s, filter->data.f, bias != nullptr ? bias->data.f : nullptr);
     if (state->direct != nullptr) return kTfLiteOk;
   }
-  if (!XnnpackReady()) return kTfLiteOk;
+  if (!XnnIndirectionFits(s) || !XnnpackReady()) return kTfLiteOk;
   const uint32_t pad_bottom = static_cast<uint32_t>(
       PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
   const uint32_t pad_right = static_cast<uint32_t>(

@@ -65,7 +65,7 @@ TfLiteStatus Bind(KernelContext& ctx) {
   const TfLiteTensor* bias = ctx.input(2);
   TfLiteTensor* output = ctx.output(0);
   if (!ctx.fast_path_allowed() || NumElements(output) == 0 || !IsConstant(filter) ||
-      (bias != nullptr && !IsConstant(bias)) || !XnnpackReady())
+      (bias != nullptr && !IsConstant(bias)) || !XnnIndirectionFits(s) || !XnnpackReady())
     return kTfLiteOk;
   const uint32_t pad_bottom = static_cast<uint32_t>(
       PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
