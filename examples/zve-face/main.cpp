@@ -3,8 +3,8 @@
 // picture files instead of camera frames:
 //
 //   zve-face detect   [--out DIR] IMAGE...
-//   zve-face enrol    LABEL NAME IMAGE...
-//   zve-face identify [--out DIR] [--threshold P] IMAGE...
+//   zve-face enrol    [--align] LABEL NAME IMAGE...
+//   zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -44,12 +44,14 @@ constexpr int kEnrolSamples = 20;
 const char* const kUsage =
     "usage:\n"
     "  zve-face detect   [--out DIR] IMAGE...\n"
-    "      finds faces; writes DIR/<picture>.png (boxes drawn) and DIR/<picture>.json\n"
-    "  zve-face enrol    LABEL NAME IMAGE...\n"
+    "      finds faces; writes DIR/<picture>.png (boxes, landmarks drawn) and .json\n"
+    "  zve-face enrol    [--align] LABEL NAME IMAGE...\n"
     "      enrols one person (integer LABEL >= 0, display NAME) from the largest face\n"
     "      of each picture: 20 embeddings, augmented when fewer than 20 pictures\n"
-    "  zve-face identify [--out DIR] [--threshold P] IMAGE...\n"
+    "  zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...\n"
     "      names every face; below probability P (default 0.55) a face is \"unknown\"\n"
+    "--align embeds faces warped onto a five-point template by their landmarks instead\n"
+    "of square crops; enrol and identify with the same choice.\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
 
@@ -175,13 +177,27 @@ void drawFace(cv::Mat& image, const std::array<int, 4>& b, const std::string& ca
               cv::Scalar(0, 0, 0), fontThick, cv::LINE_AA);
 }
 
+// The five facial points: eyes blue / red, nose yellow, mouth corners
+// magenta / cyan (picture left first).
+void drawLandmarks(cv::Mat& image, const Landmarks& points) {
+  static const cv::Scalar colours[kLandmarks] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 255}, {255, 0, 255}, {255, 255, 0}};
+  const int radius = std::max(2, static_cast<int>(std::lround(std::max(image.cols, image.rows) / 250.0)));
+  for (int k = 0; k < kLandmarks; ++k) {
+    if (!std::isfinite(points[k].x) || !std::isfinite(points[k].y)) continue;
+    if (std::fabs(points[k].x) > 1e6 || std::fabs(points[k].y) > 1e6) continue;
+    cv::circle(image, cv::Point(static_cast<int>(std::lround(points[k].x)), static_cast<int>(std::lround(points[k].y))),
+               radius, colours[k], cv::FILLED, cv::LINE_AA);
+  }
+}
+
 struct Options {
   std::string out = "out";
   double threshold = kDefaultThreshold;
+  bool align = false;  // --align: embed landmark-aligned faces instead of square crops
   std::vector<std::string> args;
 };
 
-Options parseOptions(int argc, char** argv, int first, bool allowThreshold) {
+Options parseOptions(int argc, char** argv, int first, bool allowThreshold, bool allowAlign) {
   Options o;
   for (int i = first; i < argc; ++i) {
     const std::string a = argv[i];
@@ -200,6 +216,9 @@ Options parseOptions(int argc, char** argv, int first, bool allowThreshold) {
           throw UsageError("--threshold takes a probability between 0 and 1, not '" + v + "'");
         }
       }
+    } else if (a == "--align") {
+      if (!allowAlign) throw UsageError("--align is an option of enrol and identify");
+      o.align = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.args.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -233,9 +252,15 @@ int cmdDetect(const Options& o) {
       for (size_t k = 0; k < faces.size(); ++k) {
         const auto b = clippedBox(faces[k].box, picture);
         drawFace(annotated, b, std::to_string(k + 1), cv::Scalar(0, 220, 0));
+        drawLandmarks(annotated, faces[k].landmarks);
         json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
              << "], \"frame_box\": [" << faces[k].frameBox[0] << ", " << faces[k].frameBox[1] << ", "
-             << faces[k].frameBox[2] << ", " << faces[k].frameBox[3] << "]}";
+             << faces[k].frameBox[2] << ", " << faces[k].frameBox[3] << "], \"landmarks\": [";
+        for (int n = 0; n < kLandmarks; ++n) {
+          json << (n ? ", " : "") << "[" << std::lround(faces[k].landmarks[n].x) << ", "
+               << std::lround(faces[k].landmarks[n].y) << "]";
+        }
+        json << "]}";
       }
       json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");
       const std::string stem = outputs.next(path);
@@ -298,7 +323,7 @@ int cmdEnrol(const Options& o) {
   Detector detector;
   Embedder embedder;
   std::vector<cv::Mat> images;
-  std::vector<cv::Rect2d> boxes;
+  std::vector<Face> chosenFaces;
   for (size_t i = 0; i < chosen.size(); ++i) {
     const std::string& path = pictures[chosen[i]];
     cv::Mat picture = loadPicture(path);
@@ -313,7 +338,7 @@ int cmdEnrol(const Options& o) {
               << (faces.size() == 1 ? "" : "s") << ", using the largest at [" << b[0] << ", " << b[1] << ", "
               << b[2] << ", " << b[3] << "]" << std::endl;
     images.push_back(picture);
-    boxes.push_back(largest->box);
+    chosenFaces.push_back(*largest);
   }
 
   static float features[kEnrolSamples][128];
@@ -322,7 +347,8 @@ int cmdEnrol(const Options& o) {
     const size_t p = static_cast<size_t>(s) % images.size();
     const size_t variant = static_cast<size_t>(s) / images.size();
     if (variant > 0) ++augmented;
-    const auto f = embedder.embed(embedder.cropFace(images[p], boxes[p], kVariants[variant]));
+    const auto f = embedder.embed(o.align ? embedder.alignFace(images[p], chosenFaces[p], kVariants[variant])
+                                         : embedder.cropFace(images[p], chosenFaces[p].box, kVariants[variant]));
     std::copy(f.begin(), f.end(), features[s]);
   }
 
@@ -385,7 +411,8 @@ int cmdIdentify(const Options& o) {
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
            << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << o.threshold << ",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        auto feature = embedder.embed(embedder.cropFace(picture, faces[k].box, CropVariant{}));
+        auto feature = embedder.embed(o.align ? embedder.alignFace(picture, faces[k], CropVariant{})
+                                              : embedder.cropFace(picture, faces[k].box, CropVariant{}));
         int label = -1;
         double prob = 0.0;
         float* fp = feature.data();
@@ -430,9 +457,9 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   try {
-    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, false));
-    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, false));
-    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, true));
+    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, false, false));
+    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, false, true));
+    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, true, true));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());

@@ -116,11 +116,24 @@ Detector::Detector() {
   mtcnn_init();
 }
 
+Landmarks landmarksInFrame(const int box[4], const int raw[10]) {
+  const double side = std::max(box[2] - box[0], box[3] - box[1]) + 1.0;
+  const double x0 = (box[0] + box[2]) / 2.0 - side / 2.0;
+  const double y0 = (box[1] + box[3]) / 2.0 - side / 2.0;
+  Landmarks points;
+  for (int k = 0; k < kLandmarks; ++k) {
+    points[k] = cv::Point2d(x0 + raw[k] / 100000.0 * side, y0 + raw[k + kLandmarks] / 100000.0 * side);
+  }
+  return points;
+}
+
 std::vector<Face> Detector::detect(const cv::Mat& picture) {
   Letterbox lb = letterbox(picture);
-  int rows[1000][4];
+  // What mtcnn_run does with its frame, plus the landmark rows it drops.
+  auto rows = std::make_unique<int[][4]>(1000);
+  auto marks = std::make_unique<int[][10]>(1000);
   int count = 0;
-  mtcnn_run(lb.frame.data, &count, rows);
+  ZVE_mtcnn_start(lb.frame, &count, rows.get(), &all_interpreters, marks.get());
   count = std::clamp(count, 0, 1000);
   std::vector<Face> faces;
   faces.reserve(static_cast<size_t>(count));
@@ -133,9 +146,42 @@ std::vector<Face> Detector::detect(const cv::Mat& picture) {
     const double b = (rows[i][3] - lb.offsetY) / lb.scale;
     if (!(r > l) || !(b > t)) continue;  // degenerate row: nothing to show or crop
     f.box = cv::Rect2d(l, t, r - l, b - t);
+    const Landmarks inFrame = landmarksInFrame(rows[i], marks[i]);
+    for (int k = 0; k < kLandmarks; ++k) {
+      f.landmarks[k] = cv::Point2d((inFrame[k].x - lb.offsetX) / lb.scale, (inFrame[k].y - lb.offsetY) / lb.scale);
+    }
     faces.push_back(f);
   }
   return faces;
+}
+
+const Landmarks kAlignTemplate = {cv::Point2d(38.2946, 51.6963), cv::Point2d(73.5318, 51.5014),
+                                  cv::Point2d(56.0252, 71.7366), cv::Point2d(41.5493, 92.3655),
+                                  cv::Point2d(70.7299, 92.2041)};
+
+bool similarityTransform(const Landmarks& from, const Landmarks& to, cv::Matx23d& m) {
+  cv::Point2d fc(0, 0), tc(0, 0);
+  for (int k = 0; k < kLandmarks; ++k) {
+    fc += from[k];
+    tc += to[k];
+  }
+  fc *= 1.0 / kLandmarks;
+  tc *= 1.0 / kLandmarks;
+  // With both point sets centred the least-squares a, b have closed forms.
+  double spread = 0, dot = 0, cross = 0;
+  for (int k = 0; k < kLandmarks; ++k) {
+    const cv::Point2d p = from[k] - fc, q = to[k] - tc;
+    spread += p.dot(p);
+    dot += p.dot(q);
+    cross += p.x * q.y - p.y * q.x;
+  }
+  if (!std::isfinite(spread) || !std::isfinite(dot) || !std::isfinite(cross) || !(spread > 1e-6)) return false;
+  const double a = dot / spread, b = cross / spread;
+  if (!(a * a + b * b > 1e-12)) return false;
+  const double tx = tc.x - (a * fc.x - b * fc.y), ty = tc.y - (b * fc.x + a * fc.y);
+  if (!std::isfinite(tx) || !std::isfinite(ty)) return false;
+  m = cv::Matx23d(a, -b, tx, b, a, ty);
+  return true;
 }
 
 struct Embedder::State {
@@ -174,6 +220,65 @@ Embedder::Embedder() : state_(new State) {
 }
 
 Embedder::~Embedder() = default;
+
+cv::Mat Embedder::alignFace(const cv::Mat& picture, const Face& face, const CropVariant& v) const {
+  // Template in the network's input size, then the variant applied about
+  // the input's centre: scale > 1 shows more around the face, a shift moves
+  // the content the other way, as a moved crop would.
+  const double sx = width_ / 112.0, sy = height_ / 112.0;
+  Landmarks target;
+  for (int k = 0; k < kLandmarks; ++k) {
+    const cv::Point2d c(width_ / 2.0, height_ / 2.0);
+    const cv::Point2d t(kAlignTemplate[k].x * sx, kAlignTemplate[k].y * sy);
+    target[k] = c + (t - c) * (1.0 / v.scale) - cv::Point2d(v.shiftX * width_, v.shiftY * height_);
+  }
+  cv::Matx23d m;
+  // Usable landmarks give a face scale near the box's: the template's eyes
+  // and mouth span about half the input, the box about all of it.
+  const double side = std::max(face.box.width, face.box.height);
+  const bool ok = similarityTransform(face.landmarks, target, m);
+  const double zoom = ok ? std::hypot(m(0, 0), m(1, 0)) * side / width_ : 0.0;
+  if (!ok || !(zoom > 0.4 && zoom < 2.5)) return cropFace(picture, face.box, v);
+  // Shrinking a large face: bring the region it comes from down to about
+  // the input's resolution with area averaging first, so the warp itself
+  // neither skips pixels nor aliases.
+  const double scale = std::hypot(m(0, 0), m(1, 0));
+  cv::Mat source = picture;
+  cv::Matx23d warp = m;
+  if (scale < 0.75) {
+    // The picture region that the input's square maps back from, with a margin.
+    const double inv = 1.0 / scale;
+    const cv::Point2d centre = [&] {
+      const double a = m(0, 0), b = m(1, 0);
+      const double u = width_ / 2.0 - m(0, 2), w = height_ / 2.0 - m(1, 2);
+      return cv::Point2d((a * u + b * w) / (scale * scale), (-b * u + a * w) / (scale * scale));
+    }();
+    const double half = inv * std::max(width_, height_) * 0.75 + 2;
+    const cv::Rect region = cv::Rect(static_cast<int>(std::floor(centre.x - half)),
+                                     static_cast<int>(std::floor(centre.y - half)),
+                                     static_cast<int>(std::ceil(2 * half)), static_cast<int>(std::ceil(2 * half))) &
+                            cv::Rect(0, 0, picture.cols, picture.rows);
+    if (region.area() > 0) {
+      const int w = std::max(1, static_cast<int>(std::lround(region.width * scale)));
+      const int h = std::max(1, static_cast<int>(std::lround(region.height * scale)));
+      cv::resize(picture(region), source, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+      // Picture point p -> reduced point ((p - region.tl) * fx, fy); compose.
+      const double fx = static_cast<double>(w) / region.width, fy = static_cast<double>(h) / region.height;
+      const cv::Matx33d toReduced(fx, 0, -region.x * fx, 0, fy, -region.y * fy, 0, 0, 1);
+      const cv::Matx33d full(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
+      const cv::Matx33d composed = full * toReduced.inv();
+      warp = cv::Matx23d(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
+                         composed(1, 2));
+    }
+  }
+  cv::Mat aligned;
+  cv::warpAffine(source, aligned, cv::Mat(warp), cv::Size(width_, height_), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+  if (v.mirror) cv::flip(aligned, aligned, 1);
+  cv::Mat rgb;
+  cv::cvtColor(aligned, rgb, cv::COLOR_BGR2RGB);
+  return rgb.isContinuous() ? rgb : rgb.clone();
+}
 
 cv::Mat Embedder::cropFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v) const {
   const double side = std::max(box.width, box.height) * v.scale;

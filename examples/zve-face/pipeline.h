@@ -51,14 +51,31 @@ struct Letterbox {
 };
 Letterbox letterbox(const cv::Mat& picture);
 
+// The five facial points, in the output network's order: left eye, right
+// eye, nose, left and right mouth corner ("left" is the picture's left).
+constexpr int kLandmarks = 5;
+using Landmarks = std::array<cv::Point2d, kLandmarks>;
+
 // One detected face. box is in the picture's own pixels, not clipped
-// (left, top, right, bottom, as floats); frameBox is the library's row.
+// (left, top, right, bottom, as floats); frameBox is the library's row;
+// landmarks in picture pixels.
 struct Face {
   cv::Rect2d box;
   std::array<int, 4> frameBox;
+  Landmarks landmarks;
 };
 
-// mtcnn_init on first use, mtcnn_run per picture.
+// The landmarks of one result row in frame pixels. The library hands out the
+// output network's raw values (x 100000): five x, then five y, each a
+// fraction of the square the output network was shown. That square is the
+// refined box before the last box regression, which the host does not see;
+// the square of side max(width, height) + 1 centred on the final box stands
+// in for it (within the landmarks' own scatter on the test photographs).
+Landmarks landmarksInFrame(const int box[4], const int raw[10]);
+
+// mtcnn_init on first use; per picture the cascade driver ZVE_mtcnn_start
+// on all_interpreters, the call mtcnn_run makes (same boxes), with a
+// landmark array.
 class Detector {
  public:
   // Throws HostError naming every detection network file that is missing.
@@ -67,9 +84,19 @@ class Detector {
   std::vector<Face> detect(const cv::Mat& picture);
 };
 
-// How a face is cut out for the embedding network: a square of side
-// max(width, height) * scale around the box centre moved by (shiftX, shiftY)
-// sides, optionally mirrored.
+// The 112 x 112 five-point template of aligned faces for the embedder, in
+// the order of Landmarks.
+extern const Landmarks kAlignTemplate;
+
+// Least-squares similarity (rotation, uniform scale, shift; no reflection)
+// taking from[i] to to[i]: [a -b tx; b a ty]. False, with m untouched, when
+// the source points nearly coincide or a value is not finite.
+bool similarityTransform(const Landmarks& from, const Landmarks& to, cv::Matx23d& m);
+
+// How a face is cut out for the embedding network: the aligned face (or the
+// square of side max(width, height) around the box) scaled by 1 / scale
+// about its centre, its content moved by (-shiftX, -shiftY) sides,
+// optionally mirrored.
 struct CropVariant {
   bool mirror = false;
   double shiftX = 0.0;
@@ -87,8 +114,12 @@ class Embedder {
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
 
-  // The network input for one face: a square crop with zero fill outside
-  // the picture, resized to the input size, RGB, continuous.
+  // The network input for one face: the picture warped so that the face's
+  // landmarks land on kAlignTemplate (scaled to the input size), zero fill
+  // outside the picture, RGB, continuous. Falls back to cropFace when the
+  // landmarks are unusable (coincident, or far from the box's size).
+  cv::Mat alignFace(const cv::Mat& picture, const Face& face, const CropVariant& v) const;
+  // The square crop around the box, zero fill outside, resized, RGB.
   cv::Mat cropFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v) const;
   // The 128-value feature vector of one cropped face.
   std::array<float, 128> embed(const cv::Mat& rgbFace);
