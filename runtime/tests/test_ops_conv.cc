@@ -201,6 +201,31 @@ TEST_P(Conv2DFast, MatchesReference) {
           }
 }
 
+// Shapes of the detection and embedding networks, and ones that cut the
+// direct kernel's pixel runs: rows merged into one run (VALID, 1x1), rows
+// longer than one run of offsets, partial tiles at the ends, narrow outputs.
+TEST_P(Conv2DFast, NetworkShapesMatchReference) {
+  if (GetParam() == optimized::ConvEngine::kDirect && !optimized::DirectConvSupported())
+    GTEST_SKIP() << "no direct convolution kernel on this CPU";
+  EngineScope engine(GetParam());
+  std::mt19937 rng(77);
+  const SweepCase cases[] = {
+      {1, 24, 24, 3, 28, 3, 3, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 11, 11, 28, 48, 3, 3, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 4, 4, 48, 64, 2, 2, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 23, 23, 32, 64, 3, 3, 1, 1, Padding::kValid, Activation::kRelu, true},
+      {2, 14, 14, 40, 36, 1, 1, 1, 1, Padding::kSame, Activation::kNone, true},
+      {2, 7, 7, 24, 20, 1, 1, 1, 1, Padding::kValid, Activation::kRelu6, false},
+      {1, 5, 200, 3, 10, 3, 3, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 3, 701, 4, 6, 1, 1, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 30, 7, 5, 17, 3, 3, 1, 1, Padding::kSame, Activation::kReluN1To1, true},
+      {1, 40, 6, 16, 2, 1, 1, 1, 1, Padding::kValid, Activation::kNone, true},
+      {1, 13, 9, 12, 4, 3, 3, 2, 1, Padding::kSame, Activation::kRelu, true},
+      {2, 21, 12, 9, 16, 2, 2, 1, 2, Padding::kValid, Activation::kNone, true},
+  };
+  for (const SweepCase& c : cases) CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng);
+}
+
 TEST(DepthwiseConv2DFast, MatchesReference) {
   std::mt19937 rng(99);
   // {in_c, multiplier}

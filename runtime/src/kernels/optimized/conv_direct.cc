@@ -86,59 +86,102 @@ ZVE_AVX2 void Pixel(const Packed& p, const float* image, int y, int x, float* ou
   }
 }
 
-// Where a row's window taps are: `runs` runs of `run_length` values, each
-// starting `run_step` values after the previous, per window row.
-struct RowGeometry {
-  size_t row_stride;
+// Where a pixel's window taps are: per window row, `runs` runs of
+// `run_length` values, each starting `run_step` values after the previous.
+struct TapGeometry {
+  size_t row_stride;  // values per input row
   int runs;
   int run_length;
   size_t run_step;
-  int iy0;
 };
 
-ZVE_AVX2 inline RowGeometry Geometry(const WindowShape& s, int y) {
-  RowGeometry g;
+inline TapGeometry Taps(const WindowShape& s) {
+  TapGeometry g;
   g.row_stride = static_cast<size_t>(s.in_w) * s.in_c;
   // With undilated columns a window row is one contiguous run of kw * in_c values.
   g.runs = s.dilation_w == 1 ? 1 : s.kernel_w;
   g.run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
   g.run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
-  g.iy0 = y * s.stride_h - s.pad_top;
   return g;
 }
 
-// Output columns [x_begin, x_end) of a row whose windows lie inside the
-// image, 16-channel blocks, four pixels at a time: 4 x 16 accumulators stay
-// in registers. Block-major, so one block's packed weights stay in L1
-// across the row.
-ZVE_AVX2 void InteriorRow16(const Packed& p, const float* image, int y, int x_begin, int x_end,
-                            float* out_row) {
+// Interior pixels taken in order through a grid of `width` columns starting
+// at output column `x_begin` and row `y`: the pixels of one row's interior
+// columns, or of several whole rows at once when every column is interior.
+// Tiles then run across row ends, so narrow outputs waste no lanes.
+struct Span {
+  int y;  // row of the first pixel
+  int x_begin;
+  int width;
+  int count;  // pixels in the span
+};
+
+// Pixels per piece of a span whose offsets are worked out at once, and the
+// largest tile: the offset tables hold a piece and a tile's padding.
+constexpr int kPiecePixels = 512;
+constexpr int kMaxTile = 8;
+
+// Input and output offsets of pixels [first, first + n) of a span; entries
+// up to the next multiple of `tile` repeat the piece's last pixel (computed,
+// never stored).
+inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int n, int tile,
+                         size_t* in_off, size_t* out_off) {
+  const size_t in_step = static_cast<size_t>(s.stride_w) * s.in_c;
+  const size_t out_step = static_cast<size_t>(s.out_c);
+  int y = span.y + first / span.width;
+  int x = first % span.width;
+  for (int i = 0; i < n;) {
+    // The rest of row y from column x, stepping along it.
+    const int ox = span.x_begin + x;
+    size_t in = static_cast<size_t>(y * s.stride_h - s.pad_top) * s.in_w * s.in_c +
+                static_cast<size_t>(ox * s.stride_w - s.pad_left) * s.in_c;
+    size_t out = (static_cast<size_t>(y) * s.out_w + ox) * s.out_c;
+    const int run = std::min(span.width - x, n - i);
+    for (int k = 0; k < run; ++k, ++i, in += in_step, out += out_step) {
+      in_off[i] = in;
+      out_off[i] = out;
+    }
+    x = 0;
+    ++y;
+  }
+  for (int i = n; i % tile != 0; ++i) {
+    in_off[i] = in_off[n - 1];
+    out_off[i] = out_off[n - 1];
+  }
+}
+
+// A piece of a span, 16-channel blocks, six pixels at a time: 6 x 16
+// accumulators stay in registers (12 of the 16 vector registers, enough
+// independent FMAs to cover their latency). Block-major, so one block's
+// packed weights stay in L1 across the piece.
+template <int kPixels>
+ZVE_AVX2 void InteriorPiece16(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
+                              const size_t* out_offsets, int pixels) {
   const WindowShape& s = p.s;
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
   const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
-  const RowGeometry g = Geometry(s, y);
+  const TapGeometry g = Taps(s);
   for (int b = 0; b < p.blocks; ++b) {
     const __m256 b_lo = _mm256_loadu_ps(p.bias + b * 16), b_hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
     const float* wb = p.weights + block_size * static_cast<size_t>(b);
     const int count = std::min(16, s.out_c - b * 16);
-    for (int x = x_begin; x < x_end; x += 4) {
-      const int n = std::min(4, x_end - x);
-      const float* px[4];
-      for (int i = 0; i < 4; ++i) {
-        const int xi = x + (i < n ? i : 0);
-        px[i] = image + static_cast<size_t>(g.iy0) * g.row_stride +
-                static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
-      }
-      __m256 a0 = b_lo, a1 = b_hi, a2 = b_lo, a3 = b_hi, a4 = b_lo, a5 = b_hi, a6 = b_lo, a7 = b_hi;
+    for (int done = 0; done < pixels; done += kPixels) {
+      const int n = std::min(kPixels, pixels - done);
+      const size_t* in_off = in_offsets + done;
+      const size_t* out_off = out_offsets + done;
+      __m256 a0 = b_lo, a1 = b_hi, a2 = b_lo, a3 = b_hi, a4 = b_lo, a5 = b_hi;
+      __m256 a6 = b_lo, a7 = b_hi, a8 = b_lo, a9 = b_hi, a10 = b_lo, a11 = b_hi;
       const float* w = wb;
       for (int ky = 0; ky < s.kernel_h; ++ky) {
         const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
         for (int r = 0; r < g.runs; ++r) {
           const size_t off = row + static_cast<size_t>(r) * g.run_step;
-          const float* p0 = px[0] + off;
-          const float* p1 = px[1] + off;
-          const float* p2 = px[2] + off;
-          const float* p3 = px[3] + off;
+          const float* p0 = image + in_off[0] + off;
+          const float* p1 = image + in_off[1] + off;
+          const float* p2 = image + in_off[2] + off;
+          const float* p3 = image + in_off[3] + off;
+          const float* p4 = image + in_off[kPixels > 4 ? 4 : 0] + off;
+          const float* p5 = image + in_off[kPixels > 4 ? 5 : 0] + off;
           for (int k = 0; k < g.run_length; ++k, w += 16) {
             const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
             __m256 v = _mm256_broadcast_ss(p0 + k);
@@ -153,48 +196,54 @@ ZVE_AVX2 void InteriorRow16(const Packed& p, const float* image, int y, int x_be
             v = _mm256_broadcast_ss(p3 + k);
             a6 = _mm256_fmadd_ps(v, w0, a6);
             a7 = _mm256_fmadd_ps(v, w1, a7);
+            if (kPixels > 4) {
+              v = _mm256_broadcast_ss(p4 + k);
+              a8 = _mm256_fmadd_ps(v, w0, a8);
+              a9 = _mm256_fmadd_ps(v, w1, a9);
+              v = _mm256_broadcast_ss(p5 + k);
+              a10 = _mm256_fmadd_ps(v, w0, a10);
+              a11 = _mm256_fmadd_ps(v, w1, a11);
+            }
           }
         }
       }
-      float* o = out_row + static_cast<size_t>(x) * s.out_c + b * 16;
-      Store16(o, a0, a1, vmin, vmax, count);
-      if (n > 1) Store16(o + s.out_c, a2, a3, vmin, vmax, count);
-      if (n > 2) Store16(o + 2 * s.out_c, a4, a5, vmin, vmax, count);
-      if (n > 3) Store16(o + 3 * s.out_c, a6, a7, vmin, vmax, count);
+      float* o = out_image + b * 16;
+      Store16(o + out_off[0], a0, a1, vmin, vmax, count);
+      if (n > 1) Store16(o + out_off[1], a2, a3, vmin, vmax, count);
+      if (n > 2) Store16(o + out_off[2], a4, a5, vmin, vmax, count);
+      if (n > 3) Store16(o + out_off[3], a6, a7, vmin, vmax, count);
+      if (kPixels > 4 && n > 4) Store16(o + out_off[4], a8, a9, vmin, vmax, count);
+      if (kPixels > 4 && n > 5) Store16(o + out_off[5], a10, a11, vmin, vmax, count);
     }
   }
 }
 
-// As InteriorRow16 for at most 8 output channels: eight pixels at a time.
-ZVE_AVX2 void InteriorRow8(const Packed& p, const float* image, int y, int x_begin, int x_end,
-                           float* out_row) {
+// As InteriorPiece16 for at most 8 output channels: eight pixels at a time.
+ZVE_AVX2 void InteriorPiece8(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
+                             const size_t* out_offsets, int pixels) {
   const WindowShape& s = p.s;
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
-  const RowGeometry g = Geometry(s, y);
+  const TapGeometry g = Taps(s);
   const __m256 bias = _mm256_loadu_ps(p.bias);
   const int count = s.out_c;
-  for (int x = x_begin; x < x_end; x += 8) {
-    const int n = std::min(8, x_end - x);
-    size_t base[8];
-    for (int i = 0; i < 8; ++i) {
-      const int xi = x + (i < n ? i : 0);
-      base[i] = static_cast<size_t>(g.iy0) * g.row_stride +
-                static_cast<size_t>(xi * s.stride_w - s.pad_left) * s.in_c;
-    }
+  for (int done = 0; done < pixels; done += 8) {
+    const int n = std::min(8, pixels - done);
+    const size_t* in_off = in_offsets + done;
+    const size_t* out_off = out_offsets + done;
     __m256 a0 = bias, a1 = bias, a2 = bias, a3 = bias, a4 = bias, a5 = bias, a6 = bias, a7 = bias;
     const float* w = p.weights;
     for (int ky = 0; ky < s.kernel_h; ++ky) {
       const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
       for (int r = 0; r < g.runs; ++r) {
-        const size_t off = row + static_cast<size_t>(r) * g.run_step;
-        const float* p0 = image + base[0] + off;
-        const float* p1 = image + base[1] + off;
-        const float* p2 = image + base[2] + off;
-        const float* p3 = image + base[3] + off;
-        const float* p4 = image + base[4] + off;
-        const float* p5 = image + base[5] + off;
-        const float* p6 = image + base[6] + off;
-        const float* p7 = image + base[7] + off;
+        const float* base = image + row + static_cast<size_t>(r) * g.run_step;
+        const float* p0 = base + in_off[0];
+        const float* p1 = base + in_off[1];
+        const float* p2 = base + in_off[2];
+        const float* p3 = base + in_off[3];
+        const float* p4 = base + in_off[4];
+        const float* p5 = base + in_off[5];
+        const float* p6 = base + in_off[6];
+        const float* p7 = base + in_off[7];
         for (int k = 0; k < g.run_length; ++k, w += 8) {
           const __m256 w0 = _mm256_loadu_ps(w);
           a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + k), w0, a0);
@@ -208,9 +257,8 @@ ZVE_AVX2 void InteriorRow8(const Packed& p, const float* image, int y, int x_beg
         }
       }
     }
-    float* o = out_row + static_cast<size_t>(x) * s.out_c;
     const __m256 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    for (int i = 0; i < n; ++i) Store8(o + static_cast<size_t>(i) * s.out_c, acc[i], vmin, vmax, count);
+    for (int i = 0; i < n; ++i) Store8(out_image + out_off[i], acc[i], vmin, vmax, count);
   }
 }
 
@@ -264,25 +312,59 @@ void DirectConv::Run(const float* input, float* output) const {
   const WindowShape& s = s_;
   const Packed p = {s_, weights_.data(), bias_.data(), blocks_, lanes_};
   const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
-  const size_t out_row_size = static_cast<size_t>(s.out_w) * s.out_c;
+  const size_t out_image_size = static_cast<size_t>(s.out_h) * s.out_w * s.out_c;
+  // Six-pixel tiles need windows of some length to pay for their setup.
+  const bool wide = s.kernel_h * s.kernel_w * s.in_c >= 16;
+  const int tile = lanes_ == 8 ? 8 : (wide ? 6 : 4);
+  const auto interior = [&](const float* image, float* out_image, const Span& span) {
+    size_t in_off[kPiecePixels + kMaxTile], out_off[kPiecePixels + kMaxTile];
+    for (int first = 0; first < span.count; first += kPiecePixels) {
+      const int n = std::min(kPiecePixels, span.count - first);
+      PieceOffsets(s, span, first, n, tile, in_off, out_off);
+      if (lanes_ == 8) {
+        InteriorPiece8(p, image, out_image, in_off, out_off, n);
+      } else {
+        if (wide) {
+          InteriorPiece16<6>(p, image, out_image, in_off, out_off, n);
+        } else {
+          InteriorPiece16<4>(p, image, out_image, in_off, out_off, n);
+        }
+      }
+    }
+  };
+  // When every column is interior, whole rows go into one span, cut into
+  // pieces of at most kPiecePixels so that their input rows stay in cache.
+  const bool full_rows = x_begin_ == 0 && x_end_ == s.out_w;
+  const int rows_per_span = full_rows ? std::max(1, kPiecePixels / s.out_w) : 1;
   for (int n = 0; n < s.batch; ++n) {
     const float* image = input + image_size * static_cast<size_t>(n);
-    for (int y = 0; y < s.out_h; ++y) {
-      float* out_row = output + (static_cast<size_t>(n) * s.out_h + y) * out_row_size;
+    float* out_image = output + out_image_size * static_cast<size_t>(n);
+    for (int y = 0; y < s.out_h;) {
+      float* out_row = out_image + static_cast<size_t>(y) * s.out_w * s.out_c;
       const int iy0 = y * s.stride_h - s.pad_top;
       const bool rows_inside =
           iy0 >= 0 && iy0 + static_cast<long long>(s.kernel_h - 1) * s.dilation_h < s.in_h;
-      const int x_begin = rows_inside ? x_begin_ : s.out_w;
-      const int x_end = rows_inside ? x_end_ : s.out_w;
-      for (int x = 0; x < x_begin; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
-      if (x_end > x_begin) {
-        if (lanes_ == 8) {
-          InteriorRow8(p, image, y, x_begin, x_end, out_row);
-        } else {
-          InteriorRow16(p, image, y, x_begin, x_end, out_row);
-        }
+      if (!rows_inside) {
+        for (int x = 0; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+        ++y;
+        continue;
       }
-      for (int x = x_end; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      if (full_rows) {
+        // Interior rows are consecutive: extend up to rows_per_span of them.
+        int rows = 1;
+        while (rows < rows_per_span && y + rows < s.out_h) {
+          const int next = (y + rows) * s.stride_h - s.pad_top;
+          if (next + static_cast<long long>(s.kernel_h - 1) * s.dilation_h >= s.in_h) break;
+          ++rows;
+        }
+        interior(image, out_image, Span{y, 0, s.out_w, rows * s.out_w});
+        y += rows;
+        continue;
+      }
+      for (int x = 0; x < x_begin_; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      interior(image, out_image, Span{y, x_begin_, x_end_ - x_begin_, x_end_ - x_begin_});
+      for (int x = x_end_; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      ++y;
     }
   }
 #else
