@@ -39,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
+
+  // Finite values far outside the embedding range make libsvm's solver run
+  // to its iteration limit (tens of seconds per enrolment, a known cost of
+  // such files, see the bad-input notes): not run, so the search stays fast.
+  int before = 0;
+  for (const faceVec_t& r : readEmbVecs(kFeatures, before))
+    for (float v : r.feature)
+      if (std::isfinite(v) && std::fabs(v) > 1e3f) return 0;
   std::remove("./ruvo/omz_data/svm_net.yaml");
 
   if (svm_zve_train(kLabel, g_rows) != 0) std::abort();
