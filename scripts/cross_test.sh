@@ -32,7 +32,8 @@
 #                            a build failure still fails the script
 #   ZVE_ASSETS_DIR, ZVE_PHOTOS_DIR, ZVE_NETWORKS_DIR
 #                            as for scripts/test.sh; the defaults point at the
-#                            host's fetched assets and at build/networks,
+#                            host's fetched assets and at build/networks
+#                            (else build-nets/networks),
 #                            since the network files are data and do not
 #                            depend on the architecture.
 set -euo pipefail
@@ -70,7 +71,12 @@ t_build=$(now)
 
 : "${ZVE_ASSETS_DIR:=$root/assets/expo}"
 : "${ZVE_PHOTOS_DIR:=$root/assets/photos}"
-: "${ZVE_NETWORKS_DIR:=$root/build/networks}"
+if [ -z "${ZVE_NETWORKS_DIR:-}" ]; then
+  # scripts/test.sh makes them in build/networks, make_networks.sh by
+  # default in build-nets/networks.
+  ZVE_NETWORKS_DIR=$root/build/networks
+  [ -d "$ZVE_NETWORKS_DIR" ] || [ ! -d "$root/build-nets/networks" ] || ZVE_NETWORKS_DIR=$root/build-nets/networks
+fi
 export ZVE_ASSETS_DIR ZVE_PHOTOS_DIR ZVE_NETWORKS_DIR
 
 # XNNPACK picks its ARM kernels at run time from what cpuinfo reports; say
