@@ -6,6 +6,7 @@
 #include "kernel_api.h"
 #include "kernels/op_util.h"
 #include "kernels/reference/depthwise_conv.h"
+#include "kernels/window_op.h"
 #include "xnnpack_support.h"
 
 namespace tflite {
@@ -19,36 +20,8 @@ struct DepthwiseState : XnnNodeState {
 
 TfLiteStatus Prepare(KernelContext& ctx) {
   ctx.state().reset();
-  if (CheckArity(ctx, 2, 3) != kTfLiteOk) return kTfLiteError;
-  const TfLiteTensor* input = ctx.input(0);
-  const TfLiteTensor* filter = ctx.input(1);
-  const TfLiteTensor* bias = ctx.input(2);
-  if (CheckFloat(ctx, input, "input", 4) != kTfLiteOk) return kTfLiteError;
-  if (CheckFloat(ctx, filter, "filter", 4) != kTfLiteOk) return kTfLiteError;
-  if (bias != nullptr && CheckFloat(ctx, bias, "bias", 1) != kTfLiteOk) return kTfLiteError;
-  if (CheckFloat(ctx, ctx.output(0), "output", -1) != kTfLiteOk) return kTfLiteError;
-
   auto state = std::make_unique<DepthwiseState>();
-  WindowShape& s = state->shape;
-  s.batch = Dim(input, 0);
-  s.in_h = Dim(input, 1);
-  s.in_w = Dim(input, 2);
-  s.in_c = Dim(input, 3);
-  s.kernel_h = Dim(filter, 1);
-  s.kernel_w = Dim(filter, 2);
-  s.out_c = Dim(filter, 3);
-  if (Dim(filter, 0) != 1)
-    return ctx.Error("filter %s must have a leading extent of 1", ShapeString(filter).c_str());
-  if (s.in_c <= 0 || s.out_c <= 0 || s.out_c % s.in_c != 0)
-    return ctx.Error("filter %s has %d channels, not a positive multiple of the input's %d",
-                     ShapeString(filter).c_str(), s.out_c, s.in_c);
-  // The options' depth_multiplier is not checked: converters have written
-  // inconsistent values there, and the filter's shape is what the kernel uses.
-  if (bias != nullptr && Dim(bias, 0) != s.out_c)
-    return ctx.Error("bias %s does not match %d output channels", ShapeString(bias).c_str(), s.out_c);
-  if (ResolveWindow(ctx, /*use_dilation=*/true, &s) != kTfLiteOk) return kTfLiteError;
-  if (ResolveActivation(ctx, &s.act) != kTfLiteOk) return kTfLiteError;
-  if (ctx.SetOutputShape(0, {s.batch, s.out_h, s.out_w, s.out_c}) != kTfLiteOk) return kTfLiteError;
+  if (PrepareConvolution(ctx, /*depthwise=*/true, &state->shape) != kTfLiteOk) return kTfLiteError;
   ctx.state() = std::move(state);
   return kTfLiteOk;
 }
@@ -59,35 +32,7 @@ TfLiteStatus Bind(KernelContext& ctx) {
   auto* state = static_cast<DepthwiseState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("bind before prepare");
   state->Drop();
-  const WindowShape& s = state->shape;
-  const TfLiteTensor* input = ctx.input(0);
-  const TfLiteTensor* filter = ctx.input(1);
-  const TfLiteTensor* bias = ctx.input(2);
-  TfLiteTensor* output = ctx.output(0);
-  if (!ctx.fast_path_allowed() || NumElements(output) == 0 || !IsConstant(filter) ||
-      (bias != nullptr && !IsConstant(bias)) || !XnnIndirectionFits(s) || !XnnpackReady())
-    return kTfLiteOk;
-  const uint32_t pad_bottom = static_cast<uint32_t>(
-      PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
-  const uint32_t pad_right = static_cast<uint32_t>(
-      PadAfter(s.in_w, s.out_w, s.kernel_w, s.stride_w, s.dilation_w, s.pad_left));
-  xnn_operator_t op = nullptr;
-  if (xnn_create_convolution2d_nhwc_f32(
-          static_cast<uint32_t>(s.pad_top), pad_right, pad_bottom, static_cast<uint32_t>(s.pad_left),
-          static_cast<uint32_t>(s.kernel_h), static_cast<uint32_t>(s.kernel_w),
-          static_cast<uint32_t>(s.stride_h), static_cast<uint32_t>(s.stride_w),
-          static_cast<uint32_t>(s.dilation_h), static_cast<uint32_t>(s.dilation_w),
-          /*groups=*/static_cast<uint32_t>(s.in_c), /*group_input_channels=*/1,
-          /*group_output_channels=*/static_cast<size_t>(s.out_c / s.in_c),
-          static_cast<size_t>(s.in_c), static_cast<size_t>(s.out_c), filter->data.f,
-          bias != nullptr ? bias->data.f : nullptr, s.act.min, s.act.max,
-          XNN_FLAG_DEPTHWISE_CONVOLUTION, &op) != xnn_status_success)
-    return kTfLiteOk;
-  state->op = op;
-  if (xnn_setup_convolution2d_nhwc_f32(op, static_cast<size_t>(s.batch), static_cast<size_t>(s.in_h),
-                                       static_cast<size_t>(s.in_w), input->data.f, output->data.f,
-                                       /*threadpool=*/nullptr) != xnn_status_success)
-    state->Drop();
+  if (ConvolutionFastPathPossible(ctx)) BindXnnConvolution(ctx, state->shape, /*depthwise=*/true, state);
   return kTfLiteOk;
 }
 
