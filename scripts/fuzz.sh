@@ -8,8 +8,12 @@
 # the model loader, the made detection networks and packaged converter files
 # when present). Crash inputs land in build-fuzz/artifacts/; the script
 # fails if any target finds one.
-# Environment: ZVE_FUZZ_BUILD (build folder), ZVE_FUZZ_ARGS (more libFuzzer
-# options, e.g. -fork=4), ZVE_NETWORKS_DIR (made
+# Targets run in libFuzzer's fork mode: a crash (sanitizer report, abort,
+# exit) fails the run; timeouts and out-of-memory inputs are saved and
+# counted but do not (a damaged model may ask for a valid but absurd amount
+# of work, see the bad-input notes).
+# Environment: ZVE_FUZZ_BUILD (build folder), ZVE_FUZZ_ARGS (libFuzzer
+# options, default -fork=1; e.g. -fork=4), ZVE_NETWORKS_DIR (made
 # networks, default /home/ubuntu/models), ZVE_ASSETS_DIR (converter files,
 # default assets/expo).
 set -euo pipefail
@@ -67,7 +71,7 @@ run() {
   # shellcheck disable=SC2046
   "$build/fuzz/$target" "$build/corpus/$target" $(options "$target") \
     -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target-" ${ZVE_FUZZ_ARGS:-} >"$build/logs/$target.log" 2>&1
+    -artifact_prefix="$build/artifacts/$target-" ${ZVE_FUZZ_ARGS:--fork=1} >"$build/logs/$target.log" 2>&1
 }
 
 status=0
@@ -85,6 +89,7 @@ done
 for t in "${targets[@]}"; do
   # The last status line: "#<runs> ..." (plain mode) or "#<runs>: ..." (fork mode).
   runs=$(grep -oE '^#[0-9]+' "$build/logs/$t.log" | tail -1 | tr -d '#')
-  echo "fuzz.sh: $t: ${runs:-0} runs in ${seconds}s"
+  counts=$(grep -oE 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$build/logs/$t.log" | tail -1 | awk '{print $2}')
+  echo "fuzz.sh: $t: ${runs:-0} runs in ${seconds}s, oom/timeout/crash ${counts:-0/0/0}"
 done
 exit $status
