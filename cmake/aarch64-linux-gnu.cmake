@@ -65,8 +65,11 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${ZVE_AARCH64_DEPS}/usr/lib/${ZVE_CROSS_TRIPLE}/pkgconfig:${ZVE_AARCH64_DEPS}/usr/share/pkgconfig:/usr/lib/${ZVE_CROSS_TRIPLE}/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
+# The loader comes from the cross toolchain (-L), so its libc must too:
+# its folder leads the library path, ahead of a Multi-Arch arm64 libc6 that
+# apt may have put in /lib/aarch64-linux-gnu.
 find_program(ZVE_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(ZVE_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${ZVE_QEMU_AARCH64};-L;${_zve_toolchain_root};-E;LD_LIBRARY_PATH=${_zve_libpath}")
+      "${ZVE_QEMU_AARCH64};-L;${_zve_toolchain_root};-E;LD_LIBRARY_PATH=${_zve_toolchain_root}/lib:${_zve_libpath}")
 endif()
