@@ -649,6 +649,23 @@ float FaceProbability(tflite::Interpreter* net) {
   return e1 / (e1 + e0);
 }
 
+// Shows candidate `b` to `net` as both later stages do: corners truncated
+// toward zero (stored back in `b`), cut out of `rgb` with zero fill on a
+// canvas of the box's size plus `extra` columns and rows, resized, packed
+// and run. Returns the face probability, or NaN (which fails every
+// threshold) when the candidate cannot be cropped and is skipped.
+float ShowCandidate(const cv::Mat& rgb, FACE_BOUNDINGBOX& b, int extra, tflite::Interpreter* net) {
+  if (!CornersUsable(b)) return std::numeric_limits<float>::quiet_NaN();
+  b.xmin = std::trunc(b.xmin);
+  b.ymin = std::trunc(b.ymin);
+  b.xmax = std::trunc(b.xmax);
+  b.ymax = std::trunc(b.ymax);
+  cv::Mat canvas;
+  if (!CropCandidate(rgb, b, extra, &canvas)) return std::numeric_limits<float>::quiet_NaN();
+  PackAndRun(ToInputSize(canvas, net), net);
+  return FaceProbability(net);
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<tflite::Interpreter>> mtcnn_ZVE_init() {
@@ -748,17 +765,9 @@ void ZVE_mtcnn_start(cv::Mat image, int* count, int (*boxes)[4],
     b.xmax = in.xmax + in.dxmax * w;
     b.ymax = in.ymax + in.dymax * h;
     b = rerec(b);
-    if (!CornersUsable(b)) continue;
-    b.xmin = std::trunc(b.xmin);
-    b.ymin = std::trunc(b.ymin);
-    b.xmax = std::trunc(b.xmax);
-    b.ymax = std::trunc(b.ymax);
     // The refinement canvas is one column and one row larger than the box:
     // the stage has always fed the network that shape.
-    cv::Mat canvas;
-    if (!CropCandidate(rgb, b, 1, &canvas)) continue;
-    PackAndRun(ToInputSize(canvas, refine), refine);
-    const float p = FaceProbability(refine);
+    const float p = ShowCandidate(rgb, b, 1, refine);
     if (!(p > thresholds[1])) continue;
     const float* offsets = refine->typed_output_tensor<float>(1);
     b.score = p;
@@ -779,15 +788,7 @@ void ZVE_mtcnn_start(cv::Mat image, int* count, int (*boxes)[4],
     std::cout << "Detection network " << kOutputNet << ": " << output_err << "\n";
   for (size_t i = 0; i < refined.size() && output_err.empty(); ++i) {
     FACE_BOUNDINGBOX b = refined[i];
-    if (!CornersUsable(b)) continue;
-    b.xmin = std::trunc(b.xmin);
-    b.ymin = std::trunc(b.ymin);
-    b.xmax = std::trunc(b.xmax);
-    b.ymax = std::trunc(b.ymax);
-    cv::Mat canvas;
-    if (!CropCandidate(rgb, b, 0, &canvas)) continue;
-    PackAndRun(ToInputSize(canvas, output), output);
-    const float p = FaceProbability(output);
+    const float p = ShowCandidate(rgb, b, 0, output);
     if (!(p > thresholds[2])) continue;
     const float* offsets = output->typed_output_tensor<float>(1);
     const float* points = output->typed_output_tensor<float>(2);
