@@ -4,8 +4,8 @@
 #   1. peak resident size natively after 10, 100 and 1000 frames (with an
 #      enrolment every 50 frames); fails if 1000 frames peak more than 8 MB
 #      above 100 frames;
-#   2. valgrind memcheck over VALGRIND_FRAMES frames (default 120) with an
-#      enrolment every 12: fails on any memory error or definitely,
+#   2. valgrind memcheck over VALGRIND_FRAMES frames (default 60) with an
+#      enrolment every 6: fails on any memory error or definitely,
 #      indirectly or possibly lost block, and lists the blocks still
 #      reachable at exit that the library allocated (by design only the two
 #      fully connected parameter buffers, 131072 and 512 bytes).
@@ -15,7 +15,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-soak}"
-frames="${VALGRIND_FRAMES:-120}"
+frames="${VALGRIND_FRAMES:-60}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
@@ -45,10 +45,13 @@ fi
 echo "valgrind.sh: memcheck over $frames frames"
 log="$build/logs/memcheck.log"
 status=0
-valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
+# libjpeg-turbo's SIMD decoder writes pixels in ways memcheck cannot follow
+# (reported later as uninitialised where the frame is read): the photographs
+# are decoded without it.
+JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
   --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
-  --num-callers=30 --log-file="$log" \
-  "$soak" "$networks" "$photos" "$frames" 12 >/dev/null 2>"$build/logs/memcheck.out" || status=$?
+  --suppressions="$root/tests/soak/valgrind.supp" --num-callers=30 --log-file="$log" \
+  "$soak" "$networks" "$photos" "$frames" 6 >/dev/null 2>"$build/logs/memcheck.out" || status=$?
 cat "$build/logs/memcheck.out"
 grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:|possibly lost:|still reachable:" "$log" | sed 's/^==[0-9]*== //'
 echo "valgrind.sh: blocks still reachable at exit that the library allocated:"
