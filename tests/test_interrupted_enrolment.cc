@@ -183,7 +183,11 @@ TEST(InterruptedEnrolment, SigkillAtRandomMomentsLosesNothingAndNeverBreaksTheMo
         ++finished;
         full = took;
       } else {
+        // Enrolments grow slower as the file grows: widen the window until
+        // one finishes again, so that late moments (saving, renaming, the
+        // label log) keep being hit.
         ++killed;
+        full *= 1.15;
       }
       const std::string text = ReadFile(kFeatures);
       if (!e.finished && !text.empty() && text.back() != '\n') ++killed_with_partial_line;
