@@ -17,7 +17,7 @@ namespace {
 using tflite::rt::Activation;
 using tflite::rt::OpOptions;
 using tflite::rt::Padding;
-using tflite::rt::testing::OpHarness;
+using tflite::rt::testing::OpRunner;
 using tflite::rt::testing::RandomFloats;
 
 enum class Kind { kConv, kMaxPool, kPrelu };
@@ -49,26 +49,26 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
                                      : layer.kind == Kind::kMaxPool
                                          ? tflite::rt::ops::Register_MAX_POOL_2D()
                                          : tflite::rt::ops::Register_PRELU();
-  OpHarness h(kernel);
+  OpRunner h(kernel);
   const size_t in_count = static_cast<size_t>(layer.in_h) * layer.in_w * layer.in_c;
-  const int in = h.AddTensor({1, layer.in_h, layer.in_w, layer.in_c}, RandomFloats(in_count, rng));
+  const int in = h.Input({1, layer.in_h, layer.in_w, layer.in_c}, RandomFloats(in_count, rng));
   std::vector<int> inputs = {in};
   OpOptions o;
   o.padding = layer.padding;
   o.stride_h = o.stride_w = layer.stride;
   if (layer.kind == Kind::kConv) {
     const size_t filter = static_cast<size_t>(layer.out_c) * layer.kernel * layer.kernel * layer.in_c;
-    inputs.push_back(h.AddTensor({layer.out_c, layer.kernel, layer.kernel, layer.in_c},
+    inputs.push_back(h.Input({layer.out_c, layer.kernel, layer.kernel, layer.in_c},
                                  RandomFloats(filter, rng), true));
-    inputs.push_back(h.AddTensor({layer.out_c}, RandomFloats(static_cast<size_t>(layer.out_c), rng), true));
+    inputs.push_back(h.Input({layer.out_c}, RandomFloats(static_cast<size_t>(layer.out_c), rng), true));
   } else if (layer.kind == Kind::kMaxPool) {
     o.filter_height = o.filter_width = layer.kernel;
   } else {
-    inputs.push_back(h.AddTensor({1, 1, layer.in_c}, RandomFloats(static_cast<size_t>(layer.in_c), rng, 0, 1), true));
+    inputs.push_back(h.Input({1, 1, layer.in_c}, RandomFloats(static_cast<size_t>(layer.in_c), rng, 0, 1), true));
   }
-  const int out = h.AddTensor({0});
-  h.SetNode(inputs, {out}, o);
-  if (h.Prepare(fast) != kTfLiteOk) {
+  const int out = h.Output();
+  h.Node(inputs, {out}, o);
+  if (h.Bind(fast) != kTfLiteOk) {
     state.SkipWithError(h.error().c_str());
     return;
   }
@@ -79,7 +79,7 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
     return;
   }
   for (auto _ : state) {
-    if (h.Invoke() != kTfLiteOk) {
+    if (h.Eval() != kTfLiteOk) {
       state.SkipWithError("eval failed");
       return;
     }

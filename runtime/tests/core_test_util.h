@@ -2,35 +2,18 @@
 #ifndef ZVE_RUNTIME_TESTS_CORE_TEST_UTIL_H_
 #define ZVE_RUNTIME_TESTS_CORE_TEST_UTIL_H_
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kernel_api.h"
-#include "tensorflow/lite/core/api/error_reporter.h"
+#include "op_test_util.h"
 #include "zve/model_writer.h"
 
 namespace zve_test {
 
 // Keeps every message reported, one per entry.
-class CollectingReporter : public tflite::ErrorReporter {
- public:
-  using tflite::ErrorReporter::Report;
-  int Report(const char* format, va_list args) override {
-    char line[1024];
-    const int n = std::vsnprintf(line, sizeof(line), format, args);
-    messages.push_back(line);
-    return n;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& m : messages) s += m + "\n";
-    return s;
-  }
-  std::vector<std::string> messages;
-};
+using CollectingReporter = tflite::rt::testing::MessageLog;
 
 // The directory with the genuine converter files, or empty when
 // ZVE_ASSETS_DIR is unset.

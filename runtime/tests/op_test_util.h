@@ -1,15 +1,14 @@
-// Runs one operator's kernel outside an interpreter: tensors with owned
-// storage, one node, prepare / bind / eval through a KernelContext.
+// Runs one operator's kernel outside an interpreter: typed tensors with
+// owned storage, one node, and prepare / bind / eval through a
+// KernelContext, as the interpreter calls them.
 #ifndef ZVE_RUNTIME_TESTS_OP_TEST_UTIL_H_
 #define ZVE_RUNTIME_TESTS_OP_TEST_UTIL_H_
 
-#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,105 +27,142 @@ namespace ops {
 
 namespace testing {
 
-// Keeps the last message reported.
-class CapturingReporter : public ErrorReporter {
+// Keeps every message reported, one per entry, and the last one apart.
+class MessageLog : public ErrorReporter {
  public:
   using ErrorReporter::Report;
   int Report(const char* format, va_list args) override {
     char buffer[1024];
     const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
     last = buffer;
-    ++count;
+    messages.push_back(last);
     return n;
   }
+  std::string all() const {
+    std::string s;
+    for (const auto& m : messages) s += m + "\n";
+    return s;
+  }
   std::string last;
-  int count = 0;
+  std::vector<std::string> messages;
 };
 
-// One node and its tensors. Storage is 64 bytes longer than each tensor,
-// since XNNPACK kernels may read a few bytes past their inputs.
-class OpHarness {
- public:
-  static constexpr size_t kSlack = 64;
+template <class T> constexpr TfLiteType TypeOf();
+template <> constexpr TfLiteType TypeOf<float>() { return kTfLiteFloat32; }
+template <> constexpr TfLiteType TypeOf<int32_t>() { return kTfLiteInt32; }
+template <> constexpr TfLiteType TypeOf<uint8_t>() { return kTfLiteUInt8; }
+template <> constexpr TfLiteType TypeOf<int8_t>() { return kTfLiteInt8; }
+template <> constexpr TfLiteType TypeOf<int64_t>() { return kTfLiteInt64; }
+template <> constexpr TfLiteType TypeOf<bool>() { return kTfLiteBool; }
 
-  explicit OpHarness(const TfLiteRegistration* kernel) { node_.kernel = kernel; }
-  ~OpHarness() {
+// One node with its tensors. Each tensor's storage has 64 spare bytes, since
+// XNNPACK may read a little past the end of its inputs. Outputs are filled
+// with 0xFF bytes (NaN for float32) before bind, so an element the kernel
+// leaves unwritten shows.
+class OpRunner {
+ public:
+  explicit OpRunner(const TfLiteRegistration* kernel) { node_.kernel = kernel; }
+  ~OpRunner() {
     for (TfLiteTensor& t : tensors_) TfLiteIntArrayFree(t.dims);
   }
-  OpHarness(const OpHarness&) = delete;
-  OpHarness& operator=(const OpHarness&) = delete;
+  OpRunner(const OpRunner&) = delete;
+  OpRunner& operator=(const OpRunner&) = delete;
 
-  // Adds a tensor; a non-empty `data` is copied in and, with `constant`,
-  // the tensor is marked as model data (kTfLiteMmapRo).
-  int AddTensor(const std::vector<int>& dims, const std::vector<float>& data = {},
-                bool constant = false, TfLiteType type = kTfLiteFloat32) {
+  // A tensor of `shape` holding `values` (constant: marked as model data).
+  template <class T>
+  int Input(const std::vector<int>& shape, const std::vector<T>& values, bool constant = false) {
+    const int i = Tensor(TypeOf<T>(), shape, constant);
+    size_t n = 1;
+    for (int d : shape) n *= static_cast<size_t>(d > 0 ? d : 0);
+    std::vector<unsigned char>& s = storage_.back();
+    for (size_t k = 0; k < n && k < values.size(); ++k) std::memcpy(&s[k * sizeof(T)], &values[k], sizeof(T));
+    return i;
+  }
+  // The float32 form, which also takes a braced list of values.
+  int Input(const std::vector<int>& shape, const std::vector<float>& values, bool constant = false) {
+    return Input<float>(shape, values, constant);
+  }
+  // A zero-filled tensor of any type.
+  int Tensor(TfLiteType type, const std::vector<int>& shape, bool constant = false) {
     TfLiteTensor t;
     std::memset(&t, 0, sizeof(t));
     t.type = type;
-    t.dims = TfLiteIntArrayCreate(static_cast<int>(dims.size()));
-    size_t count = 1;
-    for (size_t i = 0; i < dims.size(); ++i) {
-      t.dims->data[i] = dims[i];
-      count *= static_cast<size_t>(dims[i] > 0 ? dims[i] : 0);
+    t.dims = TfLiteIntArrayCreate(static_cast<int>(shape.size()));
+    size_t n = 1;
+    for (size_t k = 0; k < shape.size(); ++k) {
+      t.dims->data[k] = shape[k];
+      n *= static_cast<size_t>(shape[k] > 0 ? shape[k] : 0);
     }
-    t.bytes = count * TfLiteTypeGetSize(type);
+    t.bytes = n * TfLiteTypeGetSize(type);
     t.allocation_type = constant ? kTfLiteMmapRo : kTfLiteArenaRw;
     tensors_.push_back(t);
     storage_.emplace_back(t.bytes + kSlack, 0);
-    if (!data.empty()) {
-      std::memcpy(storage_.back().data(), data.data(),
-                  std::min(t.bytes, data.size() * sizeof(float)));
-    }
+    tensors_.back().data.raw = reinterpret_cast<char*>(storage_.back().data());
     return static_cast<int>(tensors_.size()) - 1;
   }
+  // An output tensor; its shape comes from prepare.
+  int Output(TfLiteType type = kTfLiteFloat32) { return Tensor(type, {}); }
+  // An index that the node lists as an omitted optional input.
+  static constexpr int kOmitted = -1;
 
-  void SetNode(const std::vector<int>& inputs, const std::vector<int>& outputs,
-               const OpOptions& options) {
+  void Node(const std::vector<int>& inputs, const std::vector<int>& outputs,
+            const OpOptions& options = OpOptions()) {
     node_.inputs = inputs;
     node_.outputs = outputs;
     node_.options = options;
   }
 
-  // prepare; then the outputs get storage of their new size, filled with
-  // NaN, and data pointers are set; then bind.
-  TfLiteStatus Prepare(bool fast) {
-    fast_ = fast;
-    KernelContext ctx(tensors_, node_, &reporter_, fast_);
-    if (node_.kernel->prepare(ctx) != kTfLiteOk) return kTfLiteError;
-    for (int o : node_.outputs) {
-      storage_[static_cast<size_t>(o)].assign(tensors_[static_cast<size_t>(o)].bytes + kSlack, 0);
-      float* f = reinterpret_cast<float*>(storage_[static_cast<size_t>(o)].data());
-      for (size_t i = 0; i < tensors_[static_cast<size_t>(o)].bytes / sizeof(float); ++i)
-        f[i] = std::numeric_limits<float>::quiet_NaN();
-    }
-    for (size_t i = 0; i < tensors_.size(); ++i) tensors_[i].data.raw = reinterpret_cast<char*>(storage_[i].data());
-    if (node_.kernel->bind != nullptr) {
-      KernelContext bind_ctx(tensors_, node_, &reporter_, fast_);
-      if (node_.kernel->bind(bind_ctx) != kTfLiteOk) return kTfLiteError;
-    }
-    return kTfLiteOk;
+  // prepare alone, with the fast path flag of the last Bind or Run.
+  TfLiteStatus Prepare() {
+    KernelContext ctx(tensors_, node_, &log_, fast_);
+    return node_.kernel->prepare(ctx);
   }
 
-  TfLiteStatus Invoke() {
-    KernelContext ctx(tensors_, node_, &reporter_, fast_);
+  // prepare, storage for the outputs at their new size, bind.
+  TfLiteStatus Bind(bool fast) {
+    fast_ = fast;
+    if (Prepare() != kTfLiteOk) return kTfLiteError;
+    for (int o : node_.outputs) {
+      TfLiteTensor& t = tensors_[static_cast<size_t>(o)];
+      storage_[static_cast<size_t>(o)].assign(t.bytes + kSlack, 0xFF);
+      t.data.raw = reinterpret_cast<char*>(storage_[static_cast<size_t>(o)].data());
+    }
+    if (node_.kernel->bind == nullptr) return kTfLiteOk;
+    KernelContext ctx(tensors_, node_, &log_, fast_);
+    return node_.kernel->bind(ctx);
+  }
+
+  // Evaluates on the current binding (inputs may have been rewritten).
+  TfLiteStatus Eval() {
+    KernelContext ctx(tensors_, node_, &log_, fast_);
     return node_.kernel->eval(ctx);
   }
 
+  // Bind, then Eval.
+  TfLiteStatus Run(bool fast) { return Bind(fast) != kTfLiteOk ? kTfLiteError : Eval(); }
+
   TfLiteTensor* tensor(int i) { return &tensors_[static_cast<size_t>(i)]; }
   std::vector<int> shape(int i) { return Shape(tensor(i)); }
-  float* data(int i) { return reinterpret_cast<float*>(storage_[static_cast<size_t>(i)].data()); }
-  std::vector<float> values(int i) {
-    const float* f = data(i);
-    return std::vector<float>(f, f + tensors_[static_cast<size_t>(i)].bytes / sizeof(float));
+  template <class T = float>
+  std::vector<T> values(int i) {
+    const TfLiteTensor& t = tensors_[static_cast<size_t>(i)];
+    std::vector<T> v(t.bytes / sizeof(T));
+    if (!v.empty()) std::memcpy(v.data(), t.data.raw, v.size() * sizeof(T));
+    return v;
   }
-  const Node& node() const { return node_; }
-  const std::string& error() const { return reporter_.last; }
+  template <class T = float>
+  T* data(int i) { return reinterpret_cast<T*>(tensors_[static_cast<size_t>(i)].data.raw); }
+  const rt::Node& node() const { return node_; }
+  bool has_state() const { return node_.state != nullptr; }
+  const std::string& error() const { return log_.last; }
 
  private:
+  static constexpr size_t kSlack = 64;
+
   std::vector<TfLiteTensor> tensors_;
   std::vector<std::vector<unsigned char>> storage_;
-  Node node_;
-  CapturingReporter reporter_;
+  rt::Node node_;
+  MessageLog log_;
   bool fast_ = false;
 };
 
@@ -138,8 +174,32 @@ inline std::vector<float> RandomFloats(size_t n, std::mt19937& rng, float lo = -
   return v;
 }
 
+inline size_t Count(const std::vector<int>& shape) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+// A trace of the first element where `got` and `want` differ by more than
+// abs_tol + rel_tol * |want|, or "". Equal values (infinities too) and NaN
+// against NaN match; NaN against a number differs.
+inline std::string Mismatch(const std::vector<float>& got, const std::vector<float>& want,
+                            float abs_tol = 0.0f, float rel_tol = 0.0f) {
+  if (got.size() != want.size())
+    return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const float diff = std::fabs(got[i] - want[i]);
+    const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
+    if (!both_nan && got[i] != want[i] && !(diff <= abs_tol + rel_tol * std::fabs(want[i])))
+      return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " +
+             std::to_string(want[i]);
+  }
+  return "";
+}
+
 // Index of the first element where a and b differ by more than
-// abs_tol + rel_tol * |b| (NaN always differs), or -1.
+// abs_tol + rel_tol * |b| (NaN, and so infinity, always differs), or -1.
+// Stricter than Mismatch: for comparing two finite computations.
 inline long FirstMismatch(const std::vector<float>& a, const std::vector<float>& b,
                           float abs_tol, float rel_tol) {
   if (a.size() != b.size()) return 0;

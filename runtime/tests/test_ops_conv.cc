@@ -15,7 +15,7 @@ namespace rt {
 namespace {
 
 using testing::FirstMismatch;
-using testing::OpHarness;
+using testing::OpRunner;
 using testing::RandomFloats;
 
 OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1,
@@ -56,15 +56,15 @@ TEST(Conv2DReference, HandComputed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpHarness h(ops::Register_CONV_2D());
-    const int in = h.AddTensor({1, 3, 3, 1}, kNine);
-    const int filter = h.AddTensor({1, 2, 2, 1}, {1, 1, 1, 1}, true);
-    const int bias = h.AddTensor({1}, {c.bias}, true);
-    const int out = h.AddTensor({0});
-    h.SetNode({in, filter, bias}, {out},
+    OpRunner h(ops::Register_CONV_2D());
+    const int in = h.Input({1, 3, 3, 1}, kNine);
+    const int filter = h.Input({1, 2, 2, 1}, {1, 1, 1, 1}, true);
+    const int bias = h.Input({1}, {c.bias}, true);
+    const int out = h.Output();
+    h.Node({in, filter, bias}, {out},
               WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act));
-    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.shape(out), c.out_shape);
     EXPECT_EQ(h.values(out), c.expected);
   }
@@ -72,29 +72,29 @@ TEST(Conv2DReference, HandComputed) {
 
 TEST(Conv2DReference, ChannelsAndOmittedBias) {
   // Two input channels, two filters; bias omitted (index -1).
-  OpHarness h(ops::Register_CONV_2D());
-  const int in = h.AddTensor({1, 1, 2, 2}, {1, 2, 3, 4});
-  const int filter = h.AddTensor({2, 1, 1, 2}, {1, 10, -1, 0}, true);
-  const int out = h.AddTensor({0});
-  h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
-  ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-  ASSERT_EQ(h.Invoke(), kTfLiteOk);
+  OpRunner h(ops::Register_CONV_2D());
+  const int in = h.Input({1, 1, 2, 2}, {1, 2, 3, 4});
+  const int filter = h.Input({2, 1, 1, 2}, {1, 10, -1, 0}, true);
+  const int out = h.Output();
+  h.Node({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+  ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+  ASSERT_EQ(h.Eval(), kTfLiteOk);
   EXPECT_EQ(h.values(out), (std::vector<float>{21, -1, 43, -3}));
 }
 
 TEST(DepthwiseConv2DReference, HandComputed) {
   {
     // Depth multiplier 2: channel i feeds outputs 2i and 2i+1.
-    OpHarness h(ops::Register_DEPTHWISE_CONV_2D());
-    const int in = h.AddTensor({1, 1, 1, 2}, {2, 3});
-    const int filter = h.AddTensor({1, 1, 1, 4}, {1, 10, 100, 1000}, true);
-    const int bias = h.AddTensor({4}, {0, 1, 0, -1}, true);
-    const int out = h.AddTensor({0});
+    OpRunner h(ops::Register_DEPTHWISE_CONV_2D());
+    const int in = h.Input({1, 1, 1, 2}, {2, 3});
+    const int filter = h.Input({1, 1, 1, 4}, {1, 10, 100, 1000}, true);
+    const int bias = h.Input({4}, {0, 1, 0, -1}, true);
+    const int out = h.Output();
     OpOptions o = WindowOptions(Padding::kSame, 1, 1);
     o.depth_multiplier = 2;
-    h.SetNode({in, filter, bias}, {out}, o);
-    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    h.Node({in, filter, bias}, {out}, o);
+    ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.shape(out), (std::vector<int>{1, 1, 1, 4}));
     EXPECT_EQ(h.values(out), (std::vector<float>{2, 21, 300, 2999}));
   }
@@ -105,13 +105,13 @@ TEST(DepthwiseConv2DReference, HandComputed) {
       input.push_back(v);
       input.push_back(-v);
     }
-    OpHarness h(ops::Register_DEPTHWISE_CONV_2D());
-    const int in = h.AddTensor({1, 3, 3, 2}, input);
-    const int filter = h.AddTensor({1, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1}, true);
-    const int out = h.AddTensor({0});
-    h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
-    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    OpRunner h(ops::Register_DEPTHWISE_CONV_2D());
+    const int in = h.Input({1, 3, 3, 2}, input);
+    const int filter = h.Input({1, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1}, true);
+    const int out = h.Output();
+    h.Node({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+    ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.values(out), (std::vector<float>{12, -12, 16, -16, 24, -24, 28, -28}));
   }
 }
@@ -149,19 +149,19 @@ void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& 
   const std::vector<float> bias = RandomFloats(static_cast<size_t>(c.out_c), rng);
   std::vector<float> results[2];
   for (int fast = 0; fast < 2; ++fast) {
-    OpHarness h(kernel);
-    const int in = h.AddTensor({c.batch, c.in_h, c.in_w, c.in_c}, input);
-    const int f = h.AddTensor(filter_shape, filter, true);
-    const int b = c.bias ? h.AddTensor({c.out_c}, bias, true) : -1;
-    const int out = h.AddTensor({0});
+    OpRunner h(kernel);
+    const int in = h.Input({c.batch, c.in_h, c.in_w, c.in_c}, input);
+    const int f = h.Input(filter_shape, filter, true);
+    const int b = c.bias ? h.Input({c.out_c}, bias, true) : -1;
+    const int out = h.Output();
     OpOptions o = WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act);
     o.depth_multiplier = depthwise ? c.out_c / c.in_c : 0;
-    h.SetNode({in, f, b}, {out}, o);
-    ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
+    h.Node({in, f, b}, {out}, o);
+    ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
     const auto* state = dynamic_cast<const XnnNodeState*>(h.node().state.get());
     ASSERT_NE(state, nullptr);
     ASSERT_EQ(state->FastPathReady(), fast != 0) << "fast path not taken";
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     results[fast] = h.values(out);
   }
   const long bad = FirstMismatch(results[1], results[0], 1e-4f, 1e-4f);
@@ -254,15 +254,15 @@ INSTANTIATE_TEST_SUITE_P(Engines, Conv2DFast,
 TEST(Conv2DFastPath, NonConstantFilterUsesReference) {
   // A filter computed at run time cannot be packed once; the reference
   // kernel runs and reads the filter's current values.
-  OpHarness h(ops::Register_CONV_2D());
-  const int in = h.AddTensor({1, 3, 3, 1}, kNine);
-  const int filter = h.AddTensor({1, 2, 2, 1}, {1, 1, 1, 1}, false);
-  const int out = h.AddTensor({0});
-  h.SetNode({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
-  ASSERT_EQ(h.Prepare(true), kTfLiteOk) << h.error();
+  OpRunner h(ops::Register_CONV_2D());
+  const int in = h.Input({1, 3, 3, 1}, kNine);
+  const int filter = h.Input({1, 2, 2, 1}, {1, 1, 1, 1}, false);
+  const int out = h.Output();
+  h.Node({in, filter, -1}, {out}, WindowOptions(Padding::kValid, 1, 1));
+  ASSERT_EQ(h.Bind(true), kTfLiteOk) << h.error();
   EXPECT_FALSE(static_cast<const XnnNodeState*>(h.node().state.get())->FastPathReady());
   for (int k = 0; k < 4; ++k) h.data(filter)[k] = 2.0f;
-  ASSERT_EQ(h.Invoke(), kTfLiteOk);
+  ASSERT_EQ(h.Eval(), kTfLiteOk);
   EXPECT_EQ(h.values(out), (std::vector<float>{24, 32, 48, 56}));
 }
 
@@ -301,21 +301,21 @@ TEST(ConvPrepare, RejectsBadShapesAndOptions) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    OpHarness h(c.depthwise ? ops::Register_DEPTHWISE_CONV_2D() : ops::Register_CONV_2D());
-    const int in = h.AddTensor(c.input, {}, false, c.input_type);
-    const int filter = h.AddTensor(c.filter, {}, true);
-    const int bias = c.bias.empty() ? -1 : h.AddTensor(c.bias, {}, true);
-    const int out = h.AddTensor({0});
-    h.SetNode({in, filter, bias}, {out}, c.options);
-    EXPECT_EQ(h.Prepare(true), kTfLiteError);
+    OpRunner h(c.depthwise ? ops::Register_DEPTHWISE_CONV_2D() : ops::Register_CONV_2D());
+    const int in = h.Tensor(c.input_type, c.input);
+    const int filter = h.Tensor(kTfLiteFloat32, c.filter, true);
+    const int bias = c.bias.empty() ? -1 : h.Tensor(kTfLiteFloat32, c.bias, true);
+    const int out = h.Output();
+    h.Node({in, filter, bias}, {out}, c.options);
+    EXPECT_EQ(h.Bind(true), kTfLiteError);
     EXPECT_NE(h.error().find(c.message), std::string::npos) << h.error();
   }
   // Too few inputs.
-  OpHarness h(ops::Register_CONV_2D());
-  const int in = h.AddTensor({1, 4, 4, 3});
-  const int out = h.AddTensor({0});
-  h.SetNode({in}, {out}, ok);
-  EXPECT_EQ(h.Prepare(true), kTfLiteError);
+  OpRunner h(ops::Register_CONV_2D());
+  const int in = h.Tensor(kTfLiteFloat32, {1, 4, 4, 3});
+  const int out = h.Output();
+  h.Node({in}, {out}, ok);
+  EXPECT_EQ(h.Bind(true), kTfLiteError);
   EXPECT_NE(h.error().find("CONV_2D (node 0): expects 2 to 3 inputs, got 1"), std::string::npos)
       << h.error();
 }

@@ -12,7 +12,7 @@ namespace rt {
 namespace {
 
 using testing::FirstMismatch;
-using testing::OpHarness;
+using testing::OpRunner;
 using testing::RandomFloats;
 
 TEST(FullyConnectedReference, HandComputed) {
@@ -33,17 +33,17 @@ TEST(FullyConnectedReference, HandComputed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpHarness h(ops::Register_FULLY_CONNECTED());
-    const int in = h.AddTensor(c.input_shape, {1, 2, 3, 4, 5, 6});
-    const int w = h.AddTensor({2, 3}, {1, 0, -1, 0.5f, 0.5f, 0.5f}, true);
-    const int b = h.AddTensor({2}, {1, -1}, true);
-    const int out = h.AddTensor({0});
+    OpRunner h(ops::Register_FULLY_CONNECTED());
+    const int in = h.Input(c.input_shape, {1, 2, 3, 4, 5, 6});
+    const int w = h.Input({2, 3}, {1, 0, -1, 0.5f, 0.5f, 0.5f}, true);
+    const int b = h.Input({2}, {1, -1}, true);
+    const int out = h.Output();
     OpOptions o;
     o.keep_num_dims = c.keep_num_dims;
     o.activation = c.act;
-    h.SetNode({in, w, b}, {out}, o);
-    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    h.Node({in, w, b}, {out}, o);
+    ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.shape(out), c.out_shape);
     EXPECT_EQ(h.values(out), c.expected);
   }
@@ -69,17 +69,17 @@ TEST(FullyConnectedFast, MatchesReference) {
         const std::vector<float> b = RandomFloats(static_cast<size_t>(units), rng);
         std::vector<float> results[2];
         for (int fast = 0; fast < 2; ++fast) {
-          OpHarness h(ops::Register_FULLY_CONNECTED());
-          const int in = h.AddTensor({batch, input_size}, input);
-          const int w = h.AddTensor({units, input_size}, weights, true);
-          const int bt = bias ? h.AddTensor({units}, b, true) : -1;
-          const int out = h.AddTensor({0});
+          OpRunner h(ops::Register_FULLY_CONNECTED());
+          const int in = h.Input({batch, input_size}, input);
+          const int w = h.Input({units, input_size}, weights, true);
+          const int bt = bias ? h.Input({units}, b, true) : -1;
+          const int out = h.Output();
           OpOptions o;
           o.activation = act;
-          h.SetNode({in, w, bt}, {out}, o);
-          ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
+          h.Node({in, w, bt}, {out}, o);
+          ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
           ASSERT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->op != nullptr, fast != 0);
-          ASSERT_EQ(h.Invoke(), kTfLiteOk);
+          ASSERT_EQ(h.Eval(), kTfLiteOk);
           results[fast] = h.values(out);
         }
         EXPECT_EQ(FirstMismatch(results[1], results[0], 1e-4f, 1e-4f), -1);
@@ -103,13 +103,13 @@ TEST(PreluReference, HandComputed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int fast = 0; fast < 2; ++fast) {
-      OpHarness h(ops::Register_PRELU());
-      const int in = h.AddTensor(c.input_shape, input);
-      const int a = h.AddTensor(c.alpha_shape, c.alpha, true);
-      const int out = h.AddTensor({0});
-      h.SetNode({in, a}, {out}, OpOptions());
-      ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
-      ASSERT_EQ(h.Invoke(), kTfLiteOk);
+      OpRunner h(ops::Register_PRELU());
+      const int in = h.Input(c.input_shape, input);
+      const int a = h.Input(c.alpha_shape, c.alpha, true);
+      const int out = h.Output();
+      h.Node({in, a}, {out}, OpOptions());
+      ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
+      ASSERT_EQ(h.Eval(), kTfLiteOk);
       EXPECT_EQ(h.shape(out), c.input_shape);
       EXPECT_EQ(FirstMismatch(h.values(out), c.expected, 1e-6f, 1e-6f), -1) << "fast " << fast;
     }
@@ -128,16 +128,16 @@ TEST(PreluFast, MatchesReference) {
         const std::vector<float> alpha = RandomFloats(static_cast<size_t>(channels), rng, 0.0f, 1.0f);
         std::vector<float> results[2];
         for (int fast = 0; fast < 2; ++fast) {
-          OpHarness h(ops::Register_PRELU());
-          const int in = h.AddTensor(shape, input);
-          const int a = h.AddTensor(rank1_alpha ? std::vector<int>{channels}
+          OpRunner h(ops::Register_PRELU());
+          const int in = h.Input(shape, input);
+          const int a = h.Input(rank1_alpha ? std::vector<int>{channels}
                                                 : std::vector<int>{1, 1, channels},
                                     alpha, true);
-          const int out = h.AddTensor({0});
-          h.SetNode({in, a}, {out}, OpOptions());
-          ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
+          const int out = h.Output();
+          h.Node({in, a}, {out}, OpOptions());
+          ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
           ASSERT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->op != nullptr, fast != 0);
-          ASSERT_EQ(h.Invoke(), kTfLiteOk);
+          ASSERT_EQ(h.Eval(), kTfLiteOk);
           results[fast] = h.values(out);
         }
         EXPECT_EQ(FirstMismatch(results[1], results[0], 0.0f, 0.0f), -1);
@@ -172,16 +172,16 @@ TEST(DensePrepare, RejectsBadShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpHarness h(c.kernel);
-    const int in = h.AddTensor(c.input, {}, false, c.type);
-    const int second = h.AddTensor(c.second, {}, true);
+    OpRunner h(c.kernel);
+    const int in = h.Tensor(c.type, c.input);
+    const int second = h.Tensor(kTfLiteFloat32, c.second, true);
     std::vector<int> inputs = {in, second};
-    if (!c.bias.empty()) inputs.push_back(h.AddTensor(c.bias, {}, true));
-    const int out = h.AddTensor({0});
+    if (!c.bias.empty()) inputs.push_back(h.Tensor(kTfLiteFloat32, c.bias, true));
+    const int out = h.Output();
     OpOptions o;
     o.keep_num_dims = c.keep_num_dims;
-    h.SetNode(inputs, {out}, o);
-    EXPECT_EQ(h.Prepare(true), kTfLiteError);
+    h.Node(inputs, {out}, o);
+    EXPECT_EQ(h.Bind(true), kTfLiteError);
     EXPECT_NE(h.error().find(c.message), std::string::npos) << h.error();
   }
 }

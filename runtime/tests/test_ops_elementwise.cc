@@ -8,17 +8,17 @@
 #include <random>
 #include <vector>
 
-#include "elementwise_test_util.h"
+#include "op_test_util.h"
 #include "kernels/check_util.h"
 
 namespace tflite {
 namespace rt {
 namespace {
 
-using elemtest::Count;
-using elemtest::Mismatch;
-using elemtest::OpRunner;
-using elemtest::Uniform;
+using testing::Count;
+using testing::Mismatch;
+using testing::OpRunner;
+using testing::RandomFloats;
 
 struct BinaryResult {
   TfLiteStatus status;
@@ -185,8 +185,8 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   for (const Shapes& shape : shapes) {
     const std::vector<int>& sa = shape.a;
     const std::vector<int>& sb = shape.b;
-    const std::vector<float> a = Uniform(Count(sa), rng);
-    std::vector<float> b = Uniform(Count(sb), rng, 0.25f, 3.0f);  // away from 0 for DIV
+    const std::vector<float> a = RandomFloats(Count(sa), rng, -2.0f, 2.0f);
+    std::vector<float> b = RandomFloats(Count(sb), rng, 0.25f, 3.0f);  // away from 0 for DIV
     for (float& x : b) x = (rng() & 1) ? x : -x;
     for (const TfLiteRegistration* op : op_list) {
       for (Activation act : acts) {
@@ -326,7 +326,7 @@ TEST(UnaryOps, FastMatchesReferenceOverSizes) {
                                                 {2, 5, 7, 3}, {}, {0, 4}};
   std::mt19937 rng(11);
   for (const auto& shape : shapes) {
-    const std::vector<float> x = Uniform(Count(shape), rng, -9.0f, 9.0f);
+    const std::vector<float> x = RandomFloats(Count(shape), rng, -9.0f, 9.0f);
     for (const TfLiteRegistration* op : op_list) {
       SCOPED_TRACE(std::string(op->name) + " " + ShapeText(shape));
       const std::vector<float> ref = RunUnary(op, shape, x, false);
@@ -401,7 +401,7 @@ TEST(Softmax, FastMatchesReferenceOverShapes) {
   std::mt19937 rng(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.shape) + " beta " + std::to_string(c.beta));
-    const std::vector<float> x = Uniform(Count(c.shape), rng, -10.0f, 10.0f);
+    const std::vector<float> x = RandomFloats(Count(c.shape), rng, -10.0f, 10.0f);
     const std::vector<float> ref = RunSoftmax(c.shape, x, c.beta, false);
     bool xnnpack = false;
     EXPECT_EQ(Mismatch(RunSoftmax(c.shape, x, c.beta, true, &xnnpack), ref, 1e-7f, 1e-5f), "");

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "elementwise_test_util.h"
+#include "op_test_util.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -27,7 +27,7 @@ namespace tflite {
 namespace rt {
 namespace {
 
-using elemtest::OpRunner;
+using testing::OpRunner;
 
 struct Case {
   const char* name;

@@ -12,7 +12,7 @@ namespace rt {
 namespace {
 
 using testing::FirstMismatch;
-using testing::OpHarness;
+using testing::OpRunner;
 using testing::RandomFloats;
 
 OpOptions PoolOptions(Padding padding, int filter_h, int filter_w, int stride_h, int stride_w,
@@ -52,12 +52,12 @@ TEST(PoolReference, HandComputed) {
   const std::vector<float> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpHarness h(c.max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
-    const int in = h.AddTensor({1, 3, 3, 1}, nine);
-    const int out = h.AddTensor({0});
-    h.SetNode({in}, {out}, c.options);
-    ASSERT_EQ(h.Prepare(false), kTfLiteOk) << h.error();
-    ASSERT_EQ(h.Invoke(), kTfLiteOk);
+    OpRunner h(c.max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
+    const int in = h.Input({1, 3, 3, 1}, nine);
+    const int out = h.Output();
+    h.Node({in}, {out}, c.options);
+    ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.shape(out), c.out_shape);
     EXPECT_EQ(h.values(out), c.expected);
   }
@@ -86,15 +86,15 @@ TEST(PoolFast, MatchesReference) {
                 RandomFloats(static_cast<size_t>(batch) * in_h * in_w * channels, rng, -2.0f, 8.0f);
             std::vector<float> results[2];
             for (int fast = 0; fast < 2; ++fast) {
-              OpHarness h(max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
-              const int in = h.AddTensor({batch, in_h, in_w, channels}, input);
-              const int out = h.AddTensor({0});
-              h.SetNode({in}, {out}, PoolOptions(padding, w[0], w[1], stride, stride, act));
-              ASSERT_EQ(h.Prepare(fast != 0), kTfLiteOk) << h.error();
+              OpRunner h(max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
+              const int in = h.Input({batch, in_h, in_w, channels}, input);
+              const int out = h.Output();
+              h.Node({in}, {out}, PoolOptions(padding, w[0], w[1], stride, stride, act));
+              ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
               const auto* state = static_cast<const XnnNodeState*>(h.node().state.get());
               // 1x1 windows always run on the reference kernel.
               ASSERT_EQ(state->op != nullptr, fast != 0 && w[0] * w[1] > 1);
-              ASSERT_EQ(h.Invoke(), kTfLiteOk);
+              ASSERT_EQ(h.Eval(), kTfLiteOk);
               results[fast] = h.values(out);
             }
             EXPECT_EQ(FirstMismatch(results[1], results[0], 1e-5f, 1e-5f), -1);
@@ -127,11 +127,11 @@ TEST(PoolPrepare, RejectsBadShapesAndOptions) {
   for (const Case& c : cases) {
     for (bool max : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (max ? " max" : " avg"));
-      OpHarness h(max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
-      const int in = h.AddTensor(c.input, {}, false, c.type);
-      const int out = h.AddTensor({0});
-      h.SetNode({in}, {out}, c.options);
-      EXPECT_EQ(h.Prepare(true), kTfLiteError);
+      OpRunner h(max ? ops::Register_MAX_POOL_2D() : ops::Register_AVERAGE_POOL_2D());
+      const int in = h.Tensor(c.type, c.input);
+      const int out = h.Output();
+      h.Node({in}, {out}, c.options);
+      EXPECT_EQ(h.Bind(true), kTfLiteError);
       EXPECT_NE(h.error().find(c.message), std::string::npos) << h.error();
     }
   }

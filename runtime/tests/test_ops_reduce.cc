@@ -7,15 +7,15 @@
 #include <random>
 #include <vector>
 
-#include "elementwise_test_util.h"
+#include "op_test_util.h"
 #include "kernels/check_util.h"
 
 namespace tflite {
 namespace rt {
 namespace {
 
-using elemtest::Mismatch;
-using elemtest::OpRunner;
+using testing::Mismatch;
+using testing::OpRunner;
 
 struct ReduceRun {
   TfLiteStatus status;
@@ -90,7 +90,7 @@ TEST(Reduce, ComputesByHand) {
 TEST(Reduce, RankFiveNchwLikeMatchesDirectSums) {
   const std::vector<int> shape = {2, 3, 4, 5, 6};
   std::mt19937 rng(3);
-  const std::vector<float> x = elemtest::Uniform(elemtest::Count(shape), rng);
+  const std::vector<float> x = testing::RandomFloats(testing::Count(shape), rng, -2.0f, 2.0f);
   // Sum over axes 1 and 3 (negative spelling), kept dims.
   const ReduceRun r = RunReduce(ops::Register_SUM(), shape, x, {2}, {-4, 3}, true);
   ASSERT_EQ(r.status, kTfLiteOk) << r.error;

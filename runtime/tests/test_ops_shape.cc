@@ -8,14 +8,14 @@
 #include <numeric>
 #include <vector>
 
-#include "elementwise_test_util.h"
+#include "op_test_util.h"
 #include "kernels/check_util.h"
 
 namespace tflite {
 namespace rt {
 namespace {
 
-using elemtest::OpRunner;
+using testing::OpRunner;
 
 std::vector<float> Iota(size_t n) {
   std::vector<float> v(n);
@@ -45,7 +45,7 @@ TEST(Reshape, ShapeFromInputOrOptionsWithOneInferredExtent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpRunner r(ops::Register_RESHAPE());
-    const size_t n = elemtest::Count(c.in_shape);
+    const size_t n = testing::Count(c.in_shape);
     const int in = r.Input(c.in_shape, Iota(n));
     const int out = r.Output(kTfLiteFloat32);
     OpOptions o;
@@ -102,7 +102,7 @@ TEST(Reshape, PrepareRejectsImpossibleShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.shape));
     OpRunner r(ops::Register_RESHAPE());
-    const int in = r.Input(c.in_shape, Iota(elemtest::Count(c.in_shape)));
+    const int in = r.Input(c.in_shape, Iota(testing::Count(c.in_shape)));
     const int s = r.Input<int32_t>({static_cast<int>(c.shape.size())},
                                    std::vector<int32_t>(c.shape.begin(), c.shape.end()), true);
     const int out = r.Output(kTfLiteFloat32);
@@ -132,7 +132,7 @@ std::vector<float> TransposeByHand(const std::vector<int>& shape, const std::vec
   for (size_t k = 0; k < rank; ++k) out_shape[k] = shape[static_cast<size_t>(perm[k])];
   std::vector<float> out;
   std::vector<int> idx(rank, 0);
-  const size_t n = elemtest::Count(shape);
+  const size_t n = testing::Count(shape);
   for (size_t i = 0; i < n; ++i) {
     size_t offset = 0;
     for (size_t k = 0; k < rank; ++k) offset += static_cast<size_t>(idx[k]) * stride[static_cast<size_t>(perm[k])];
