@@ -1,17 +1,9 @@
 // BuiltinOpResolver: every kernel listed in ops/builtin_ops.def.
 #include "tensorflow/lite/kernels/register.h"
 
-#include "kernel_api.h"
+#include "ops/builtin_ops.h"
 
 namespace tflite {
-namespace rt {
-namespace ops {
-#define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
-#include "ops/builtin_ops.def"
-#undef ZRT_OP
-}  // namespace ops
-}  // namespace rt
-
 namespace ops {
 namespace builtin {
 

@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "kernel_api.h"
+#include "ops/builtin_ops.h"
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/error_reporter.h"
 
 namespace tflite {
 namespace rt {
-namespace ops {
-#define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
-#include "ops/builtin_ops.def"
-#undef ZRT_OP
-}  // namespace ops
-
 namespace testing {
 
 // Keeps every message reported, one per entry, and the last one apart.
@@ -76,13 +71,15 @@ class OpRunner {
     for (int d : shape) n *= static_cast<size_t>(d > 0 ? d : 0);
     std::vector<unsigned char>& s = storage_.back();
     for (size_t k = 0; k < n && k < values.size(); ++k) std::memcpy(&s[k * sizeof(T)], &values[k], sizeof(T));
+    tensors_.back().data.raw = reinterpret_cast<char*>(s.data());
     return i;
   }
   // The float32 form, which also takes a braced list of values.
   int Input(const std::vector<int>& shape, const std::vector<float>& values, bool constant = false) {
     return Input<float>(shape, values, constant);
   }
-  // A zero-filled tensor of any type.
+  // A zero-filled tensor of any type; its data pointer is set at Bind, as
+  // the interpreter sets non-constant ones after prepare.
   int Tensor(TfLiteType type, const std::vector<int>& shape, bool constant = false) {
     TfLiteTensor t;
     std::memset(&t, 0, sizeof(t));
@@ -97,7 +94,6 @@ class OpRunner {
     t.allocation_type = constant ? kTfLiteMmapRo : kTfLiteArenaRw;
     tensors_.push_back(t);
     storage_.emplace_back(t.bytes + kSlack, 0);
-    tensors_.back().data.raw = reinterpret_cast<char*>(storage_.back().data());
     return static_cast<int>(tensors_.size()) - 1;
   }
   // An output tensor; its shape comes from prepare.
@@ -118,15 +114,16 @@ class OpRunner {
     return node_.kernel->prepare(ctx);
   }
 
-  // prepare, storage for the outputs at their new size, bind.
+  // prepare, storage for the outputs at their new size, every data pointer,
+  // bind.
   TfLiteStatus Bind(bool fast) {
     fast_ = fast;
     if (Prepare() != kTfLiteOk) return kTfLiteError;
     for (int o : node_.outputs) {
-      TfLiteTensor& t = tensors_[static_cast<size_t>(o)];
+      const TfLiteTensor& t = tensors_[static_cast<size_t>(o)];
       storage_[static_cast<size_t>(o)].assign(t.bytes + kSlack, 0xFF);
-      t.data.raw = reinterpret_cast<char*>(storage_[static_cast<size_t>(o)].data());
     }
+    for (size_t i = 0; i < tensors_.size(); ++i) tensors_[i].data.raw = reinterpret_cast<char*>(storage_[i].data());
     if (node_.kernel->bind == nullptr) return kTfLiteOk;
     KernelContext ctx(tensors_, node_, &log_, fast_);
     return node_.kernel->bind(ctx);

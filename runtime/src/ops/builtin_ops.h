@@ -1,0 +1,17 @@
+// Declares `Register_<OPNAME>()` for every kernel listed in builtin_ops.def.
+#ifndef ZVE_RUNTIME_OPS_BUILTIN_OPS_H_
+#define ZVE_RUNTIME_OPS_BUILTIN_OPS_H_
+
+#include "kernel_api.h"
+
+namespace tflite {
+namespace rt {
+namespace ops {
+#define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
+#include "ops/builtin_ops.def"
+#undef ZRT_OP
+}  // namespace ops
+}  // namespace rt
+}  // namespace tflite
+
+#endif  // ZVE_RUNTIME_OPS_BUILTIN_OPS_H_
