@@ -103,41 +103,41 @@ TfLiteStatus BindBinary(KernelContext& ctx, BinaryKind kind) {
   const size_t rank_b = static_cast<size_t>(NumDims(b));
   for (size_t i = 0; i < rank_a; ++i) shape_a[i] = static_cast<size_t>(Dim(a, static_cast<int>(i)));
   for (size_t i = 0; i < rank_b; ++i) shape_b[i] = static_cast<size_t>(Dim(b, static_cast<int>(i)));
+  // Every binary operator is set up through the same signature.
+  using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*,
+                               const float*, const float*, float*, pthreadpool_t);
   xnn_operator_t op = nullptr;
   xnn_status status = xnn_status_unsupported_parameter;
-  switch (kind) {
-    case BinaryKind::kAdd: status = xnn_create_add_nd_f32(lo, hi, 0, &op); break;
-    case BinaryKind::kSub: status = xnn_create_subtract_nd_f32(lo, hi, 0, &op); break;
-    case BinaryKind::kMul: status = xnn_create_multiply_nd_f32(lo, hi, 0, &op); break;
-    case BinaryKind::kDiv: status = xnn_create_divide_nd_f32(lo, hi, 0, &op); break;
-    case BinaryKind::kMaximum: status = xnn_create_maximum_nd_f32(0, &op); break;
-    case BinaryKind::kMinimum: status = xnn_create_minimum_nd_f32(0, &op); break;
-  }
-  if (status != xnn_status_success) return kTfLiteOk;
-  const float* pa = a->data.f;
-  const float* pb = b->data.f;
-  float* po = out->data.f;
+  Setup setup = nullptr;
   switch (kind) {
     case BinaryKind::kAdd:
-      status = xnn_setup_add_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_add_nd_f32(lo, hi, 0, &op);
+      setup = xnn_setup_add_nd_f32;
       break;
     case BinaryKind::kSub:
-      status = xnn_setup_subtract_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_subtract_nd_f32(lo, hi, 0, &op);
+      setup = xnn_setup_subtract_nd_f32;
       break;
     case BinaryKind::kMul:
-      status = xnn_setup_multiply_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_multiply_nd_f32(lo, hi, 0, &op);
+      setup = xnn_setup_multiply_nd_f32;
       break;
     case BinaryKind::kDiv:
-      status = xnn_setup_divide_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_divide_nd_f32(lo, hi, 0, &op);
+      setup = xnn_setup_divide_nd_f32;
       break;
     case BinaryKind::kMaximum:
-      status = xnn_setup_maximum_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_maximum_nd_f32(0, &op);
+      setup = xnn_setup_maximum_nd_f32;
       break;
     case BinaryKind::kMinimum:
-      status = xnn_setup_minimum_nd_f32(op, rank_a, shape_a, rank_b, shape_b, pa, pb, po, nullptr);
+      status = xnn_create_minimum_nd_f32(0, &op);
+      setup = xnn_setup_minimum_nd_f32;
       break;
   }
-  KeepOperator(ctx, op, status);
+  if (status != xnn_status_success) return kTfLiteOk;
+  KeepOperator(ctx, op,
+               setup(op, rank_a, shape_a, rank_b, shape_b, a->data.f, b->data.f, out->data.f, nullptr));
   return kTfLiteOk;
 }
 
@@ -152,28 +152,15 @@ TfLiteStatus EvalBinary(KernelContext& ctx, BinaryKind kind) {
   if (n == 0) return kTfLiteOk;
   const reference::BroadcastPlan plan =
       reference::MakeBroadcastPlan(a->dims->data, a->dims->size, b->dims->data, b->dims->size);
-  const float* pa = a->data.f;
-  const float* pb = b->data.f;
   float* po = out->data.f;
+  const auto apply = [&](auto f) { reference::BroadcastBinary(plan, a->data.f, b->data.f, po, f); };
   switch (kind) {
-    case BinaryKind::kAdd:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return x + y; });
-      break;
-    case BinaryKind::kSub:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return x - y; });
-      break;
-    case BinaryKind::kMul:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return x * y; });
-      break;
-    case BinaryKind::kDiv:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return x / y; });
-      break;
-    case BinaryKind::kMaximum:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return std::fmax(x, y); });
-      break;
-    case BinaryKind::kMinimum:
-      reference::BroadcastBinary(plan, pa, pb, po, [](float x, float y) { return std::fmin(x, y); });
-      break;
+    case BinaryKind::kAdd: apply([](float x, float y) { return x + y; }); break;
+    case BinaryKind::kSub: apply([](float x, float y) { return x - y; }); break;
+    case BinaryKind::kMul: apply([](float x, float y) { return x * y; }); break;
+    case BinaryKind::kDiv: apply([](float x, float y) { return x / y; }); break;
+    case BinaryKind::kMaximum: apply([](float x, float y) { return std::fmax(x, y); }); break;
+    case BinaryKind::kMinimum: apply([](float x, float y) { return std::fmin(x, y); }); break;
   }
   float lo = 0.0f, hi = 0.0f;
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
@@ -201,30 +188,34 @@ TfLiteStatus BindUnary(KernelContext& ctx, UnaryKind kind) {
   // one flat range either way.
   xnn_operator_t op = nullptr;
   xnn_status status = xnn_status_unsupported_parameter;
+  xnn_status (*setup)(xnn_operator_t, size_t, const float*, float*, pthreadpool_t) = nullptr;
   switch (kind) {
-    case UnaryKind::kAbs: status = xnn_create_abs_nc_f32(n, n, n, 0, &op); break;
-    case UnaryKind::kNeg: status = xnn_create_negate_nc_f32(n, n, n, 0, &op); break;
+    case UnaryKind::kAbs:
+      status = xnn_create_abs_nc_f32(n, n, n, 0, &op);
+      setup = xnn_setup_abs_nc_f32;
+      break;
+    case UnaryKind::kNeg:
+      status = xnn_create_negate_nc_f32(n, n, n, 0, &op);
+      setup = xnn_setup_negate_nc_f32;
+      break;
     case UnaryKind::kRelu:
       status = xnn_create_clamp_nc_f32(n, n, n, 0.0f, std::numeric_limits<float>::infinity(), 0, &op);
+      setup = xnn_setup_clamp_nc_f32;
       break;
-    case UnaryKind::kRelu6: status = xnn_create_clamp_nc_f32(n, n, n, 0.0f, 6.0f, 0, &op); break;
-    case UnaryKind::kLogistic: status = xnn_create_sigmoid_nc_f32(n, n, n, 0, &op); break;
+    case UnaryKind::kRelu6:
+      status = xnn_create_clamp_nc_f32(n, n, n, 0.0f, 6.0f, 0, &op);
+      setup = xnn_setup_clamp_nc_f32;
+      break;
+    case UnaryKind::kLogistic:
+      status = xnn_create_sigmoid_nc_f32(n, n, n, 0, &op);
+      setup = xnn_setup_sigmoid_nc_f32;
+      break;
     case UnaryKind::kExp:
     case UnaryKind::kTanh:
       return kTfLiteOk;  // no XNNPACK operator in this version
   }
   if (status != xnn_status_success) return kTfLiteOk;
-  const float* pi = in->data.f;
-  float* po = out->data.f;
-  switch (kind) {
-    case UnaryKind::kAbs: status = xnn_setup_abs_nc_f32(op, 1, pi, po, nullptr); break;
-    case UnaryKind::kNeg: status = xnn_setup_negate_nc_f32(op, 1, pi, po, nullptr); break;
-    case UnaryKind::kRelu:
-    case UnaryKind::kRelu6: status = xnn_setup_clamp_nc_f32(op, 1, pi, po, nullptr); break;
-    case UnaryKind::kLogistic: status = xnn_setup_sigmoid_nc_f32(op, 1, pi, po, nullptr); break;
-    default: status = xnn_status_unsupported_parameter; break;
-  }
-  KeepOperator(ctx, op, status);
+  KeepOperator(ctx, op, setup(op, 1, in->data.f, out->data.f, nullptr));
   return kTfLiteOk;
 }
 
@@ -236,18 +227,15 @@ TfLiteStatus EvalUnary(KernelContext& ctx, UnaryKind kind) {
   TfLiteTensor* out = ctx.output(0);
   const size_t n = NumElements(out);
   float* po = out->data.f;
+  const auto apply = [&](auto f) { reference::Unary(in, po, n, f); };
   switch (kind) {
-    case UnaryKind::kAbs: reference::Unary(in, po, n, [](float x) { return std::fabs(x); }); break;
-    case UnaryKind::kNeg: reference::Unary(in, po, n, [](float x) { return -x; }); break;
-    case UnaryKind::kExp: reference::Unary(in, po, n, [](float x) { return std::exp(x); }); break;
-    case UnaryKind::kRelu:
-      reference::Unary(in, po, n, [](float x) { return x < 0.0f ? 0.0f : x; });
-      break;
-    case UnaryKind::kRelu6:
-      reference::Unary(in, po, n, [](float x) { return x < 0.0f ? 0.0f : (x > 6.0f ? 6.0f : x); });
-      break;
-    case UnaryKind::kLogistic: reference::Unary(in, po, n, reference::Logistic); break;
-    case UnaryKind::kTanh: reference::Unary(in, po, n, [](float x) { return std::tanh(x); }); break;
+    case UnaryKind::kAbs: apply([](float x) { return std::fabs(x); }); break;
+    case UnaryKind::kNeg: apply([](float x) { return -x; }); break;
+    case UnaryKind::kExp: apply([](float x) { return std::exp(x); }); break;
+    case UnaryKind::kRelu: apply([](float x) { return x < 0.0f ? 0.0f : x; }); break;
+    case UnaryKind::kRelu6: apply([](float x) { return x < 0.0f ? 0.0f : (x > 6.0f ? 6.0f : x); }); break;
+    case UnaryKind::kLogistic: apply(reference::Logistic); break;
+    case UnaryKind::kTanh: apply([](float x) { return std::tanh(x); }); break;
   }
   return kTfLiteOk;
 }
