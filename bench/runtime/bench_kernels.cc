@@ -96,27 +96,13 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
 }  // namespace
 
 int main(int argc, char** argv) {
-  using tflite::rt::optimized::ConvEngine;
-  struct Variant {
-    const char* suffix;
-    bool fast;
-    ConvEngine engine;
-  };
-  const Variant variants[] = {{"/fast", true, ConvEngine::kAuto},
-                              {"/xnnpack", true, ConvEngine::kXnnpack},
-                              {"/reference", false, ConvEngine::kAuto}};
   for (const Layer& layer : kLayers) {
-    for (const Variant& v : variants) {
-      if (layer.kind != Kind::kConv && v.engine == ConvEngine::kXnnpack) continue;
+    for (const zve_bench::Variant& v : zve_bench::kVariants) {
+      if (layer.kind != Kind::kConv && v.engine == tflite::rt::optimized::ConvEngine::kXnnpack) continue;
       benchmark::RegisterBenchmark((std::string("pnet384x288/") + layer.name + v.suffix).c_str(),
                                    [&layer, v](benchmark::State& s) { BM_Layer(s, layer, v.fast, v.engine); })
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zve_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zve_bench::RunWithRatios(argc, argv);
 }

@@ -120,16 +120,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "skipping %s: %s is missing\n", net.name, path.c_str());
       continue;
     }
-    using tflite::rt::optimized::ConvEngine;
-    struct Variant {
-      const char* suffix;
-      bool fast;
-      ConvEngine engine;
-    };
-    const Variant variants[] = {{"/fast", true, ConvEngine::kAuto},
-                                {"/xnnpack", true, ConvEngine::kXnnpack},
-                                {"/reference", false, ConvEngine::kAuto}};
-    for (const Variant& v : variants) {
+    for (const zve_bench::Variant& v : zve_bench::kVariants) {
       benchmark::RegisterBenchmark((std::string(net.name) + v.suffix).c_str(),
                                    [path, &net, v](benchmark::State& s) {
                                      BM_Network(s, path, net, v.fast, v.engine);
@@ -137,10 +128,5 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zve_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zve_bench::RunWithRatios(argc, argv);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/optimized/conv_direct.h"
+
 namespace zve_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -53,6 +55,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Entry> entries_;
   std::vector<std::string> order_;
 };
+
+// The runs of each case that the closing table sets side by side: the name
+// suffix, whether fast paths are allowed, and the CONV_2D engine.
+struct Variant {
+  const char* suffix;
+  bool fast;
+  tflite::rt::optimized::ConvEngine engine;
+};
+constexpr Variant kVariants[] = {{"/fast", true, tflite::rt::optimized::ConvEngine::kAuto},
+                                 {"/xnnpack", true, tflite::rt::optimized::ConvEngine::kXnnpack},
+                                 {"/reference", false, tflite::rt::optimized::ConvEngine::kAuto}};
+
+// Reads the command line and runs the registered benchmarks through a
+// RatioReporter; 1 on an unknown argument.
+inline int RunWithRatios(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace zve_bench
 
