@@ -116,26 +116,41 @@ void UseReference(bool reference) {
   }
 }
 
+// The shared state with every interpreter on the kernels the benchmark's
+// argument names (1: reference), or nullptr, the run marked skipped, when
+// the networks or photographs are missing.
+State* Begin(benchmark::State& state) {
+  State& s = Global();
+  if (!s.ready) {
+    state.SkipWithError("networks or photographs missing");
+    return nullptr;
+  }
+  UseReference(state.range(0) != 0);
+  return &s;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point from, Clock::time_point to = Clock::now()) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 void BM_MtcnnRun(benchmark::State& state) {
-  State& s = Global();
-  if (!s.ready) {
-    state.SkipWithError("networks or photographs missing");
-    return;
-  }
-  UseReference(state.range(0) != 0);
+  State* s = Begin(state);
+  if (s == nullptr) return;
   std::vector<double> ms;
   size_t i = 0, faces = 0;
   int boxes[1000][4];
   for (auto _ : state) {
     int count = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    mtcnn_run(s.frames[i % s.frames.size()].data(), &count, boxes);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto t0 = Clock::now();
+    mtcnn_run(s->frames[i % s->frames.size()].data(), &count, boxes);
+    ms.push_back(Ms(t0));
     faces += static_cast<size_t>(count);
     ++i;
   }
@@ -190,19 +205,26 @@ bool Crop(const cv::Mat& rgb, FACE_BOUNDINGBOX b, int extra, cv::Mat* canvas) {
   return true;
 }
 
-float Probability(tflite::Interpreter* net) {
+// Runs `net` on the crop of `b` (`extra` pixels wider and taller); true, with
+// the face probability and box deltas stored in `b`, when the probability is
+// above 0.7.
+bool Keep(const cv::Mat& rgb, tflite::Interpreter* net, int extra, FACE_BOUNDINGBOX* b) {
+  cv::Mat canvas;
+  if (!Crop(rgb, *b, extra, &canvas)) return false;
+  PackAndRun(Resized(canvas, net), net);
   const float* l = net->typed_output_tensor<float>(0);
   const float e0 = std::exp(l[0]), e1 = std::exp(l[1]);
-  return e1 / (e1 + e0);
+  const float p = e1 / (e1 + e0);
+  if (!(p > 0.7f)) return false;
+  const float* o = net->typed_output_tensor<float>(1);
+  b->score = p;
+  b->dxmin = o[0], b->dymin = o[1], b->dxmax = o[2], b->dymax = o[3];
+  return true;
 }
 
 StageTimes RunStages(const std::vector<unsigned char>& bytes) {
-  using clock = std::chrono::steady_clock;
-  auto ms = [](clock::time_point a, clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
   StageTimes t;
-  const auto t0 = clock::now();
+  const auto t0 = Clock::now();
   cv::Mat image(480, 640, CV_8UC3, const_cast<unsigned char*>(bytes.data())), rgb;
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
   const int maps[5][2] = {{139, 187}, {69, 93}, {33, 45}, {14, 21}, {5, 8}};
@@ -220,7 +242,7 @@ StageTimes RunStages(const std::vector<unsigned char>& bytes) {
     merged.insert(merged.end(), kept.begin(), kept.end());
   }
   const auto proposals = NonMaximumSuppression(merged, 0.7f, "UNION");
-  const auto t1 = clock::now();
+  const auto t1 = Clock::now();
 
   tflite::Interpreter* refine = all_interpreters.at(5).get();
   std::vector<FACE_BOUNDINGBOX> survivors;
@@ -233,39 +255,23 @@ StageTimes RunStages(const std::vector<unsigned char>& bytes) {
     b.ymax = in.ymax + in.dymax * h;
     b = rerec(b);
     for (float* v : {&b.xmin, &b.ymin, &b.xmax, &b.ymax}) *v = std::trunc(*v);
-    cv::Mat canvas;
-    if (!Crop(rgb, b, 1, &canvas)) continue;
-    PackAndRun(Resized(canvas, refine), refine);
-    const float p = Probability(refine);
-    if (!(p > 0.7f)) continue;
-    const float* o = refine->typed_output_tensor<float>(1);
-    b.score = p;
-    b.dxmin = o[0], b.dymin = o[1], b.dxmax = o[2], b.dymax = o[3];
-    survivors.push_back(b);
+    if (Keep(rgb, refine, 1, &b)) survivors.push_back(b);
   }
   auto refined = NonMaximumSuppression(survivors, 0.7f, "UNION");
   for (auto& b : refined) b = rerec(bbreg(b));
-  const auto t2 = clock::now();
+  const auto t2 = Clock::now();
 
   tflite::Interpreter* output = all_interpreters.at(6).get();
   std::vector<FACE_BOUNDINGBOX> outs;
   for (FACE_BOUNDINGBOX b : refined) {
-    cv::Mat canvas;
     for (float* v : {&b.xmin, &b.ymin, &b.xmax, &b.ymax}) *v = std::trunc(*v);
-    if (!Crop(rgb, b, 0, &canvas)) continue;
-    PackAndRun(Resized(canvas, output), output);
-    const float p = Probability(output);
-    if (!(p > 0.7f)) continue;
-    const float* o = output->typed_output_tensor<float>(1);
-    b.score = p;
-    b.dxmin = o[0], b.dymin = o[1], b.dxmax = o[2], b.dymax = o[3];
-    outs.push_back(bbreg(b));
+    if (Keep(rgb, output, 0, &b)) outs.push_back(bbreg(b));
   }
   const auto finals = NonMaximumSuppression(outs, 0.7f, "MIN");
-  const auto t3 = clock::now();
-  t.proposal_ms = ms(t0, t1);
-  t.refine_ms = ms(t1, t2);
-  t.output_ms = ms(t2, t3);
+  const auto t3 = Clock::now();
+  t.proposal_ms = Ms(t0, t1);
+  t.refine_ms = Ms(t1, t2);
+  t.output_ms = Ms(t2, t3);
   t.proposals = proposals.size();
   t.refined = refined.size();
   t.finals = finals.size();
@@ -273,17 +279,13 @@ StageTimes RunStages(const std::vector<unsigned char>& bytes) {
 }
 
 void BM_Stages(benchmark::State& state) {
-  State& s = Global();
-  if (!s.ready) {
-    state.SkipWithError("networks or photographs missing");
-    return;
-  }
-  UseReference(state.range(0) != 0);
+  State* s = Begin(state);
+  if (s == nullptr) return;
   std::vector<double> p, r, o;
   double proposals = 0, refined = 0, finals = 0;
   size_t i = 0;
   for (auto _ : state) {
-    const std::vector<unsigned char>& frame = s.frames[i % s.frames.size()];
+    const std::vector<unsigned char>& frame = s->frames[i % s->frames.size()];
     const StageTimes t = RunStages(frame);
     p.push_back(t.proposal_ms);
     r.push_back(t.refine_ms);
@@ -291,7 +293,7 @@ void BM_Stages(benchmark::State& state) {
     proposals += t.proposals;
     refined += t.refined;
     finals += t.finals;
-    if (i < s.frames.size()) {
+    if (i < s->frames.size()) {
       int count = 0, boxes[1000][4];
       mtcnn_run(const_cast<unsigned char*>(frame.data()), &count, boxes);
       if (static_cast<size_t>(count) != t.finals) state.SkipWithError("stage copy disagrees with mtcnn_run");
@@ -310,24 +312,20 @@ void BM_Stages(benchmark::State& state) {
 BENCHMARK(BM_Stages)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Embedding(benchmark::State& state) {
-  State& s = Global();
-  if (!s.ready) {
-    state.SkipWithError("networks or photographs missing");
-    return;
-  }
-  UseReference(state.range(0) != 0);
+  State* s = Begin(state);
+  if (s == nullptr) return;
   std::vector<double> ms;
   float features[256];
   size_t i = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ZVE_lightenedcnn_start(s.faces[i % s.faces.size()], features, &s.embedding);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto t0 = Clock::now();
+    ZVE_lightenedcnn_start(s->faces[i % s->faces.size()], features, &s->embedding);
+    ms.push_back(Ms(t0));
     benchmark::DoNotOptimize(features[0]);
     ++i;
   }
   state.counters["median_ms"] = Median(ms);
-  state.counters["faces"] = static_cast<double>(s.faces.size());
+  state.counters["faces"] = static_cast<double>(s->faces.size());
   UseReference(false);
 }
 BENCHMARK(BM_Embedding)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
