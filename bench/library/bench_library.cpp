@@ -57,8 +57,8 @@ std::vector<FACE_BOUNDINGBOX> SparseBoxes(int n, unsigned seed) {
   return boxes;
 }
 
-void BM_NmsProposals(benchmark::State& state) {
-  const std::vector<FACE_BOUNDINGBOX> boxes = GridBoxes(static_cast<int>(state.range(0)), 1);
+// Union NMS at 0.5 over `boxes`; the number kept is reported.
+void RunNms(benchmark::State& state, const std::vector<FACE_BOUNDINGBOX>& boxes) {
   size_t kept = 0;
   for (auto _ : state) {
     std::vector<FACE_BOUNDINGBOX> out = NonMaximumSuppression(boxes, 0.5f, "Union");
@@ -68,18 +68,14 @@ void BM_NmsProposals(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
   state.SetComplexityN(state.range(0));
 }
+
+void BM_NmsProposals(benchmark::State& state) {
+  RunNms(state, GridBoxes(static_cast<int>(state.range(0)), 1));
+}
 BENCHMARK(BM_NmsProposals)->Arg(1000)->Arg(5000)->Arg(26000)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_NmsWorstCase(benchmark::State& state) {
-  const std::vector<FACE_BOUNDINGBOX> boxes = SparseBoxes(static_cast<int>(state.range(0)), 2);
-  size_t kept = 0;
-  for (auto _ : state) {
-    std::vector<FACE_BOUNDINGBOX> out = NonMaximumSuppression(boxes, 0.5f, "Union");
-    kept = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["kept"] = static_cast<double>(kept);
-  state.SetComplexityN(state.range(0));
+  RunNms(state, SparseBoxes(static_cast<int>(state.range(0)), 2));
 }
 BENCHMARK(BM_NmsWorstCase)->Arg(1000)->Arg(5000)->Arg(26000)->Complexity(benchmark::oNSquared)->Unit(benchmark::kMillisecond);
 
