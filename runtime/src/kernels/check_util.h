@@ -5,6 +5,7 @@
 #define ZVE_RUNTIME_KERNELS_CHECK_UTIL_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ inline TfLiteStatus CheckType(KernelContext& ctx, const TfLiteTensor* t, const c
   if (t->type != expected)
     return ctx.Error("%s has type %s, expected %s", what, TfLiteTypeGetName(t->type),
                      TfLiteTypeGetName(expected));
+  return kTfLiteOk;
+}
+
+// `t` has one of `types`.
+inline TfLiteStatus CheckTypeIn(KernelContext& ctx, const TfLiteTensor* t, const char* what,
+                                std::initializer_list<TfLiteType> types) {
+  for (TfLiteType type : types)
+    if (t->type == type) return kTfLiteOk;
+  return ctx.Error("%s has an unsupported type %s", what, TfLiteTypeGetName(t->type));
+}
+
+// `t` has the type of `like` (an operator that moves elements unconverted).
+inline TfLiteStatus CheckSameType(KernelContext& ctx, const TfLiteTensor* t, const char* what,
+                                  const TfLiteTensor* like, const char* like_what) {
+  if (t->type != like->type)
+    return ctx.Error("%s has type %s, %s has %s", what, TfLiteTypeGetName(t->type), like_what,
+                     TfLiteTypeGetName(like->type));
   return kTfLiteOk;
 }
 

@@ -34,9 +34,7 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   const TfLiteTensor* out = ctx.output(0);
   if (TfLiteTypeGetSize(first->type) == 0 || first->type == kTfLiteFloat16)
     return ctx.Error("input 0 has an unsupported type %s", TfLiteTypeGetName(first->type));
-  if (out->type != first->type)
-    return ctx.Error("output 0 has type %s, input 0 has %s", TfLiteTypeGetName(out->type),
-                     TfLiteTypeGetName(first->type));
+  if (CheckSameType(ctx, out, "output 0", first, "input 0") != kTfLiteOk) return kTfLiteError;
   const int rank = NumDims(first);
   const int axis = ResolvedAxis(ctx, rank);
   if (axis < 0 || axis >= rank)

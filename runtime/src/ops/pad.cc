@@ -17,17 +17,10 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   const TfLiteTensor* in = ctx.input(0);
   const TfLiteTensor* paddings = ctx.input(1);
   const TfLiteTensor* out = ctx.output(0);
-  switch (in->type) {
-    case kTfLiteFloat32: case kTfLiteInt32: case kTfLiteUInt8: case kTfLiteInt8:
-    case kTfLiteInt64:
-      break;
-    default:
-      return ctx.Error("input 0 has an unsupported type %s", TfLiteTypeGetName(in->type));
-  }
-  if (out->type != in->type)
-    return ctx.Error("output 0 has type %s, input 0 has %s", TfLiteTypeGetName(out->type),
-                     TfLiteTypeGetName(in->type));
-  if (CheckMaxRank(ctx, in, "input 0", reference::kMaxShapeOpRank) != kTfLiteOk) return kTfLiteError;
+  if (CheckTypeIn(ctx, in, "input 0", {kTfLiteFloat32, kTfLiteInt32, kTfLiteUInt8, kTfLiteInt8, kTfLiteInt64}) != kTfLiteOk ||
+      CheckSameType(ctx, out, "output 0", in, "input 0") != kTfLiteOk ||
+      CheckMaxRank(ctx, in, "input 0", reference::kMaxShapeOpRank) != kTfLiteOk)
+    return kTfLiteError;
   const int rank = NumDims(in);
   if (CheckType(ctx, paddings, "paddings (input 1)", kTfLiteInt32) != kTfLiteOk) return kTfLiteError;
   if (NumDims(paddings) != 2 || Dim(paddings, 0) != rank || Dim(paddings, 1) != 2)

@@ -31,9 +31,7 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckInputsOutputs(ctx, 1, 2, 1) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* in = ctx.input(0);
   const TfLiteTensor* out = ctx.output(0);
-  if (out->type != in->type)
-    return ctx.Error("output 0 has type %s, input 0 has %s", TfLiteTypeGetName(out->type),
-                     TfLiteTypeGetName(in->type));
+  if (CheckSameType(ctx, out, "output 0", in, "input 0") != kTfLiteOk) return kTfLiteError;
   if (TfLiteTypeGetSize(in->type) == 0)
     return ctx.Error("input 0 has an unsupported type %s", TfLiteTypeGetName(in->type));
   std::vector<int> shape;
