@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -303,26 +304,44 @@ void CheckEmbedding(const SourceGraphs& src, const std::string& dir, const std::
 
 }  // namespace
 
-Net LoadNet(const std::string& path) {
-  Net net;
-  net.model = tflite::FlatBufferModel::BuildFromFile(path.c_str());
-  if (!net.model) throw std::runtime_error("cannot load " + path);
-  tflite::ops::builtin::BuiltinOpResolver resolver;
-  if (tflite::InterpreterBuilder(*net.model, resolver)(&net.interpreter) != kTfLiteOk || !net.interpreter ||
-      net.interpreter->AllocateTensors() != kTfLiteOk)
-    throw std::runtime_error("cannot build an interpreter for " + path);
-  return net;
-}
+namespace {
 
-Net LoadNet(const std::vector<uint8_t>& bytes, const std::string& what) {
-  Net net;
-  net.model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// `net` with its model loaded from `what`: an interpreter built and allocated.
+Net WithInterpreter(Net net, const std::string& what) {
   if (!net.model) throw std::runtime_error("cannot load " + what);
   tflite::ops::builtin::BuiltinOpResolver resolver;
   if (tflite::InterpreterBuilder(*net.model, resolver)(&net.interpreter) != kTfLiteOk || !net.interpreter ||
       net.interpreter->AllocateTensors() != kTfLiteOk)
     throw std::runtime_error("cannot build an interpreter for " + what);
   return net;
+}
+
+// The picture's pixels as floats; (x, y, c) goes to index(x, y, c).
+template <class Index>
+std::vector<float> Pack(const cv::Mat& rgb, Index index) {
+  const int W = rgb.cols, H = rgb.rows;
+  std::vector<float> out(static_cast<size_t>(3) * W * H);
+  for (int y = 0; y < H; ++y) {
+    const unsigned char* row = rgb.ptr<unsigned char>(y);
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c)
+        out[index(static_cast<size_t>(x), static_cast<size_t>(y), static_cast<size_t>(c))] = PixelValue(row[x * 3 + c]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Net LoadNet(const std::string& path) {
+  Net net;
+  net.model = tflite::FlatBufferModel::BuildFromFile(path.c_str());
+  return WithInterpreter(std::move(net), path);
+}
+
+Net LoadNet(const std::vector<uint8_t>& bytes, const std::string& what) {
+  Net net;
+  net.model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return WithInterpreter(std::move(net), what);
 }
 
 void Invoke(Net& net, const std::string& what) {
@@ -340,27 +359,13 @@ cv::Mat ReadRgb(const std::string& path) {
 float PixelValue(unsigned char byte) { return static_cast<float>((byte - 127.5) * 0.0078125); }
 
 std::vector<float> PackPlanar(const cv::Mat& rgb) {
-  const int W = rgb.cols, H = rgb.rows;
-  std::vector<float> out(static_cast<size_t>(3) * W * H);
-  for (int y = 0; y < H; ++y) {
-    const unsigned char* row = rgb.ptr<unsigned char>(y);
-    for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 3; ++c)
-        out[(static_cast<size_t>(c) * W + x) * H + y] = PixelValue(row[x * 3 + c]);
-  }
-  return out;
+  const size_t W = static_cast<size_t>(rgb.cols), H = static_cast<size_t>(rgb.rows);
+  return Pack(rgb, [W, H](size_t x, size_t y, size_t c) { return (c * W + x) * H + y; });
 }
 
 std::vector<float> PackTransposed(const cv::Mat& rgb) {
-  const int W = rgb.cols, H = rgb.rows;
-  std::vector<float> out(static_cast<size_t>(3) * W * H);
-  for (int y = 0; y < H; ++y) {
-    const unsigned char* row = rgb.ptr<unsigned char>(y);
-    for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 3; ++c)
-        out[(static_cast<size_t>(x) * H + y) * 3 + c] = PixelValue(row[x * 3 + c]);
-  }
-  return out;
+  const size_t H = static_cast<size_t>(rgb.rows);
+  return Pack(rgb, [H](size_t x, size_t y, size_t c) { return (x * H + y) * 3 + c; });
 }
 
 cv::Mat SquareCrop(const cv::Mat& rgb, const cv::Rect& box, double margin, int size) {
