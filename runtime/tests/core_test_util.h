@@ -36,17 +36,10 @@ inline zve::ModelWriter SmallModel() {
   const int off = w.AddTensor("offset", kTfLiteFloat32, {3}, offset.data(), offset.size() * 4);
   const int sum = w.AddTensor("sum", kTfLiteFloat32, {1, 4, 4, 3});
   const int out = w.AddTensor("output", kTfLiteFloat32, {1, 2, 2, 3});
-  OpOptions conv_options;
-  conv_options.padding = Padding::kSame;
-  conv_options.stride_w = conv_options.stride_h = 1;
-  conv_options.activation = Activation::kRelu;
-  w.AddOperator(kOpConv2D, {in, wt, bs}, {conv}, conv_options);
+  w.AddOperator(kOpConv2D, {in, wt, bs}, {conv},
+                tflite::rt::testing::WindowOptions(Padding::kSame, 1, 1, 1, 1, Activation::kRelu));
   w.AddOperator(kOpAdd, {conv, off}, {sum});
-  OpOptions pool;
-  pool.padding = Padding::kValid;
-  pool.stride_w = pool.stride_h = 2;
-  pool.filter_width = pool.filter_height = 2;
-  w.AddOperator(kOpMaxPool2D, {sum}, {out}, pool);
+  w.AddOperator(kOpMaxPool2D, {sum}, {out}, tflite::rt::testing::PoolOptions(Padding::kValid, 2, 2, 2, 2));
   w.SetInputs({in});
   w.SetOutputs({out});
   return w;

@@ -163,6 +163,32 @@ class OpRunner {
   bool fast_ = false;
 };
 
+// Options of CONV_2D or DEPTHWISE_CONV_2D.
+inline OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1,
+                               int dilation_w = 1, Activation act = Activation::kNone) {
+  OpOptions o;
+  o.padding = padding;
+  o.stride_h = stride_h;
+  o.stride_w = stride_w;
+  o.dilation_h_factor = dilation_h;
+  o.dilation_w_factor = dilation_w;
+  o.activation = act;
+  return o;
+}
+
+// Options of MAX_POOL_2D or AVERAGE_POOL_2D.
+inline OpOptions PoolOptions(Padding padding, int filter_h, int filter_w, int stride_h, int stride_w,
+                             Activation act = Activation::kNone) {
+  OpOptions o;
+  o.padding = padding;
+  o.filter_height = filter_h;
+  o.filter_width = filter_w;
+  o.stride_h = stride_h;
+  o.stride_w = stride_w;
+  o.activation = act;
+  return o;
+}
+
 inline std::vector<float> RandomFloats(size_t n, std::mt19937& rng, float lo = -1.0f,
                                        float hi = 1.0f) {
   std::uniform_real_distribution<float> d(lo, hi);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_api.h"
+#include "op_test_util.h"
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
@@ -20,12 +21,9 @@ namespace {
 
 using namespace tflite::rt;
 
-std::vector<float> Random(size_t n, std::mt19937& rng, float lo = -1.0f, float hi = 1.0f) {
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using tflite::rt::testing::PoolOptions;
+using tflite::rt::testing::RandomFloats;
+using tflite::rt::testing::WindowOptions;
 
 int AddConstant(zve::ModelWriter& w, const char* name, const std::vector<int>& shape,
                 const std::vector<float>& data) {
@@ -38,52 +36,34 @@ std::vector<uint8_t> BuildModel() {
   std::mt19937 rng(21);
   zve::ModelWriter w;
   const int x = w.AddTensor("x", kTfLiteFloat32, {1, 17, 13, 3});
-  const int conv_w = AddConstant(w, "conv_w", {8, 3, 3, 3}, Random(8 * 27, rng));
-  const int conv_b = AddConstant(w, "conv_b", {8}, Random(8, rng));
+  const int conv_w = AddConstant(w, "conv_w", {8, 3, 3, 3}, RandomFloats(8 * 27, rng));
+  const int conv_b = AddConstant(w, "conv_b", {8}, RandomFloats(8, rng));
   const int conv = w.AddTensor("conv", kTfLiteFloat32, {1, 17, 13, 8});
-  const int alpha = AddConstant(w, "alpha", {1, 1, 8}, Random(8, rng, 0.0f, 0.5f));
+  const int alpha = AddConstant(w, "alpha", {1, 1, 8}, RandomFloats(8, rng, 0.0f, 0.5f));
   const int prelu = w.AddTensor("prelu", kTfLiteFloat32, {1, 17, 13, 8});
   const int pool = w.AddTensor("pool", kTfLiteFloat32, {1, 9, 7, 8});
-  const int dw_w = AddConstant(w, "dw_w", {1, 3, 3, 16}, Random(9 * 16, rng));
-  const int dw_b = AddConstant(w, "dw_b", {16}, Random(16, rng));
+  const int dw_w = AddConstant(w, "dw_w", {1, 3, 3, 16}, RandomFloats(9 * 16, rng));
+  const int dw_b = AddConstant(w, "dw_b", {16}, RandomFloats(16, rng));
   const int dw = w.AddTensor("dw", kTfLiteFloat32, {1, 5, 2, 16});
   const int avg = w.AddTensor("avg", kTfLiteFloat32, {1, 2, 1, 16});
-  const int fc_w = AddConstant(w, "fc_w", {5, 32}, Random(5 * 32, rng));
-  const int fc_b = AddConstant(w, "fc_b", {5}, Random(5, rng));
+  const int fc_w = AddConstant(w, "fc_w", {5, 32}, RandomFloats(5 * 32, rng));
+  const int fc_b = AddConstant(w, "fc_b", {5}, RandomFloats(5, rng));
   const int fc = w.AddTensor("fc", kTfLiteFloat32, {1, 5});
-  const int pw_w = AddConstant(w, "pw_w", {3, 1, 1, 8}, Random(3 * 8, rng));
+  const int pw_w = AddConstant(w, "pw_w", {3, 1, 1, 8}, RandomFloats(3 * 8, rng));
   const int pw = w.AddTensor("pw", kTfLiteFloat32, {1, 9, 7, 3});
 
-  OpOptions conv_o;
-  conv_o.padding = Padding::kSame;
-  conv_o.stride_h = conv_o.stride_w = 1;
-  conv_o.activation = Activation::kRelu6;
-  w.AddOperator(kOpConv2D, {x, conv_w, conv_b}, {conv}, conv_o);
+  w.AddOperator(kOpConv2D, {x, conv_w, conv_b}, {conv},
+                WindowOptions(Padding::kSame, 1, 1, 1, 1, Activation::kRelu6));
   w.AddOperator(kOpPrelu, {conv, alpha}, {prelu});
-  OpOptions pool_o;
-  pool_o.padding = Padding::kSame;
-  pool_o.stride_h = pool_o.stride_w = 2;
-  pool_o.filter_height = pool_o.filter_width = 2;
-  w.AddOperator(kOpMaxPool2D, {prelu}, {pool}, pool_o);
-  OpOptions dw_o;
-  dw_o.padding = Padding::kValid;
-  dw_o.stride_h = 1;
-  dw_o.stride_w = 2;
-  dw_o.dilation_h_factor = dw_o.dilation_w_factor = 2;
+  w.AddOperator(kOpMaxPool2D, {prelu}, {pool}, PoolOptions(Padding::kSame, 2, 2, 2, 2));
+  OpOptions dw_o = WindowOptions(Padding::kValid, 1, 2, 2, 2);
   dw_o.depth_multiplier = 2;
   w.AddOperator(kOpDepthwiseConv2D, {pool, dw_w, dw_b}, {dw}, dw_o);
-  OpOptions avg_o;
-  avg_o.padding = Padding::kValid;
-  avg_o.stride_h = avg_o.stride_w = 2;
-  avg_o.filter_height = avg_o.filter_width = 2;
-  w.AddOperator(kOpAveragePool2D, {dw}, {avg}, avg_o);
+  w.AddOperator(kOpAveragePool2D, {dw}, {avg}, PoolOptions(Padding::kValid, 2, 2, 2, 2));
   OpOptions fc_o;
   fc_o.activation = Activation::kRelu;
   w.AddOperator(kOpFullyConnected, {avg, fc_w, fc_b}, {fc}, fc_o);
-  OpOptions pw_o;
-  pw_o.padding = Padding::kValid;
-  pw_o.stride_h = pw_o.stride_w = 1;
-  w.AddOperator(kOpConv2D, {pool, pw_w, -1}, {pw}, pw_o);
+  w.AddOperator(kOpConv2D, {pool, pw_w, -1}, {pw}, WindowOptions(Padding::kValid, 1, 1));
   w.SetInputs({x});
   w.SetOutputs({fc, pw});
   return w.Finish();
@@ -113,7 +93,7 @@ Outputs RunModel(const std::vector<uint8_t>& file, bool reference, const std::ve
   EXPECT_EQ(interpreter->AllocateTensors(), kTfLiteOk);
   TfLiteTensor* input = interpreter->input_tensor(0);
   std::mt19937 rng(8);
-  const std::vector<float> x = Random(input->bytes / sizeof(float), rng, -2.0f, 2.0f);
+  const std::vector<float> x = RandomFloats(input->bytes / sizeof(float), rng, -2.0f, 2.0f);
   float* in = interpreter->typed_input_tensor<float>(0);
   if (in == nullptr) return result;
   std::copy(x.begin(), x.end(), in);

@@ -17,18 +17,7 @@ namespace {
 using testing::FirstMismatch;
 using testing::OpRunner;
 using testing::RandomFloats;
-
-OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1,
-                        int dilation_w = 1, Activation act = Activation::kNone) {
-  OpOptions o;
-  o.padding = padding;
-  o.stride_h = stride_h;
-  o.stride_w = stride_w;
-  o.dilation_h_factor = dilation_h;
-  o.dilation_w_factor = dilation_w;
-  o.activation = act;
-  return o;
-}
+using testing::WindowOptions;
 
 const std::vector<float> kNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 
@@ -173,18 +162,19 @@ const Activation kActivations[] = {Activation::kNone, Activation::kRelu, Activat
                                    Activation::kRelu6};
 
 // Selects CONV_2D's fast kernel for one test and restores the default.
-class EngineScope {
- public:
-  explicit EngineScope(optimized::ConvEngine engine) { optimized::SetConvEngine(engine); }
-  ~EngineScope() { optimized::SetConvEngine(optimized::ConvEngine::kAuto); }
+// CONV_2D bound to the parameter's engine for the test (skipped on a CPU
+// without it), the default engine again afterwards.
+class Conv2DFast : public ::testing::TestWithParam<optimized::ConvEngine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == optimized::ConvEngine::kDirect && !optimized::DirectConvSupported())
+      GTEST_SKIP() << "no direct convolution kernel on this CPU";
+    optimized::SetConvEngine(GetParam());
+  }
+  void TearDown() override { optimized::SetConvEngine(optimized::ConvEngine::kAuto); }
 };
 
-class Conv2DFast : public ::testing::TestWithParam<optimized::ConvEngine> {};
-
 TEST_P(Conv2DFast, MatchesReference) {
-  if (GetParam() == optimized::ConvEngine::kDirect && !optimized::DirectConvSupported())
-    GTEST_SKIP() << "no direct convolution kernel on this CPU";
-  EngineScope engine(GetParam());
   std::mt19937 rng(1234);
   const int channels[][2] = {{1, 1}, {3, 10}, {10, 16}, {16, 32}, {5, 7}, {32, 2}, {17, 33}};
   const int kernels[][2] = {{1, 1}, {3, 3}, {2, 3}, {5, 5}};
@@ -205,9 +195,6 @@ TEST_P(Conv2DFast, MatchesReference) {
 // direct kernel's pixel runs: rows merged into one run (VALID, 1x1), rows
 // longer than one run of offsets, partial tiles at the ends, narrow outputs.
 TEST_P(Conv2DFast, NetworkShapesMatchReference) {
-  if (GetParam() == optimized::ConvEngine::kDirect && !optimized::DirectConvSupported())
-    GTEST_SKIP() << "no direct convolution kernel on this CPU";
-  EngineScope engine(GetParam());
   std::mt19937 rng(77);
   const SweepCase cases[] = {
       {1, 24, 24, 3, 28, 3, 3, 1, 1, Padding::kValid, Activation::kNone, true},

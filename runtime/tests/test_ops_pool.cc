@@ -13,19 +13,8 @@ namespace {
 
 using testing::FirstMismatch;
 using testing::OpRunner;
+using testing::PoolOptions;
 using testing::RandomFloats;
-
-OpOptions PoolOptions(Padding padding, int filter_h, int filter_w, int stride_h, int stride_w,
-                      Activation act = Activation::kNone) {
-  OpOptions o;
-  o.padding = padding;
-  o.filter_height = filter_h;
-  o.filter_width = filter_w;
-  o.stride_h = stride_h;
-  o.stride_w = stride_w;
-  o.activation = act;
-  return o;
-}
 
 TEST(PoolReference, HandComputed) {
   struct Case {
