@@ -50,6 +50,17 @@ template <> constexpr TfLiteType TypeOf<int8_t>() { return kTfLiteInt8; }
 template <> constexpr TfLiteType TypeOf<int64_t>() { return kTfLiteInt64; }
 template <> constexpr TfLiteType TypeOf<bool>() { return kTfLiteBool; }
 
+// What one Run gave: its status, the last error, whether bind left node
+// state (for the element-wise kernels, an XNNPACK operator), and on success
+// one output's shape and float values.
+struct RunOutcome {
+  TfLiteStatus status = kTfLiteError;
+  std::string error;
+  bool has_state = false;
+  std::vector<int> shape;
+  std::vector<float> values;
+};
+
 // One node with its tensors. Each tensor's storage has 64 spare bytes, since
 // XNNPACK may read a little past the end of its inputs. Outputs are filled
 // with 0xFF bytes (NaN for float32) before bind, so an element the kernel
@@ -137,6 +148,19 @@ class OpRunner {
 
   // Bind, then Eval.
   TfLiteStatus Run(bool fast) { return Bind(fast) != kTfLiteOk ? kTfLiteError : Eval(); }
+
+  // Run, and what it gave with output `out`.
+  RunOutcome RunFor(int out, bool fast) {
+    RunOutcome result;
+    result.status = Run(fast);
+    if (result.status == kTfLiteOk) {
+      result.shape = shape(out);
+      result.values = values(out);
+    }
+    result.error = error();
+    result.has_state = has_state();
+    return result;
+  }
 
   TfLiteTensor* tensor(int i) { return &tensors_[static_cast<size_t>(i)]; }
   std::vector<int> shape(int i) { return Shape(tensor(i)); }

@@ -19,16 +19,9 @@ using testing::Count;
 using testing::Mismatch;
 using testing::OpRunner;
 using testing::RandomFloats;
+using testing::RunOutcome;
 
-struct BinaryResult {
-  TfLiteStatus status;
-  std::vector<int> shape;
-  std::vector<float> values;
-  std::string error;
-  bool xnnpack = false;  // bind left an XNNPACK operator
-};
-
-BinaryResult RunBinary(const TfLiteRegistration* op, const std::vector<int>& sa,
+RunOutcome RunBinary(const TfLiteRegistration* op, const std::vector<int>& sa,
                        const std::vector<float>& a, const std::vector<int>& sb,
                        const std::vector<float>& b, bool fast,
                        Activation act = Activation::kNone) {
@@ -39,15 +32,7 @@ BinaryResult RunBinary(const TfLiteRegistration* op, const std::vector<int>& sa,
   OpOptions o;
   o.activation = act;
   r.Node({ia, ib}, {out}, o);
-  BinaryResult result;
-  result.status = r.Run(fast);
-  if (result.status == kTfLiteOk) {
-    result.shape = r.shape(out);
-    result.values = r.values(out);
-  }
-  result.error = r.error();
-  result.xnnpack = r.has_state();
-  return result;
+  return r.RunFor(out, fast);
 }
 
 TEST(BinaryOps, BroadcastsAndComputesByHand) {
@@ -101,7 +86,7 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
   for (const Case& c : cases) {
     for (bool fast : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? " (fast)" : " (reference)"));
-      const BinaryResult r = RunBinary(c.op, c.sa, c.a, c.sb, c.b, fast, c.act);
+      const RunOutcome r = RunBinary(c.op, c.sa, c.a, c.sb, c.b, fast, c.act);
       ASSERT_EQ(r.status, kTfLiteOk) << r.error;
       EXPECT_EQ(r.shape, c.shape);
       EXPECT_EQ(Mismatch(r.values, c.want, 1e-6f), "");
@@ -192,12 +177,12 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
       for (Activation act : acts) {
         SCOPED_TRACE(std::string(op->name) + " " + ShapeText(sa) + " x " + ShapeText(sb) +
                      " activation " + std::to_string(static_cast<int>(act)));
-        const BinaryResult ref = RunBinary(op, sa, a, sb, b, false, act);
-        const BinaryResult fast = RunBinary(op, sa, a, sb, b, true, act);
+        const RunOutcome ref = RunBinary(op, sa, a, sb, b, false, act);
+        const RunOutcome fast = RunBinary(op, sa, a, sb, b, true, act);
         ASSERT_EQ(ref.status, kTfLiteOk) << ref.error;
         ASSERT_EQ(fast.status, kTfLiteOk) << fast.error;
-        EXPECT_EQ(fast.xnnpack, shape.xnnpack);
-        EXPECT_FALSE(ref.xnnpack);
+        EXPECT_EQ(fast.has_state, shape.xnnpack);
+        EXPECT_FALSE(ref.has_state);
         EXPECT_EQ(fast.shape, ref.shape);
         EXPECT_EQ(Mismatch(fast.values, ref.values, 1e-6f, 1e-6f), "");
         if (op == ops::Register_SUB() && act == Activation::kNone) {

@@ -16,15 +16,9 @@ namespace {
 
 using testing::Mismatch;
 using testing::OpRunner;
+using testing::RunOutcome;
 
-struct ReduceRun {
-  TfLiteStatus status;
-  std::vector<int> shape;
-  std::vector<float> values;
-  std::string error;
-};
-
-ReduceRun RunReduce(const TfLiteRegistration* op, const std::vector<int>& shape,
+RunOutcome RunReduce(const TfLiteRegistration* op, const std::vector<int>& shape,
                     const std::vector<float>& x, const std::vector<int>& axes_shape,
                     const std::vector<int32_t>& axes, bool keep_dims, bool constant = true) {
   OpRunner r(op);
@@ -34,14 +28,7 @@ ReduceRun RunReduce(const TfLiteRegistration* op, const std::vector<int>& shape,
   OpOptions o;
   o.keep_dims = keep_dims;
   r.Node({in, ax}, {out}, o);
-  ReduceRun result;
-  result.status = r.Run(false);
-  if (result.status == kTfLiteOk) {
-    result.shape = r.shape(out);
-    result.values = r.values(out);
-  }
-  result.error = r.error();
-  return result;
+  return r.RunFor(out, false);
 }
 
 TEST(Reduce, ComputesByHand) {
@@ -74,14 +61,14 @@ TEST(Reduce, ComputesByHand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReduceRun r = RunReduce(c.op, {2, 3, 2}, x,
+    const RunOutcome r = RunReduce(c.op, {2, 3, 2}, x,
                                   {static_cast<int>(c.axes.size())}, c.axes, c.keep_dims);
     ASSERT_EQ(r.status, kTfLiteOk) << r.error;
     EXPECT_EQ(r.shape, c.shape);
     EXPECT_EQ(Mismatch(r.values, c.want, 1e-6f), "");
   }
   // A scalar axes tensor, and max over negative values (no zero floor).
-  const ReduceRun s = RunReduce(ops::Register_REDUCE_MAX(), {2, 2}, {-4, -3, -2, -9}, {}, {1}, false);
+  const RunOutcome s = RunReduce(ops::Register_REDUCE_MAX(), {2, 2}, {-4, -3, -2, -9}, {}, {1}, false);
   ASSERT_EQ(s.status, kTfLiteOk) << s.error;
   EXPECT_EQ(s.shape, (std::vector<int>{2}));
   EXPECT_EQ(s.values, (std::vector<float>{-3, -2}));
@@ -92,7 +79,7 @@ TEST(Reduce, RankFiveNchwLikeMatchesDirectSums) {
   std::mt19937 rng(3);
   const std::vector<float> x = testing::RandomFloats(testing::Count(shape), rng, -2.0f, 2.0f);
   // Sum over axes 1 and 3 (negative spelling), kept dims.
-  const ReduceRun r = RunReduce(ops::Register_SUM(), shape, x, {2}, {-4, 3}, true);
+  const RunOutcome r = RunReduce(ops::Register_SUM(), shape, x, {2}, {-4, 3}, true);
   ASSERT_EQ(r.status, kTfLiteOk) << r.error;
   ASSERT_EQ(r.shape, (std::vector<int>{2, 1, 4, 1, 6}));
   std::vector<float> want(2 * 4 * 6, 0.0f);
@@ -107,10 +94,10 @@ TEST(Reduce, RankFiveNchwLikeMatchesDirectSums) {
 }
 
 TEST(Reduce, EmptyReductionGivesIdentity) {
-  const ReduceRun sum = RunReduce(ops::Register_SUM(), {2, 0}, {}, {1}, {1}, false);
+  const RunOutcome sum = RunReduce(ops::Register_SUM(), {2, 0}, {}, {1}, {1}, false);
   ASSERT_EQ(sum.status, kTfLiteOk) << sum.error;
   EXPECT_EQ(sum.values, (std::vector<float>{0, 0}));
-  const ReduceRun max = RunReduce(ops::Register_REDUCE_MAX(), {2, 0}, {}, {1}, {1}, false);
+  const RunOutcome max = RunReduce(ops::Register_REDUCE_MAX(), {2, 0}, {}, {1}, {1}, false);
   ASSERT_EQ(max.status, kTfLiteOk) << max.error;
   EXPECT_EQ(max.values[0], -std::numeric_limits<float>::infinity());
 }
@@ -130,7 +117,7 @@ TEST(Reduce, PrepareRejectsBadAxes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const ReduceRun r = RunReduce(ops::Register_MEAN(), {2, 3, 2}, std::vector<float>(12, 1.0f),
+    const RunOutcome r = RunReduce(ops::Register_MEAN(), {2, 3, 2}, std::vector<float>(12, 1.0f),
                                   c.axes_shape, c.axes, false, c.constant);
     EXPECT_EQ(r.status, kTfLiteError);
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
