@@ -88,6 +88,20 @@ int Enrol(int label, std::vector<std::array<float, 128>>& rows) {
   return svm_zve_train(label, reinterpret_cast<float(*)[128]>(rows[0].data()));
 }
 
+// Gives one of the library's path globals another value until the end of
+// the scope, even when an assertion returns early.
+class PathOverride {
+ public:
+  PathOverride(std::string& path, const std::string& value) : path_(path), saved_(path) { path_ = value; }
+  ~PathOverride() { path_ = saved_; }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::string& path_;
+  const std::string saved_;
+};
+
 const char* kModel = "./ruvo/omz_data/svm_net.yaml";
 const char* kFeatures = "./ruvo/omz_data/face_features.txt";
 const char* kLabels = "./ruvo/omz_data/svm_labels.txt";
@@ -269,11 +283,9 @@ TEST(IdentificationDeath, EnrolmentThatCannotSaveEndsTheProcess) {
   TempWorkDir dir;
   People people(1);
   auto rows = people.Twenty(0);
-  const std::string saved = out_path;
-  out_path = "./ruvo/missing_dir/svm_net.yaml";
+  const PathOverride missing(out_path, "./ruvo/missing_dir/svm_net.yaml");
   EXPECT_EXIT(Enrol(1, rows), ::testing::ExitedWithCode(1),
               "^can't save model to file \\./ruvo/missing_dir/svm_net\\.yaml\n$");
-  out_path = saved;
 }
 
 // --- Enrolment failures that return -1.
@@ -315,12 +327,10 @@ TEST(Identification, NothingToTrainOnReturnsMinusOne) {
   TempWorkDir dir;
   People people(1);
   auto rows = people.Twenty(0);
-  const std::string saved = data_path;
-  data_path = "./ruvo/omz_data/other_file.txt";  // missing: no records
+  const PathOverride missing(data_path, "./ruvo/omz_data/other_file.txt");  // no records
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Enrol(2, rows), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  data_path = saved;
   EXPECT_EQ(Lines(ReadFile(kFeatures)).size(), 20u);
   EXPECT_FALSE(Exists(kModel));
   EXPECT_FALSE(Exists(kLabels));
@@ -330,12 +340,10 @@ TEST(Identification, EmptyOutPathSavesNothing) {
   TempWorkDir dir;
   People people(1);
   auto rows = people.Twenty(0);
-  const std::string saved = out_path;
-  out_path.clear();
+  const PathOverride empty(out_path, "");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Enrol(0, rows), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  out_path = saved;
   EXPECT_FALSE(Exists(kModel));
   EXPECT_EQ(Lines(ReadFile(kFeatures)).size(), 20u);
   EXPECT_EQ(ReadFile(kLabels), "0 -2\n");
