@@ -1,5 +1,5 @@
 // Console output of Google Benchmark plus a closing table that sets each
-// ".../fast" run against its ".../reference" twin (and its ".../xnnpack"
+// ".../fast" run (its median, with repetitions) against its ".../reference" twin (and its ".../xnnpack"
 // twin, where CONV_2D was bound to XNNPACK instead of its default kernel).
 #ifndef ZVE_BENCH_RUNTIME_RATIO_REPORTER_H_
 #define ZVE_BENCH_RUNTIME_RATIO_REPORTER_H_
@@ -20,8 +20,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
+      // One iteration run per case, or with repetitions their median.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      const std::string name = run.run_name.str();
       const size_t slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       const std::string base = name.substr(0, slash), path = name.substr(slash + 1);
