@@ -4,18 +4,20 @@
 #   1. peak resident size natively after 10, 100 and 1000 frames (with an
 #      enrolment every 50 frames); fails if 1000 frames peak more than 8 MB
 #      above 100 frames;
-#   2. valgrind memcheck over VALGRIND_FRAMES frames (default 60) with an
-#      enrolment every 6: fails on any memory error or definitely,
+#   2. valgrind memcheck over VALGRIND_FRAMES frames (default 20, about 15
+#      minutes here) with an enrolment every 2: fails on any memory error or definitely,
 #      indirectly or possibly lost block, and lists the blocks still
-#      reachable at exit that the library allocated (by design only the two
-#      fully connected parameter buffers, 131072 and 512 bytes).
+#      reachable at exit with a library function in their stack: by design
+#      the two fully connected parameter buffers (131072 and 512 bytes) and
+#      the embedding model's holder, besides process-wide singletons of
+#      OpenCV, XNNPACK's CPU detection and the runtime's error reporter.
 #   scripts/valgrind.sh [BUILD_DIR]
 # Networks as in scripts/sanitize.sh (ZVE_NETWORKS_DIR, build/networks or
 # build-nets/networks); photographs from ZVE_PHOTOS_DIR (assets/photos).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-soak}"
-frames="${VALGRIND_FRAMES:-60}"
+frames="${VALGRIND_FRAMES:-20}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
@@ -51,7 +53,7 @@ status=0
 JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
   --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
   --suppressions="$root/tests/soak/valgrind.supp" --num-callers=30 --log-file="$log" \
-  "$soak" "$networks" "$photos" "$frames" 6 >/dev/null 2>"$build/logs/memcheck.out" || status=$?
+  "$soak" "$networks" "$photos" "$frames" 2 >/dev/null 2>"$build/logs/memcheck.out" || status=$?
 cat "$build/logs/memcheck.out"
 grep -E "ERROR SUMMARY|definitely lost:|indirectly lost:|possibly lost:|still reachable:" "$log" | sed 's/^==[0-9]*== //'
 echo "valgrind.sh: blocks still reachable at exit that the library allocated:"

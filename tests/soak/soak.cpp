@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
         ++identified;
       }
     }
-    if (n % enrol_every == 0 && recent.size() == 20) {
+    // Fewer than 20 embeddings so far are repeated to make up the 20.
+    if (n % enrol_every == 0 && !recent.empty()) {
       float rows[20][128];
-      for (int r = 0; r < 20; ++r) std::copy(recent[r].begin(), recent[r].end(), rows[r]);
+      for (size_t r = 0; r < 20; ++r) std::copy(recent[r % recent.size()].begin(), recent[r % recent.size()].end(), rows[r]);
       if (svm_zve_train(enrolled % 6, rows) == 0) ++enrolled;
       have_model = svm_zve_init() == 0;
     }
