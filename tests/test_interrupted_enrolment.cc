@@ -128,8 +128,13 @@ std::set<int> CheckFeatureFile(const std::vector<Enrolment>& history) {
     if (e.finished) {
       EXPECT_EQ(n, 20u) << "enrolment " << k << " lost lines";
     }
-    if (partial_tail && li == lines.size() - 1 && k + 1 == history.size() && !e.finished && n < 20) {
-      // The killed enrolment's write stopped inside line n.
+    // The partial tail belongs to the last enrolment that wrote anything:
+    // enrolments killed after it may have died before cutting it off, but
+    // none of them finished (a finished one cuts it off first).
+    const bool later_finished = std::any_of(history.begin() + static_cast<long>(k) + 1, history.end(),
+                                            [](const Enrolment& later) { return later.finished; });
+    if (partial_tail && li == lines.size() - 1 && !later_finished && !e.finished && n < 20) {
+      // That enrolment's write stopped inside line n.
       EXPECT_EQ(e.lines[n].compare(0, lines[li].size(), lines[li]), 0) << "partial line is not a prefix";
       labels.push_back(e.label);
       ++li;
