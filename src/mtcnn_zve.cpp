@@ -175,7 +175,7 @@ std::vector<std::unique_ptr<tflite::Interpreter>> lightencnn_ZVE_init() {
   // holder that is never destroyed.
   static std::vector<float*>* retired = new std::vector<float*>();
   float* bias = read_params("bias", zve::kFcBiasFileName, zve::kFeatureValues);
-  float* weight = read_params("weight", zve::kFcWeightFileName, zve::kFeatureValues * zve::kEmbeddingValues);
+  float* weight = read_params("weight", zve::kFcWeightFileName, zve::kFeatureValues * zve::kEmbeddingOutputs);
   for (float* old : {fc_bias_data, fc_weight_data})
     if (old != nullptr) retired->push_back(old);
   fc_bias_data = bias;
@@ -202,6 +202,6 @@ void ZVE_lightenedcnn_start(cv::Mat face, float* features,
   if (features == nullptr) return;
   zve::CopyFaceToInput(face, in);
   if (net->Invoke() != kTfLiteOk) std::cout << "Failed to invoke tflite!\n";
-  std::memcpy(features, net->typed_output_tensor<float>(0), zve::kEmbeddingValues * sizeof(float));
+  std::memcpy(features, net->typed_output_tensor<float>(0), zve::kEmbeddingOutputs * sizeof(float));
   getFullyConnectedResult(features, fc_weight_data, fc_bias_data);
 }

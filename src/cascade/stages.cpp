@@ -47,15 +47,15 @@ float PyramidScale(int s) {
 std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList* interpreters,
                                             std::ostream& messages, size_t* found) {
   // One buffer of the largest map's size (scale 0) serves every scale.
-  const size_t buffer = static_cast<size_t>(kProposalScaleSizes[0].map_rows) * kProposalScaleSizes[0].map_cols;
+  const size_t buffer = static_cast<size_t>(kProposalShapes[0].map_rows) * kProposalShapes[0].map_cols;
   std::vector<FACE_BOUNDINGBOX> merged;
   size_t raw = 0;
-  for (int s = 0; s < kProposalScales; ++s) {
+  for (int s = 0; s < kProposalNets; ++s) {
     tflite::Interpreter* net = UsableNetwork(interpreters, s, true, messages);
     if (net == nullptr) continue;
     RunOnImage(rgb, net, messages);
-    const int h = kProposalScaleSizes[s].map_rows;
-    const int w = kProposalScaleSizes[s].map_cols;
+    const int h = kProposalShapes[s].map_rows;
+    const int w = kProposalShapes[s].map_cols;
     std::vector<float> probability(buffer);
     FaceProbabilities(net->typed_output_tensor<float>(0), 2 * h * w, probability.data());
     const std::vector<FACE_BOUNDINGBOX> boxes =

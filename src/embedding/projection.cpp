@@ -11,17 +11,17 @@ namespace zve {
 void SetProjection(const float* weights, const float* biases, cv::Mat* weight, cv::Mat* bias) {
   // create() is a no-op for the load-time shapes; it only matters if a
   // host replaced the exported matrices.
-  weight->create(kFeatureValues, kEmbeddingValues, CV_32F);
+  weight->create(kFeatureValues, kEmbeddingOutputs, CV_32F);
   bias->create(kFeatureValues, 1, CV_32F);
   for (int i = 0; i < kFeatureValues; ++i)
-    std::memcpy(weight->ptr<float>(i), weights + kEmbeddingValues * i, kEmbeddingValues * sizeof(float));
+    std::memcpy(weight->ptr<float>(i), weights + kEmbeddingOutputs * i, kEmbeddingOutputs * sizeof(float));
   for (int i = 0; i < kFeatureValues; ++i) bias->at<float>(i, 0) = biases[i];
 }
 
 void Project(float* features, const cv::Mat& weight, const cv::Mat& bias) {
-  cv::Mat x(kEmbeddingValues, 1, CV_32F);
+  cv::Mat x(kEmbeddingOutputs, 1, CV_32F);
   cv::Mat y(kFeatureValues, 1, CV_32F);
-  std::memcpy(x.ptr<float>(), features, kEmbeddingValues * sizeof(float));
+  std::memcpy(x.ptr<float>(), features, kEmbeddingOutputs * sizeof(float));
   const float norm = static_cast<float>(cv::norm(x, cv::NORM_L2));
   x = x * (1.0 / norm);
   y = weight * x + bias;

@@ -24,7 +24,7 @@ std::vector<float> PackPlanar(const cv::Mat& image) {
   const size_t n = 3 * static_cast<size_t>(W) * static_cast<size_t>(H);
   // Every byte value packs to the same float: table it once per call.
   float table[256];
-  for (int b = 0; b < 256; ++b) table[b] = PackedValue(static_cast<unsigned char>(b));
+  for (int b = 0; b < 256; ++b) table[b] = PixelValue(static_cast<unsigned char>(b));
   // The rows as they are ([H, W, 3]), then the first and last axes swapped.
   std::vector<float> values(n);
   std::vector<float> packed(n);

@@ -11,7 +11,7 @@
 namespace zve {
 
 // (byte - 127.5) * 0.0078125 in double, rounded to float.
-inline float PackedValue(unsigned char byte) { return static_cast<float>((byte - 127.5) * 0.0078125); }
+inline float PixelValue(unsigned char byte) { return static_cast<float>((byte - 127.5) * 0.0078125); }
 
 // out[k][j][i] = in[i][j][k] for a d0 x d1 x d2 array. Nothing for null
 // pointers or a dimension <= 0.

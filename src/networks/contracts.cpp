@@ -43,7 +43,7 @@ std::string DetectionContractError(tflite::Interpreter* net, int index) {
   for (size_t o = 0; o < outputs; ++o) {
     size_t need = kStageOutputs[o];
     if (index <= 4) {
-      const ProposalScale& scale = kProposalScaleSizes[index];
+      const ProposalShape& scale = kProposalShapes[index];
       const size_t plane = static_cast<size_t>(scale.map_rows) * static_cast<size_t>(scale.map_cols);
       need = (o == 0 ? 2 : 4) * plane;
     }
@@ -61,7 +61,7 @@ std::string EmbeddingContractError(tflite::Interpreter* net) {
   if (in == nullptr || in->type != kTfLiteUInt8) return "input 0 is not uint8";
   if (in->bytes > 0 && in->data.raw == nullptr) return "input 0 has no data";
   if (net->outputs().empty()) return "the network has no output";
-  return ShortOfFloats(net->output_tensor(0), "output 0", kEmbeddingValues);
+  return ShortOfFloats(net->output_tensor(0), "output 0", kEmbeddingOutputs);
 }
 
 }  // namespace zve

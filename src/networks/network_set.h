@@ -16,7 +16,7 @@ constexpr int kMaxFaces = 1000;
 
 // The seven detection networks: five proposal scales, then the refinement
 // and output networks, in the order of the detection interpreter list.
-constexpr int kProposalScales = 5;
+constexpr int kProposalNets = 5;
 constexpr int kRefineNet = 5;
 constexpr int kOutputNet = 6;
 constexpr int kDetectionNets = 7;
@@ -29,13 +29,13 @@ constexpr const char* kDetectionFileNames[kDetectionNets] = {"p1_det1.zve", "p2_
 // ceil(640 s) x ceil(480 s)) and its output maps, a 12 x 12 window at
 // stride 2 over that input. Scale 4 resizes to 26 x 20, which gives 8 map
 // columns and 5 rows.
-struct ProposalScale {
+struct ProposalShape {
   int input_width;
   int input_height;
   int map_rows;
   int map_cols;
 };
-constexpr ProposalScale kProposalScaleSizes[kProposalScales] = {
+constexpr ProposalShape kProposalShapes[kProposalNets] = {
     {384, 288, 139, 187}, {196, 147, 69, 93}, {100, 75, 33, 45}, {51, 38, 14, 21}, {26, 20, 5, 8}};
 
 // Square inputs of the refinement and output networks.
@@ -64,7 +64,7 @@ inline std::string EmbeddingFolderPath(const char* name) {
 }
 
 // Values of the embedding network's output, and of the projection.
-constexpr int kEmbeddingValues = 256;
+constexpr int kEmbeddingOutputs = 256;
 constexpr int kFeatureValues = 128;
 
 }  // namespace zve
