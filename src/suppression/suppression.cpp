@@ -109,11 +109,11 @@ std::vector<FACE_BOUNDINGBOX> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes
                                       float threshold, OverlapMeasure measure) {
   const size_t n = boxes.size();
   const Corners c = InOrder(boxes, order);
-  const std::vector<float>& x1 = c.x1;
-  const std::vector<float>& y1 = c.y1;
-  const std::vector<float>& x2 = c.x2;
-  const std::vector<float>& y2 = c.y2;
-  const std::vector<float>& area = c.area;
+  const float* x1 = c.x1.data();
+  const float* y1 = c.y1.data();
+  const float* x2 = c.x2.data();
+  const float* y2 = c.y2.data();
+  const float* area = c.area.data();
   double lox = INFINITY, loy = INFINITY, hix = -INFINITY, hiy = -INFINITY, maxw = 0, maxh = 0;
   for (size_t k = 0; k < n; ++k) {
     lox = std::min(lox, double(x1[k]));
