@@ -29,8 +29,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "host/detector.h"
 #include "lightened_zve.h"
-#include "pipeline.h"
+#include "host/embedder.h"
+#include "host/files.h"
+#include "host/people.h"
+#include "host/recognition.h"
 
 using namespace zvehost;
 
@@ -39,7 +43,6 @@ namespace {
 // Faces identified with a lower probability are shown as "unknown". Chosen
 // from the test photographs (see README.md, "Choosing the threshold").
 constexpr double kDefaultThreshold = 0.55;
-constexpr int kEnrolSamples = 20;
 
 const char* const kUsage =
     "usage:\n"
@@ -58,17 +61,6 @@ const char* const kUsage =
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// Augmentations for enrolment when fewer than 20 pictures are given: the
-// plain crop first, then mirrored, shifted by 5 % of the crop side and
-// scaled by 8 %, alone and combined.
-const CropVariant kVariants[kEnrolSamples] = {
-    {false, 0, 0, 1},        {true, 0, 0, 1},         {false, -0.05, 0, 1},     {false, 0.05, 0, 1},
-    {false, 0, -0.05, 1},    {false, 0, 0.05, 1},     {true, -0.05, 0, 1},      {true, 0.05, 0, 1},
-    {true, 0, -0.05, 1},     {true, 0, 0.05, 1},      {false, 0, 0, 0.92},      {false, 0, 0, 1.08},
-    {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
-    {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
 };
 
 std::string jsonString(const std::string& s) {
@@ -90,13 +82,6 @@ std::string jsonString(const std::string& s) {
     }
   }
   return out + "\"";
-}
-
-// The face box clipped to the picture, in whole pixels (inclusive corners).
-std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
-  auto clampi = [](double v, int hi) { return std::clamp(static_cast<int>(std::lround(v)), 0, hi); };
-  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1),
-          clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
 }
 
 std::string baseName(const std::string& path) {
@@ -296,9 +281,7 @@ int cmdEnrol(const Options& o) {
   int label = 0;
   if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
   const std::string name = o.args[1];
-  if (name.empty() || name.find_first_of("\n\r") != std::string::npos || name.front() == ' ') {
-    throw UsageError("NAME must be one line of text not starting with a space");
-  }
+  if (!nameProblem(name).empty()) throw UsageError("NAME must be one line of text not starting with a space");
   const std::vector<std::string> pictures(o.args.begin() + 2, o.args.end());
 
   ensureDataDir();
@@ -322,8 +305,7 @@ int cmdEnrol(const Options& o) {
   // all of them have one. Both networks' files are checked before any work.
   Detector detector;
   Embedder embedder;
-  std::vector<cv::Mat> images;
-  std::vector<Face> chosenFaces;
+  std::vector<EnrolmentFace> chosenFaces;
   for (size_t i = 0; i < chosen.size(); ++i) {
     const std::string& path = pictures[chosen[i]];
     cv::Mat picture = loadPicture(path);
@@ -337,39 +319,21 @@ int cmdEnrol(const Options& o) {
     std::cout << progress(i, chosen.size()) << path << ": " << faces.size() << " face"
               << (faces.size() == 1 ? "" : "s") << ", using the largest at [" << b[0] << ", " << b[1] << ", "
               << b[2] << ", " << b[3] << "]" << std::endl;
-    images.push_back(picture);
-    chosenFaces.push_back(*largest);
+    chosenFaces.push_back({picture, *largest});
   }
 
-  static float features[kEnrolSamples][128];
   int augmented = 0;
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    const size_t p = static_cast<size_t>(s) % images.size();
-    const size_t variant = static_cast<size_t>(s) / images.size();
-    if (variant > 0) ++augmented;
-    const auto f = embedder.embed(o.align ? embedder.alignFace(images[p], chosenFaces[p], kVariants[variant])
-                                         : embedder.cropFace(images[p], chosenFaces[p].box, kVariants[variant]));
-    std::copy(f.begin(), f.end(), features[s]);
-  }
-
+  const auto samples =
+      enrolmentEmbeddings(embedder, chosenFaces, o.align ? CropMode::kAligned : CropMode::kSquare, augmented);
   std::cout << "training the classifier on every enrolled face..." << std::endl;
-  if (svm_zve_train(label, features) != 0) {
-    throw HostError(std::string("enrolment could not append to ") + kLabelLog + " (the features and model were written)");
-  }
-  bool known = false;
-  for (const auto& [l, n] : names) known = known || l == label;
-  if (!known) {
-    names.emplace_back(label, name);
-    std::sort(names.begin(), names.end());
-    writeNames(names);
-  }
+  const EnrolmentResult result = enrolPerson(label, name, samples);
   std::cout << "enrolled label " << label << " (" << name << "): " << kEnrolSamples << " embeddings from "
-            << images.size() << " picture" << (images.size() == 1 ? "" : "s");
+            << chosenFaces.size() << " picture" << (chosenFaces.size() == 1 ? "" : "s");
   if (augmented) std::cout << " (" << augmented << " of them mirrored / shifted / scaled copies)";
-  std::cout << (known ? ", added to the samples already enrolled" : "") << "\n"
-            << "model " << kSvmModel << " now covers " << names.size() << " "
-            << (names.size() == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
-  if (names.size() == 1) {
+  std::cout << (result.addedToExisting ? ", added to the samples already enrolled" : "") << "\n"
+            << "model " << kSvmModel << " now covers " << result.people << " "
+            << (result.people == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
+  if (result.people == 1) {
     std::cout << "note: with one person enrolled every face matches them; enrol at least two people" << std::endl;
   }
   return 0;
@@ -377,25 +341,18 @@ int cmdEnrol(const Options& o) {
 
 int cmdIdentify(const Options& o) {
   if (o.args.empty()) throw UsageError("identify needs at least one IMAGE");
-  // svm_zve_init ends the process on a missing model or one without
-  // probability information: check both first.
   {
     std::ifstream model(kSvmModel);
     if (!model) throw HostError(std::string(kSvmModel) + " not found: enrol people first (zve-face enrol)");
-    std::string line;
-    bool probability = false;
-    while (std::getline(model, line)) {
-      if (line.rfind("probA", 0) == 0) probability = true;
-      if (line == "SV") break;
-    }
-    if (!probability) throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
   }
   makeDirs(o.out);
   Detector detector;
   Embedder embedder;
-  if (svm_zve_init() != 0 || nClass <= 0) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
-  const auto names = readNames();
-  if (nClass == 1) std::cout << "note: one person enrolled: every face matches them" << std::endl;
+  DecisionThresholds thresholds;
+  thresholds.probability = o.threshold;
+  Recogniser recogniser(thresholds);
+  if (!recogniser.ready()) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
+  if (recogniser.classes() == 1) std::cout << "note: one person enrolled: every face matches them" << std::endl;
 
   OutputNames outputs(o.out);
   int failures = 0;
@@ -411,21 +368,19 @@ int cmdIdentify(const Options& o) {
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
            << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << o.threshold << ",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        auto feature = embedder.embed(o.align ? embedder.alignFace(picture, faces[k], CropVariant{})
-                                              : embedder.cropFace(picture, faces[k].box, CropVariant{}));
-        int label = -1;
-        double prob = 0.0;
-        float* fp = feature.data();
-        if (svm_zve_main(fp, &label, &prob) != 0) throw HostError("identification failed (no model loaded)");
-        const bool known = prob >= o.threshold;
-        const std::string who = nameOf(names, label);
+        const Identity id =
+            recogniser.identify(embedder.embed(picture, faces[k], o.align ? CropMode::kAligned : CropMode::kSquare));
+        const bool known = id.known;
+        const std::string& who = id.name;
+        const int label = id.label;
+        const double prob = id.probability;
         const auto b = clippedBox(faces[k].box, picture);
         std::ostringstream caption;
         caption << std::fixed << std::setprecision(2) << (known ? who : std::string("unknown")) << " " << prob;
         drawFace(annotated, b, caption.str(), known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255));
         json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
              << "], \"label\": " << label << ", \"name\": " << jsonString(who) << ", \"probability\": " << prob
-             << ", \"known\": " << (known ? "true" : "false") << "}";
+             << ", \"similarity\": " << id.similarity << ", \"known\": " << (known ? "true" : "false") << "}";
         line << (k ? ", " : ": ") << (known ? who : "unknown (nearest " + who + ")") << " " << prob;
       }
       json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");
