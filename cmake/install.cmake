@@ -10,8 +10,13 @@ set(ZVE_FACE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zve_face)
 # Hosts write either #include <zve_face/mtcnn_zve.h> or #include <mtcnn_zve.h>.
 target_include_directories(zve_face INTERFACE
   $<INSTALL_INTERFACE:${ZVE_FACE_INSTALL_INCLUDEDIR}>)
-# The installed library finds the runtime beside it.
+# The installed library finds the runtime beside it; an installed
+# TensorFlow Lite outside the loader's default folders is found where it was
+# linked from.
 set_target_properties(zve_face PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(NOT ZVE_FACE_TFLITE STREQUAL "BUNDLED")
+  set_target_properties(zve_face PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
+endif()
 
 install(TARGETS zve_face EXPORT zve_faceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
