@@ -120,4 +120,58 @@ std::vector<Face> Detector::detect(const Letterbox& lb) {
   return faces;
 }
 
+namespace {
+
+// Intersection over the smaller of the two areas.
+double overlapOfSmaller(const cv::Rect2d& a, const cv::Rect2d& b) {
+  const double inter = (a & b).area();
+  const double smaller = std::min(a.area(), b.area());
+  return smaller > 0 ? inter / smaller : 0.0;
+}
+
+}  // namespace
+
+std::vector<Face> Detector::detectStill(const cv::Mat& picture, double zoom) {
+  const Letterbox fitted = letterbox(picture);
+  std::vector<Face> faces = detect(fitted);
+  if (!(zoom > 1.0) || picture.empty()) return faces;
+  const double scale = fitted.scale * zoom;
+  const int width = std::max(1, static_cast<int>(std::lround(picture.cols * scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(picture.rows * scale)));
+  cv::Mat zoomed;
+  cv::resize(picture, zoomed, cv::Size(width, height), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  // Tile origins: evenly spread so that neighbours overlap by at least a
+  // quarter of a tile, the last tile flush with the zoomed picture's edge.
+  auto origins = [](int length, int tile) {
+    std::vector<int> at = {0};
+    if (length <= tile) return at;
+    const int count = static_cast<int>(std::ceil((length - tile) / (tile * 0.75))) + 1;
+    for (int i = 1; i < count; ++i) at.push_back(static_cast<int>(std::lround(double(length - tile) * i / (count - 1))));
+    return at;
+  };
+  constexpr double kEdge = 2.0;  // frame pixels
+  for (int ty : origins(height, kFrameHeight)) {
+    for (int tx : origins(width, kFrameWidth)) {
+      Letterbox tile;
+      tile.frame = cv::Mat::zeros(kFrameHeight, kFrameWidth, CV_8UC3);
+      const cv::Rect part = cv::Rect(tx, ty, kFrameWidth, kFrameHeight) & cv::Rect(0, 0, width, height);
+      zoomed(part).copyTo(tile.frame(cv::Rect(0, 0, part.width, part.height)));
+      tile.scale = scale;
+      tile.offsetX = -tx;
+      tile.offsetY = -ty;
+      for (const Face& f : detect(tile)) {
+        const auto& r = f.frameBox;
+        const bool cutLeft = tx > 0 && r[0] < kEdge, cutTop = ty > 0 && r[1] < kEdge;
+        const bool cutRight = part.x + part.width < width && r[2] > part.width - 1 - kEdge;
+        const bool cutBottom = part.y + part.height < height && r[3] > part.height - 1 - kEdge;
+        if (cutLeft || cutTop || cutRight || cutBottom) continue;
+        bool overlaps = false;
+        for (const Face& kept : faces) overlaps = overlaps || overlapOfSmaller(kept.box, f.box) > 0.5;
+        if (!overlaps) faces.push_back(f);
+      }
+    }
+  }
+  return faces;
+}
+
 }  // namespace zvehost

@@ -46,6 +46,9 @@ const char* const kEvaluateUsage =
 
 namespace {
 
+// The second detection pass, as zve-face identify does on still pictures.
+constexpr double kZoom = 1.4;
+
 struct EvalOptions {
   std::string set;
   std::string out = "evaluation";
@@ -387,7 +390,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
     for (size_t i : chosen) {
       try {
         cv::Mat picture = loadPicture(p.enrol[i]);
-        const auto found = detector.detect(picture);
+        const auto found = detector.detectStill(picture, kZoom);
         if (found.empty()) {
           problems.report(p.enrol[i] + ": no face found; not enrolled from");
           continue;
@@ -421,7 +424,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
     try {
       const cv::Mat picture = loadPicture(path);
-      auto found = detector.detect(picture);
+      auto found = detector.detectStill(picture, kZoom);
       if (found.empty()) {
         if (truth >= 0) {
           problems.report(path + ": no face found; counted as missed");

@@ -47,14 +47,15 @@ namespace {
 
 const char* const kUsage =
     "usage:\n"
-    "  zve-face detect   [--out DIR] IMAGE...\n"
-    "      finds faces; writes DIR/<picture>.png (boxes, landmarks drawn) and .json\n"
-    "  zve-face enrol    [--crop MODE] [--largest] LABEL NAME IMAGE...\n"
+    "  zve-face detect   [--out DIR] [--zoom Z] IMAGE...\n"
+    "      finds faces; writes DIR/<picture>.png (boxes, landmarks drawn) and .json;\n"
+    "      a second pass looks at each picture Z times larger (default 1.4, 0: none)\n"
+    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE...\n"
     "      enrols one person (integer LABEL >= 0, display NAME) from pictures with one\n"
     "      clear face (--largest: the largest face of pictures with several); 20\n"
     "      embeddings, augmented when fewer than 20 pictures\n"
-    "  zve-face identify [--out DIR] [--crop MODE] [--threshold P] [--similarity S]\n"
-    "                    [--margin M] IMAGE...\n"
+    "  zve-face identify [--out DIR] [--crop MODE] [--zoom Z] [--threshold P]\n"
+    "                    [--similarity S] [--margin M] IMAGE...\n"
     "      names a face when the classifier's probability is >= P, the similarity to the\n"
     "      person's enrolled faces >= S and >= M above anyone else's (defaults 0, 0.55,\n"
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
@@ -72,11 +73,17 @@ std::string usage() {
   return u.replace(at, 6, kEvaluateUsage);
 }
 
+// The second detection pass's zoom (Detector::detectStill): on the group
+// photographs it finds the face between the pyramid's scales that the
+// first pass misses, with no more false boxes (docs/recognition.md).
+constexpr double kStillZoom = 1.4;
+
 struct Options {
   std::string out = "out";
   bool cropGiven = false;  // --crop, --align or --square
   CropMode crop = CropMode::kAligned;
   bool largest = false;    // enrol: the largest face of a picture with several
+  double zoom = kStillZoom;  // second detection pass over still pictures; 0: none
   double probability = -1.0, similarity = -2.0, margin = -1.0;  // identify; unset below range
   std::vector<std::string> args;
 };
@@ -121,6 +128,8 @@ Options parseOptions(int argc, char** argv, int first, Command command) {
       if (mode != "aligned" && mode != "square") throw UsageError("--crop takes aligned or square, not '" + mode + "'");
       o.cropGiven = true;
       o.crop = mode == "aligned" ? CropMode::kAligned : CropMode::kSquare;
+    } else if (a == "--zoom") {
+      o.zoom = parseNumber(a, value(), 0.0, 4.0);
     } else if (a == "--largest") {
       if (command != Command::kEnrol) throw UsageError("--largest is an option of enrol");
       o.largest = true;
@@ -147,7 +156,7 @@ int cmdDetect(const Options& o) {
     const std::string& path = o.args[i];
     try {
       const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detect(picture);
+      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
       cv::Mat annotated = picture.clone();
       std::ostringstream json;
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
@@ -219,7 +228,7 @@ int cmdEnrol(const Options& o) {
   for (size_t i = 0; i < pictures.size(); ++i) {
     const std::string& path = pictures[i];
     cv::Mat picture = loadPicture(path);
-    const std::vector<Face> faces = detector.detect(picture);
+    const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
     if (faces.empty()) throw HostError(path + ": no face found; nothing enrolled");
     const Face* largest = &faces[0];
     for (const Face& f : faces) {
@@ -302,7 +311,7 @@ int cmdIdentify(const Options& o) {
     const std::string& path = o.args[i];
     try {
       const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detect(picture);
+      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
       cv::Mat annotated = picture.clone();
       std::ostringstream json, line;
       json << std::fixed << std::setprecision(4);

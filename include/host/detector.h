@@ -64,6 +64,13 @@ class Detector {
   std::vector<Face> detect(const cv::Mat& picture);
   // The same for a picture already fitted into the frame.
   std::vector<Face> detect(const Letterbox& fitted);
+  // Still pictures: detect(picture), then a second pass over the picture at
+  // zoom times the frame's scale, cut into overlapping 640 x 480 tiles, for
+  // faces between the cascade's fixed pyramid scales. A second-pass face is
+  // kept when it does not touch a tile edge inside the picture (the
+  // neighbouring tile sees it whole) and overlaps no face kept before it by
+  // more than half of the smaller box. zoom <= 1 is detect(picture).
+  std::vector<Face> detectStill(const cv::Mat& picture, double zoom);
 };
 
 }  // namespace zvehost
