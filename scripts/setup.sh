@@ -10,7 +10,7 @@ fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev ffmpeg
   libsvm-dev libsvm-tools
   libgtest-dev libbenchmark-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev flatbuffers-compiler
