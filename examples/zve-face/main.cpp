@@ -5,6 +5,8 @@
 //   zve-face detect   [--out DIR] IMAGE...
 //   zve-face enrol    [--align] LABEL NAME IMAGE...
 //   zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...
+//   zve-face watch    [options] SOURCE       (video file, camera or stream)
+//   zve-face enrol --video CLIP LABEL NAME
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -36,6 +38,9 @@
 #include "host/files.h"
 #include "host/people.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "video_commands.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -59,6 +64,12 @@ const char* const kUsage =
     "of square crops; enrol and identify with the same choice.\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
+
+#ifdef ZVE_FACE_HOST_VIDEO
+const char* const kMoreUsage = zvecli::kVideoUsage;
+#else
+const char* const kMoreUsage = "";
+#endif
 
 struct Options {
   std::string out = "out";
@@ -278,18 +289,22 @@ int cmdIdentify(const Options& o) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help" ||
       std::string(argv[1]) == "help") {
-    std::cout << kUsage;
+    std::cout << kUsage << kMoreUsage;
     return argc < 2 ? 2 : 0;
   }
   const std::string command = argv[1];
   try {
     if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, false, false));
+#ifdef ZVE_FACE_HOST_VIDEO
+    if (command == "watch") return cmdWatch(argc, argv, 2);
+    if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) return cmdEnrolVideo(argc, argv, 2);
+#endif
     if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, false, true));
     if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, true, true));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());
-    std::cerr << kUsage;
+    std::cerr << kUsage << kMoreUsage;
     return 2;
   } catch (const HostError& e) {
     fail(e.what());
