@@ -86,13 +86,23 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
   }
   std::string why;
   if (!open(why)) throw HostError(source + ": " + why);
-  width_ = pending_.cols;
-  height_ = pending_.rows;
+  width_ = pending_.front().frame.cols;
+  height_ = pending_.front().frame.rows;
   fps_ = capture_->capture.get(cv::CAP_PROP_FPS);
-  if (!std::isfinite(fps_) || fps_ < 0.5 || fps_ > 1000) fps_ = 0;
+  if (!std::isfinite(fps_) || fps_ < 0.5 || fps_ > 240) fps_ = 0;
   if (kind_ == SourceKind::kFile) {
     const double count = capture_->capture.get(cv::CAP_PROP_FRAME_COUNT);
-    if (std::isfinite(count) && count > 0 && count < 1e9) frameCount_ = static_cast<long>(count);
+    if (std::isfinite(count) && count > 0 && count < 1e9 && fps_ > 0) frameCount_ = static_cast<long>(count);
+    // No believable nominal rate (a variable-rate file may report its time
+    // base instead): take it from the first frames' own times.
+    if (fps_ == 0) {
+      Pending next;
+      while (pending_.size() < 3 && grab(next.frame, next.time)) pending_.push_back(next);
+      if (pending_.size() >= 2) {
+        const double step = (pending_.back().time - pending_.front().time) / (pending_.size() - 1);
+        if (step > 1.0 / 240 && step < 2.0) fps_ = 1.0 / step;
+      }
+    }
   }
 }
 
@@ -105,6 +115,7 @@ double VideoSource::sinceOpen() const {
 bool VideoSource::open(std::string& why) {
   cv::VideoCapture& cap = capture_->capture;
   cap.release();
+  grabbed_ = 0;
   bool ok = false;
   try {
     if (kind_ == SourceKind::kCamera) {
@@ -126,45 +137,55 @@ bool VideoSource::open(std::string& why) {
     }
     return false;
   }
-  cv::Mat first;
-  try {
-    ok = cap.read(first) && toBgr8(first);
-  } catch (const cv::Exception& e) {
-    ok = false;
-  }
-  if (!ok) {
+  Pending first;
+  if (!grab(first.frame, first.time)) {
     why = kind_ == SourceKind::kFile ? "not a video (no frame could be decoded)" : "opened, but gave no frame";
     cap.release();
     return false;
   }
-  pending_ = first;
+  pending_.push_back(first);
+  return true;
+}
+
+bool VideoSource::grab(cv::Mat& frame, double& time) {
+  cv::VideoCapture& cap = capture_->capture;
+  if (!cap.isOpened()) return false;
+  try {
+    if (!cap.read(frame) || !toBgr8(frame)) return false;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  if (kind_ != SourceKind::kFile) {
+    time = sinceOpen();
+  } else {
+    // The presentation time while it moves forward. FFmpeg gives 0 or a
+    // stale time for the frames a multi-threaded decoder still holds when
+    // the file ends; those go on at the last step seen (or the nominal rate).
+    const double ms = cap.get(cv::CAP_PROP_POS_MSEC);
+    const double t = std::isfinite(ms) ? ms / 1000.0 : -1;
+    if (grabbed_ == 0) {
+      time = std::max(0.0, t);
+    } else if (t > lastGrabbed_) {
+      lastStep_ = t - lastGrabbed_;
+      time = t;
+    } else {
+      time = lastGrabbed_ + (lastStep_ > 0 ? lastStep_ : 1.0 / (fps_ > 0 ? fps_ : 25.0));
+    }
+    lastGrabbed_ = time;
+  }
+  ++grabbed_;
   return true;
 }
 
 VideoSource::Read VideoSource::read(cv::Mat& frame) {
   if (options_.stop && options_.stop->load()) return Read::kStopped;
-  cv::VideoCapture& cap = capture_->capture;
-  bool ok = false;
   if (!pending_.empty()) {
-    frame = pending_;
-    pending_.release();
-    ok = true;
-  } else if (cap.isOpened()) {
-    try {
-      ok = cap.read(frame) && toBgr8(frame);
-    } catch (const cv::Exception&) {
-      ok = false;
-    }
-  }
-  if (ok) {
-    if (kind_ == SourceKind::kFile) {
-      const double ms = cap.get(cv::CAP_PROP_POS_MSEC);
-      time_ = std::isfinite(ms) && ms >= 0 ? ms / 1000.0 : time_;
-    } else {
-      time_ = sinceOpen();
-    }
+    frame = pending_.front().frame;
+    time_ = pending_.front().time;
+    pending_.pop_front();
     return Read::kFrame;
   }
+  if (grab(frame, time_)) return Read::kFrame;
   if (kind_ == SourceKind::kFile) return Read::kEnd;
 
   // A live source dropped: reopen with a growing pause.
@@ -185,9 +206,9 @@ VideoSource::Read VideoSource::read(cv::Mat& frame) {
   gap_ = gap;
   hasGap_ = true;
   if (!gap.reopened) return Read::kLost;
-  frame = pending_;
-  pending_.release();
-  time_ = sinceOpen();
+  frame = pending_.front().frame;
+  time_ = pending_.front().time;
+  pending_.pop_front();
   return Read::kFrame;
 }
 

@@ -79,6 +79,11 @@ cv::Rect pictureRegion(const zvehost::Letterbox& fitted) {
   return cv::Rect(fitted.offsetX, fitted.offsetY, std::max(2, w), std::max(2, h));
 }
 
+void note(const std::string& message) {
+  if (isatty(STDERR_FILENO)) std::cerr << "\r\033[K";
+  std::cerr << "zve-face: " << message << std::endl;
+}
+
 std::string clockTime(double seconds) {
   if (!(seconds >= 0) || seconds > 1e7) return "?";
   const long s = static_cast<long>(seconds + 0.5);

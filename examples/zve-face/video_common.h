@@ -45,6 +45,10 @@ double parseSeconds(const std::string& option, const std::string& value);
 // with an even width and height as video encoders want.
 cv::Rect pictureRegion(const zvehost::Letterbox& fitted);
 
+// "zve-face: message" on stderr, on its own line even while a progress
+// line is being redrawn on a terminal.
+void note(const std::string& message);
+
 // "1:05" for 65 seconds.
 std::string clockTime(double seconds);
 

@@ -211,8 +211,8 @@ int cmdWatch(int argc, char** argv, int first) {
       line << "}";
       emit(line.str());
       if (o.events.empty() && !o.quiet && e.kind == TrackEvent::Kind::kNamed) {
-        std::cerr << "\rzve-face: " << clockTime(time) << " track " << e.track << ": "
-                  << (e.identity.known ? e.identity.name : std::string("unknown")) << "\033[K\n";
+        note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
+             (e.identity.known ? e.identity.name : std::string("unknown")));
       }
     }
   };
@@ -232,10 +232,11 @@ int cmdWatch(int argc, char** argv, int first) {
            << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
            << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
       emit(line.str());
-      std::cerr << "\rzve-face: " << o.source << ": the stream dropped at " << clockTime(gap.start) << "; "
-                << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
-                << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s")
-                << "\033[K\n";
+      std::ostringstream what;
+      what << o.source << ": the stream dropped at " << clockTime(gap.start) << "; "
+           << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
+           << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
+      note(what.str());
     }
     if (r == VideoSource::Read::kStopped) {
       endReason = "interrupted";
@@ -251,8 +252,8 @@ int cmdWatch(int argc, char** argv, int first) {
       if (o.to < 0 && source.frameCount() > 0 && sourceFrame + 1 < source.frameCount() * 9 / 10) {
         endReason = "the file ended early";
         status = kExitSourceBroke;
-        std::cerr << "\rzve-face: " << o.source << ": the video ended after " << sourceFrame + 1 << " of "
-                  << source.frameCount() << " frames (damaged or cut short?)\033[K\n";
+        note(o.source + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
+             std::to_string(source.frameCount()) + " frames (damaged or cut short?)");
       }
       break;
     }
@@ -327,6 +328,12 @@ int cmdWatch(int argc, char** argv, int first) {
   emit(line.str());
   svm_zve_exit();
 
+  if (frames == 0 && status == 0) {
+    // Nothing to show: no file is left behind.
+    writer.release();
+    fail(o.source + ": no frame in the part asked for");
+    return 1;
+  }
   if (writer.isOpened()) {
     writer.release();
     videoFile->commit();
@@ -341,10 +348,6 @@ int cmdWatch(int argc, char** argv, int first) {
             << endReason << "\n";
   if (writer.isOpened() || videoFile) std::cout << "annotated video: " << o.out << "\n";
   if (eventsFile) std::cout << "events: " << o.events << "\n";
-  if (frames == 0 && status == 0) {
-    fail(o.source + ": no frame in the part asked for");
-    return 1;
-  }
   return status;
 }
 

@@ -5,6 +5,7 @@
 #define ZVE_FACE_HOST_VIDEO_SOURCE_H
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,8 @@ class VideoSource {
 
  private:
   bool open(std::string& why);
+  // One frame from the capture and its time; false at its end or failure.
+  bool grab(cv::Mat& frame, double& time);
   double sinceOpen() const;
 
   struct Capture;
@@ -87,7 +90,14 @@ class VideoSource {
   int width_ = 0;
   int height_ = 0;
   double time_ = 0;
-  cv::Mat pending_;  // the first frame, read by the constructor
+  double lastStep_ = 0;   // the last time step that a file's own times gave
+  double lastGrabbed_ = 0;
+  long grabbed_ = 0;      // frames taken from the capture since it was (re)opened
+  struct Pending {
+    cv::Mat frame;
+    double time;
+  };
+  std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
   bool hasGap_ = false;
   SourceGap gap_;
 };
