@@ -6,6 +6,8 @@
 //   zve-face enrol    [--crop MODE] [--largest] LABEL NAME IMAGE...
 //   zve-face identify [--out DIR] [--crop MODE] [--threshold P] [--similarity S] [--margin M] IMAGE...
 //   zve-face evaluate [options] SET
+//   zve-face watch    [options] SOURCE       (video file, camera or stream)
+//   zve-face enrol --video CLIP LABEL NAME
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -39,6 +41,9 @@
 #include "host/people.h"
 #include "host/quality.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "video_commands.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -67,10 +72,16 @@ const char* const kUsage =
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
 
+#ifdef ZVE_FACE_HOST_VIDEO
+const char* const kMoreUsage = zvecli::kVideoUsage;
+#else
+const char* const kMoreUsage = "";
+#endif
+
 std::string usage() {
   std::string u = kUsage;
   const size_t at = u.find("%EVAL%");
-  return u.replace(at, 6, kEvaluateUsage);
+  return u.replace(at, 6, kEvaluateUsage) + kMoreUsage;
 }
 
 // The second detection pass's zoom (Detector::detectStill): on the group
@@ -380,6 +391,12 @@ int main(int argc, char** argv) {
     if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
     if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
     if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
+#ifdef ZVE_FACE_HOST_VIDEO
+    if (command == "watch") return cmdWatch(argc, argv, 2);
+    if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
+      return cmdEnrolVideo(argc, argv, 2);
+    }
+#endif
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
