@@ -3,8 +3,11 @@
 // picture files instead of camera frames:
 //
 //   zve-face detect   [--out DIR] IMAGE...
-//   zve-face enrol    [--align] LABEL NAME IMAGE...
-//   zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...
+//   zve-face enrol    [--crop MODE] [--largest] LABEL NAME IMAGE...
+//   zve-face identify [--out DIR] [--crop MODE] [--threshold P] [--similarity S] [--margin M] IMAGE...
+//   zve-face evaluate [options] SET
+//   zve-face watch    [options] SOURCE       (video file, camera or stream)
+//   zve-face enrol --video CLIP LABEL NAME
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -29,196 +32,118 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common.h"
+#include "evaluate.h"
+#include "host/detector.h"
 #include "lightened_zve.h"
-#include "pipeline.h"
+#include "host/embedder.h"
+#include "host/files.h"
+#include "host/people.h"
+#include "host/quality.h"
+#include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "video_commands.h"
+#endif
 
 using namespace zvehost;
+using namespace zvecli;
 
 namespace {
 
-// Faces identified with a lower probability are shown as "unknown". Chosen
-// from the test photographs (see README.md, "Choosing the threshold").
-constexpr double kDefaultThreshold = 0.55;
-constexpr int kEnrolSamples = 20;
-
 const char* const kUsage =
     "usage:\n"
-    "  zve-face detect   [--out DIR] IMAGE...\n"
-    "      finds faces; writes DIR/<picture>.png (boxes, landmarks drawn) and .json\n"
-    "  zve-face enrol    [--align] LABEL NAME IMAGE...\n"
-    "      enrols one person (integer LABEL >= 0, display NAME) from the largest face\n"
-    "      of each picture: 20 embeddings, augmented when fewer than 20 pictures\n"
-    "  zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...\n"
-    "      names every face; below probability P (default 0.55) a face is \"unknown\"\n"
-    "--align embeds faces warped onto a five-point template by their landmarks instead\n"
-    "of square crops; enrol and identify with the same choice.\n"
+    "  zve-face detect   [--out DIR] [--zoom Z] IMAGE...\n"
+    "      finds faces; writes DIR/<picture>.png (boxes, landmarks drawn) and .json;\n"
+    "      a second pass looks at each picture Z times larger (default 1.4, 0: none)\n"
+    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE...\n"
+    "      enrols one person (integer LABEL >= 0, display NAME) from pictures with one\n"
+    "      clear face (--largest: the largest face of pictures with several); 20\n"
+    "      embeddings, augmented when fewer than 20 pictures\n"
+    "  zve-face identify [--out DIR] [--crop MODE] [--zoom Z] [--threshold P]\n"
+    "                    [--similarity S] [--margin M] IMAGE...\n"
+    "      names a face when the classifier's probability is >= P, the similarity to the\n"
+    "      person's enrolled faces >= S and >= M above anyone else's (defaults 0, 0.55,\n"
+    "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
+    "      face is \"unknown\"; faces too small or blurred to judge are reported as such\n"
+    "%EVAL%"
+    "--crop aligned (the default) embeds faces warped onto a five-point template by\n"
+    "their landmarks, --crop square (or --square) square crops around the box; --align\n"
+    "is --crop aligned. Enrol and identify with the same crop.\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#ifdef ZVE_FACE_HOST_VIDEO
+const char* const kMoreUsage = zvecli::kVideoUsage;
+#else
+const char* const kMoreUsage = "";
+#endif
 
-// Augmentations for enrolment when fewer than 20 pictures are given: the
-// plain crop first, then mirrored, shifted by 5 % of the crop side and
-// scaled by 8 %, alone and combined.
-const CropVariant kVariants[kEnrolSamples] = {
-    {false, 0, 0, 1},        {true, 0, 0, 1},         {false, -0.05, 0, 1},     {false, 0.05, 0, 1},
-    {false, 0, -0.05, 1},    {false, 0, 0.05, 1},     {true, -0.05, 0, 1},      {true, 0.05, 0, 1},
-    {true, 0, -0.05, 1},     {true, 0, 0.05, 1},      {false, 0, 0, 0.92},      {false, 0, 0, 1.08},
-    {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
-    {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
-};
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+std::string usage() {
+  std::string u = kUsage;
+  const size_t at = u.find("%EVAL%");
+  return u.replace(at, 6, kEvaluateUsage) + kMoreUsage;
 }
 
-// The face box clipped to the picture, in whole pixels (inclusive corners).
-std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
-  auto clampi = [](double v, int hi) { return std::clamp(static_cast<int>(std::lround(v)), 0, hi); };
-  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1),
-          clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
-}
-
-std::string baseName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name.empty() ? "picture" : name;
-}
-
-void makeDirs(const std::string& dir) {
-  std::string partial;
-  std::istringstream parts(dir);
-  std::string part;
-  if (!dir.empty() && dir[0] == '/') partial = "/";
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    partial += part + "/";
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw HostError("cannot create the output folder " + dir + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw HostError("the output path " + dir + " is not a folder");
-  }
-}
-
-// Output names: DIR/<base>.png, with -2, -3 ... when two pictures share a base.
-class OutputNames {
- public:
-  explicit OutputNames(std::string dir) : dir_(std::move(dir)) {}
-  std::string next(const std::string& picturePath) {
-    const std::string base = baseName(picturePath);
-    std::string name = base;
-    for (int n = 2; used_.count(name); ++n) name = base + "-" + std::to_string(n);
-    used_.insert(name);
-    return dir_ + "/" + name;
-  }
-
- private:
-  std::string dir_;
-  std::set<std::string> used_;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) throw HostError(path + ": cannot write");
-}
-
-void writePng(const std::string& path, const cv::Mat& image) {
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, image);
-  } catch (const cv::Exception& e) {
-    throw HostError(path + ": cannot write the picture (" + e.what() + ")");
-  }
-  if (!ok) throw HostError(path + ": cannot write the picture");
-}
-
-// Draws a box and a caption above it (inside the picture when the box
-// touches the top), sized for the picture.
-void drawFace(cv::Mat& image, const std::array<int, 4>& b, const std::string& caption, const cv::Scalar& colour) {
-  const int thick = std::max(2, static_cast<int>(std::lround(std::max(image.cols, image.rows) / 400.0)));
-  cv::rectangle(image, cv::Point(b[0], b[1]), cv::Point(b[2], b[3]), colour, thick, cv::LINE_AA);
-  if (caption.empty()) return;
-  const double fontScale = std::max(0.5, std::max(image.cols, image.rows) / 1400.0);
-  const int fontThick = std::max(1, thick / 2);
-  int baseline = 0;
-  const cv::Size text = cv::getTextSize(caption, cv::FONT_HERSHEY_SIMPLEX, fontScale, fontThick, &baseline);
-  int x = std::clamp(b[0], 0, std::max(0, image.cols - text.width - 4));
-  int y = b[1] - thick - 4;
-  if (y - text.height - baseline < 0) y = std::min(image.rows - baseline - 2, b[1] + text.height + thick + 4);
-  cv::rectangle(image, cv::Point(x, y - text.height - 4), cv::Point(x + text.width + 4, y + baseline),
-                colour, cv::FILLED);
-  cv::putText(image, caption, cv::Point(x + 2, y - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale,
-              cv::Scalar(0, 0, 0), fontThick, cv::LINE_AA);
-}
-
-// The five facial points: eyes blue / red, nose yellow, mouth corners
-// magenta / cyan (picture left first).
-void drawLandmarks(cv::Mat& image, const Landmarks& points) {
-  static const cv::Scalar colours[kLandmarks] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 255}, {255, 0, 255}, {255, 255, 0}};
-  const int radius = std::max(2, static_cast<int>(std::lround(std::max(image.cols, image.rows) / 250.0)));
-  for (int k = 0; k < kLandmarks; ++k) {
-    if (!std::isfinite(points[k].x) || !std::isfinite(points[k].y)) continue;
-    if (std::fabs(points[k].x) > 1e6 || std::fabs(points[k].y) > 1e6) continue;
-    cv::circle(image, cv::Point(static_cast<int>(std::lround(points[k].x)), static_cast<int>(std::lround(points[k].y))),
-               radius, colours[k], cv::FILLED, cv::LINE_AA);
-  }
-}
+// The second detection pass's zoom (Detector::detectStill): on the group
+// photographs it finds the face between the pyramid's scales that the
+// first pass misses, with no more false boxes (docs/recognition.md).
+constexpr double kStillZoom = 1.4;
 
 struct Options {
   std::string out = "out";
-  double threshold = kDefaultThreshold;
-  bool align = false;  // --align: embed landmark-aligned faces instead of square crops
+  bool cropGiven = false;  // --crop, --align or --square
+  CropMode crop = CropMode::kAligned;
+  bool largest = false;    // enrol: the largest face of a picture with several
+  double zoom = kStillZoom;  // second detection pass over still pictures; 0: none
+  double probability = -1.0, similarity = -2.0, margin = -1.0;  // identify; unset below range
   std::vector<std::string> args;
 };
 
-Options parseOptions(int argc, char** argv, int first, bool allowThreshold, bool allowAlign) {
+double parseNumber(const std::string& option, const std::string& v, double lo, double hi) {
+  char* end = nullptr;
+  errno = 0;
+  const double x = std::strtod(v.c_str(), &end);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || !(x >= lo && x <= hi)) {
+    std::ostringstream m;
+    m << option << " takes a number from " << lo << " to " << hi << ", not '" << v << "'";
+    throw UsageError(m.str());
+  }
+  return x;
+}
+
+enum class Command { kDetect, kEnrol, kIdentify };
+
+Options parseOptions(int argc, char** argv, int first, Command command) {
   Options o;
   for (int i = first; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--out" || a == "--threshold") {
+    auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError(a + " needs a value");
-      const std::string v = argv[++i];
-      if (a == "--out") {
-        if (v.empty()) throw UsageError("--out needs a folder");
-        o.out = v;
-      } else {
-        if (!allowThreshold) throw UsageError("--threshold is an option of identify only");
-        char* end = nullptr;
-        errno = 0;
-        o.threshold = std::strtod(v.c_str(), &end);
-        if (errno != 0 || end == v.c_str() || *end != '\0' || !(o.threshold >= 0.0 && o.threshold <= 1.0)) {
-          throw UsageError("--threshold takes a probability between 0 and 1, not '" + v + "'");
-        }
-      }
-    } else if (a == "--align") {
-      if (!allowAlign) throw UsageError("--align is an option of enrol and identify");
-      o.align = true;
+      return argv[++i];
+    };
+    const bool decision = a == "--threshold" || a == "--similarity" || a == "--margin";
+    const bool crop = a == "--crop" || a == "--align" || a == "--square";
+    if (decision && command != Command::kIdentify) throw UsageError(a + " is an option of identify");
+    if (crop && command == Command::kDetect) throw UsageError(a + " is an option of enrol and identify");
+    if (a == "--out") {
+      o.out = value();
+      if (o.out.empty()) throw UsageError("--out needs a folder");
+    } else if (a == "--threshold") {
+      o.probability = parseNumber(a, value(), 0.0, 1.0);
+    } else if (a == "--similarity") {
+      o.similarity = parseNumber(a, value(), -1.0, 1.0);
+    } else if (a == "--margin") {
+      o.margin = parseNumber(a, value(), 0.0, 2.0);
+    } else if (crop) {
+      const std::string mode = a == "--crop" ? value() : (a == "--align" ? "aligned" : "square");
+      if (mode != "aligned" && mode != "square") throw UsageError("--crop takes aligned or square, not '" + mode + "'");
+      o.cropGiven = true;
+      o.crop = mode == "aligned" ? CropMode::kAligned : CropMode::kSquare;
+    } else if (a == "--zoom") {
+      o.zoom = parseNumber(a, value(), 0.0, 4.0);
+    } else if (a == "--largest") {
+      if (command != Command::kEnrol) throw UsageError("--largest is an option of enrol");
+      o.largest = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.args.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -230,9 +155,7 @@ Options parseOptions(int argc, char** argv, int first, bool allowThreshold, bool
   return o;
 }
 
-void fail(const std::string& message) { std::cerr << "zve-face: error: " << message << "\n"; }
-
-std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
+const char* cropName(CropMode m) { return m == CropMode::kAligned ? "aligned" : "square"; }
 
 int cmdDetect(const Options& o) {
   if (o.args.empty()) throw UsageError("detect needs at least one IMAGE");
@@ -244,7 +167,7 @@ int cmdDetect(const Options& o) {
     const std::string& path = o.args[i];
     try {
       const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detect(picture);
+      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
       cv::Mat annotated = picture.clone();
       std::ostringstream json;
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
@@ -268,10 +191,6 @@ int cmdDetect(const Options& o) {
       writeText(stem + ".json", json.str());
       std::cout << progress(i, o.args.size()) << path << ": " << faces.size() << " face"
                 << (faces.size() == 1 ? "" : "s") << " -> " << stem << ".png, " << stem << ".json" << std::endl;
-      if (faces.empty()) {
-        fail(path + ": no face found");
-        ++failures;
-      }
     } catch (const HostError& e) {
       fail(e.what());
       ++failures;
@@ -281,14 +200,13 @@ int cmdDetect(const Options& o) {
   return failures ? 1 : 0;
 }
 
-// Parses a whole non-negative decimal integer.
-bool parseLabel(const std::string& s, int& label) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  label = std::atoi(s.c_str());
-  return true;
+// The crop for enrol and identify: the option, else the one the working
+// folder's thresholds were measured with, else aligned.
+CropMode cropFor(const Options& o) {
+  if (o.cropGiven) return o.crop;
+  CropMode saved = CropMode::kAligned;
+  workingThresholds(&saved);
+  return saved;
 }
 
 int cmdEnrol(const Options& o) {
@@ -296,9 +214,7 @@ int cmdEnrol(const Options& o) {
   int label = 0;
   if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
   const std::string name = o.args[1];
-  if (name.empty() || name.find_first_of("\n\r") != std::string::npos || name.front() == ' ') {
-    throw UsageError("NAME must be one line of text not starting with a space");
-  }
+  if (!nameProblem(name).empty()) throw UsageError("NAME must be one line of text not starting with a space");
   const std::vector<std::string> pictures(o.args.begin() + 2, o.args.end());
 
   ensureDataDir();
@@ -309,93 +225,96 @@ int cmdEnrol(const Options& o) {
                       "'; choose another label (or the same name to add pictures of that person)");
     }
   }
+  const CropMode crop = cropFor(o);
 
-  // Pictures used: all when 20 or fewer, otherwise 20 spread evenly.
-  std::vector<size_t> chosen;
-  if (pictures.size() <= static_cast<size_t>(kEnrolSamples)) {
-    for (size_t i = 0; i < pictures.size(); ++i) chosen.push_back(i);
-  } else {
-    for (size_t i = 0; i < static_cast<size_t>(kEnrolSamples); ++i) chosen.push_back(i * pictures.size() / kEnrolSamples);
-  }
-
-  // Find the largest face of every picture first: nothing is written unless
-  // all of them have one. Both networks' files are checked before any work.
+  // Every picture is looked at first: nothing is written unless each has a
+  // face. Pictures with several faces (without --largest) or whose face is
+  // too poor are skipped and named; at most 20 are used, spread evenly.
   Detector detector;
   Embedder embedder;
-  std::vector<cv::Mat> images;
-  std::vector<Face> chosenFaces;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const std::string& path = pictures[chosen[i]];
+  const QualityLimits limits = defaultQualityLimits();
+  std::vector<EnrolmentFace> usable;
+  std::vector<std::string> usablePaths;
+  int skipped = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const std::string& path = pictures[i];
     cv::Mat picture = loadPicture(path);
-    const std::vector<Face> faces = detector.detect(picture);
+    const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
     if (faces.empty()) throw HostError(path + ": no face found; nothing enrolled");
     const Face* largest = &faces[0];
     for (const Face& f : faces) {
       if (f.box.area() > largest->box.area()) largest = &f;
     }
     const auto b = clippedBox(largest->box, picture);
-    std::cout << progress(i, chosen.size()) << path << ": " << faces.size() << " face"
-              << (faces.size() == 1 ? "" : "s") << ", using the largest at [" << b[0] << ", " << b[1] << ", "
-              << b[2] << ", " << b[3] << "]" << std::endl;
-    images.push_back(picture);
-    chosenFaces.push_back(*largest);
+    std::ostringstream where;
+    where << "[" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3] << "]";
+    if (faces.size() > 1 && !o.largest) {
+      std::cout << progress(i, pictures.size()) << path << ": " << faces.size()
+                << " faces, skipped (enrolment takes pictures of one face; --largest takes the largest)" << std::endl;
+      ++skipped;
+      continue;
+    }
+    const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
+    if (!problem.empty()) {
+      std::cout << progress(i, pictures.size()) << path << ": face at " << where.str() << " " << problem
+                << ", skipped" << std::endl;
+      ++skipped;
+      continue;
+    }
+    std::cout << progress(i, pictures.size()) << path << ": " << (faces.size() == 1 ? "face" : "largest face")
+              << " at " << where.str() << std::endl;
+    usable.push_back({picture, *largest});
+    usablePaths.push_back(path);
+  }
+  if (usable.empty()) throw HostError("no picture with one clear face; nothing enrolled");
+  std::vector<EnrolmentFace> chosenFaces;
+  if (usable.size() <= static_cast<size_t>(kEnrolSamples)) {
+    chosenFaces = usable;
+  } else {
+    for (size_t i = 0; i < static_cast<size_t>(kEnrolSamples); ++i) {
+      chosenFaces.push_back(usable[i * usable.size() / kEnrolSamples]);
+    }
   }
 
-  static float features[kEnrolSamples][128];
   int augmented = 0;
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    const size_t p = static_cast<size_t>(s) % images.size();
-    const size_t variant = static_cast<size_t>(s) / images.size();
-    if (variant > 0) ++augmented;
-    const auto f = embedder.embed(o.align ? embedder.alignFace(images[p], chosenFaces[p], kVariants[variant])
-                                         : embedder.cropFace(images[p], chosenFaces[p].box, kVariants[variant]));
-    std::copy(f.begin(), f.end(), features[s]);
-  }
-
+  const auto samples = enrolmentEmbeddings(embedder, chosenFaces, crop, augmented);
   std::cout << "training the classifier on every enrolled face..." << std::endl;
-  if (svm_zve_train(label, features) != 0) {
-    throw HostError(std::string("enrolment could not append to ") + kLabelLog + " (the features and model were written)");
-  }
-  bool known = false;
-  for (const auto& [l, n] : names) known = known || l == label;
-  if (!known) {
-    names.emplace_back(label, name);
-    std::sort(names.begin(), names.end());
-    writeNames(names);
-  }
-  std::cout << "enrolled label " << label << " (" << name << "): " << kEnrolSamples << " embeddings from "
-            << images.size() << " picture" << (images.size() == 1 ? "" : "s");
+  const EnrolmentResult result = enrolPerson(label, name, samples);
+  std::cout << "enrolled label " << label << " (" << name << "): " << kEnrolSamples << " embeddings ("
+            << cropName(crop) << " crops) from " << chosenFaces.size() << " picture"
+            << (chosenFaces.size() == 1 ? "" : "s");
   if (augmented) std::cout << " (" << augmented << " of them mirrored / shifted / scaled copies)";
-  std::cout << (known ? ", added to the samples already enrolled" : "") << "\n"
-            << "model " << kSvmModel << " now covers " << names.size() << " "
-            << (names.size() == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
-  if (names.size() == 1) {
-    std::cout << "note: with one person enrolled every face matches them; enrol at least two people" << std::endl;
-  }
+  if (skipped) std::cout << "; " << skipped << " picture" << (skipped == 1 ? "" : "s") << " skipped";
+  std::cout << (result.addedToExisting ? ", added to the samples already enrolled" : "") << "\n"
+            << "model " << kSvmModel << " now covers " << result.people << " "
+            << (result.people == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
   return 0;
 }
 
 int cmdIdentify(const Options& o) {
   if (o.args.empty()) throw UsageError("identify needs at least one IMAGE");
-  // svm_zve_init ends the process on a missing model or one without
-  // probability information: check both first.
   {
     std::ifstream model(kSvmModel);
     if (!model) throw HostError(std::string(kSvmModel) + " not found: enrol people first (zve-face enrol)");
-    std::string line;
-    bool probability = false;
-    while (std::getline(model, line)) {
-      if (line.rfind("probA", 0) == 0) probability = true;
-      if (line == "SV") break;
-    }
-    if (!probability) throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
   }
   makeDirs(o.out);
+  CropMode savedCrop = CropMode::kAligned;
+  DecisionThresholds thresholds = workingThresholds(&savedCrop);
+  const bool saved = static_cast<bool>(std::ifstream(kThresholdsFile));
+  const CropMode crop = o.cropGiven ? o.crop : savedCrop;
+  if (o.probability >= 0) thresholds.probability = o.probability;
+  if (o.similarity >= -1) thresholds.similarity = o.similarity;
+  if (o.margin >= 0) thresholds.margin = o.margin;
   Detector detector;
   Embedder embedder;
-  if (svm_zve_init() != 0 || nClass <= 0) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
-  const auto names = readNames();
-  if (nClass == 1) std::cout << "note: one person enrolled: every face matches them" << std::endl;
+  Recogniser recogniser(thresholds);
+  if (!recogniser.ready()) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
+  std::cout << std::fixed << std::setprecision(2) << "named when probability >= " << thresholds.probability
+            << ", similarity >= " << thresholds.similarity << " and >= " << thresholds.margin
+            << " above anyone else (" << cropName(crop) << " crops" << (saved ? std::string(", from ") + kThresholdsFile : "")
+            << ")" << std::endl;
+  std::cout.unsetf(std::ios::floatfield);
+  const QualityLimits limits = defaultQualityLimits();
 
   OutputNames outputs(o.out);
   int failures = 0;
@@ -403,40 +322,52 @@ int cmdIdentify(const Options& o) {
     const std::string& path = o.args[i];
     try {
       const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detect(picture);
+      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
       cv::Mat annotated = picture.clone();
       std::ostringstream json, line;
       json << std::fixed << std::setprecision(4);
       line << std::fixed << std::setprecision(2);
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
-           << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << o.threshold << ",\n  \"faces\": [";
+           << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << thresholds.probability
+           << ",\n  \"similarity_threshold\": " << thresholds.similarity << ",\n  \"margin\": " << thresholds.margin
+           << ",\n  \"crop\": \"" << cropName(crop) << "\",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        auto feature = embedder.embed(o.align ? embedder.alignFace(picture, faces[k], CropVariant{})
-                                              : embedder.cropFace(picture, faces[k].box, CropVariant{}));
-        int label = -1;
-        double prob = 0.0;
-        float* fp = feature.data();
-        if (svm_zve_main(fp, &label, &prob) != 0) throw HostError("identification failed (no model loaded)");
-        const bool known = prob >= o.threshold;
-        const std::string who = nameOf(names, label);
+        const std::string problem = qualityProblem(measureFace(picture, faces[k]), limits);
+        Identity id;
+        if (problem.empty()) id = recogniser.identify(embedder.embed(picture, faces[k], crop));
+        const bool known = id.known;
         const auto b = clippedBox(faces[k].box, picture);
         std::ostringstream caption;
-        caption << std::fixed << std::setprecision(2) << (known ? who : std::string("unknown")) << " " << prob;
-        drawFace(annotated, b, caption.str(), known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255));
+        caption << std::fixed << std::setprecision(2);
+        if (!problem.empty()) {
+          caption << problem;
+        } else {
+          caption << (known ? id.name : std::string("unknown")) << " " << id.similarity;
+        }
+        drawFace(annotated, b, caption.str(),
+                 known ? cv::Scalar(0, 220, 0) : (problem.empty() ? cv::Scalar(0, 140, 255) : cv::Scalar(160, 160, 160)));
         json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
-             << "], \"label\": " << label << ", \"name\": " << jsonString(who) << ", \"probability\": " << prob
-             << ", \"known\": " << (known ? "true" : "false") << "}";
-        line << (k ? ", " : ": ") << (known ? who : "unknown (nearest " + who + ")") << " " << prob;
+             << "], \"label\": " << id.label << ", \"name\": " << jsonString(id.name)
+             << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity
+             << ", \"rival_label\": " << id.rivalLabel << ", \"rival_similarity\": " << id.rival
+             << ", \"known\": " << (known ? "true" : "false");
+        if (!problem.empty()) json << ", \"quality\": " << jsonString(problem);
+        json << "}";
+        line << (k ? ", " : ": ");
+        if (!problem.empty()) {
+          line << "face " << problem;
+        } else if (known) {
+          line << id.name << " " << id.similarity;
+        } else {
+          line << "unknown (nearest " << id.name << " " << id.similarity << ")";
+        }
       }
       json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");
       const std::string stem = outputs.next(path);
       writePng(stem + ".png", annotated);
       writeText(stem + ".json", json.str());
-      std::cout << progress(i, o.args.size()) << path << " -> " << stem << ".png" << line.str() << std::endl;
-      if (faces.empty()) {
-        fail(path + ": no face found");
-        ++failures;
-      }
+      std::cout << progress(i, o.args.size()) << path << " -> " << stem << ".png"
+                << (faces.empty() ? std::string(": 0 faces") : line.str()) << std::endl;
     } catch (const HostError& e) {
       fail(e.what());
       ++failures;
@@ -452,18 +383,25 @@ int cmdIdentify(const Options& o) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help" ||
       std::string(argv[1]) == "help") {
-    std::cout << kUsage;
+    std::cout << usage();
     return argc < 2 ? 2 : 0;
   }
   const std::string command = argv[1];
   try {
-    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, false, false));
-    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, false, true));
-    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, true, true));
+    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
+    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
+    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
+#ifdef ZVE_FACE_HOST_VIDEO
+    if (command == "watch") return cmdWatch(argc, argv, 2);
+    if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
+      return cmdEnrolVideo(argc, argv, 2);
+    }
+#endif
+    if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());
-    std::cerr << kUsage;
+    std::cerr << usage();
     return 2;
   } catch (const HostError& e) {
     fail(e.what());

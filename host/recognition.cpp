@@ -1,0 +1,180 @@
+#include "host/recognition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "host/files.h"
+#include "lightened_zve.h"
+
+namespace zvehost {
+
+namespace {
+
+// Unit length; all zeros stays all zeros.
+Embedding normalised(const Embedding& e) {
+  double sum = 0;
+  for (float x : e) sum += static_cast<double>(x) * x;
+  Embedding out = e;
+  if (!(sum > 0) || !std::isfinite(sum)) return Embedding{};
+  const double inv = 1.0 / std::sqrt(sum);
+  for (float& x : out) x = static_cast<float>(x * inv);
+  return out;
+}
+
+double dot(const Embedding& a, const Embedding& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
+  return s;
+}
+
+// svm_zve_init ends the process on a missing model or one without
+// probability information: both are checked first.
+bool modelUsable() {
+  std::ifstream model(kSvmModel);
+  if (!model) return false;
+  std::string line;
+  while (std::getline(model, line)) {
+    if (line.rfind("probA", 0) == 0) return true;
+    if (line == "SV") break;
+  }
+  throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
+}
+
+}  // namespace
+
+const char* const kThresholdsFile = "./ruvo/omz_data/thresholds.txt";
+
+DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
+  std::ifstream in(path);
+  if (!in) throw HostError(path + ": cannot read the thresholds file");
+  DecisionThresholds t;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream fields(line);
+    std::string key, rest;
+    double value = 0;
+    if (!(fields >> key)) continue;
+    const std::string where = path + " line " + std::to_string(number);
+    if (key == "crop") {
+      std::string mode;
+      if (!(fields >> mode) || (fields >> rest) || (mode != "square" && mode != "aligned")) {
+        throw HostError(where + ": expected 'crop square' or 'crop aligned'");
+      }
+      if (crop) *crop = mode == "aligned" ? CropMode::kAligned : CropMode::kSquare;
+      continue;
+    }
+    if (!(fields >> value) || (fields >> rest)) throw HostError(where + ": expected '" + key + " <number>'");
+    if (key == "probability") {
+      if (!(value >= 0.0 && value <= 1.0)) throw HostError(where + ": a probability is between 0 and 1");
+      t.probability = value;
+    } else if (key == "similarity") {
+      if (!(value >= -1.0 && value <= 1.0)) throw HostError(where + ": a similarity is between -1 and 1");
+      t.similarity = value;
+    } else if (key == "margin") {
+      if (!(value >= 0.0 && value <= 2.0)) throw HostError(where + ": a margin is between 0 and 2");
+      t.margin = value;
+    } else {
+      throw HostError(where + ": unknown setting '" + key + "' (probability, similarity, margin, crop)");
+    }
+  }
+  return t;
+}
+
+void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop) {
+  const std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out.precision(17);
+    out << "# A face is named when both scores reach these values (zve-face evaluate --save)\n"
+        << "probability " << t.probability << "\nsimilarity " << t.similarity << "\nmargin " << t.margin
+        << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
+    out.flush();
+    if (!out) throw HostError(tmp + ": cannot write the thresholds file");
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    throw HostError(path + ": cannot replace the thresholds file: " + std::strerror(errno));
+  }
+}
+
+DecisionThresholds workingThresholds(CropMode* crop) {
+  std::ifstream probe(kThresholdsFile);
+  if (!probe) return DecisionThresholds{};
+  return readThresholds(kThresholdsFile, crop);
+}
+
+bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t) {
+  return probability >= t.probability && similarity >= t.similarity && similarity - rival >= t.margin;
+}
+
+double cosineSimilarity(const Embedding& a, const Embedding& b) { return dot(normalised(a), normalised(b)); }
+
+Recogniser::Recogniser(DecisionThresholds thresholds) : thresholds_(thresholds) { reload(); }
+
+void Recogniser::reload() {
+  classes_ = 0;
+  gallery_.clear();
+  names_ = readNames();
+  if (!modelUsable()) return;
+  if (svm_zve_init() != 0 || nClass <= 0) return;
+  classes_ = nClass;
+  int classCount = 0;
+  for (const faceVec_t& record : readEmbVecs(kFeatureFile, classCount)) {
+    Embedding e;
+    std::copy(record.feature, record.feature + 128, e.begin());
+    gallery_[record.label].push_back(normalised(e));
+  }
+}
+
+Identity Recogniser::identify(const Embedding& embedding) const {
+  Identity id;
+  if (!ready()) return id;
+  Embedding probe = embedding;
+  int label = -1;
+  double probability = 0.0;
+  if (svm_zve_main(probe.data(), &label, &probability) != 0) return id;
+  id.label = label;
+  id.name = nameOf(names_, label);
+  id.probability = probability;
+  // One pass over the gallery: the label's own best score and the best
+  // score of anyone else (20 x 128 multiply-adds per enrolled person).
+  const Embedding unit = normalised(embedding);
+  id.similarity = -1.0;
+  for (const auto& [enrolled, embeddings] : gallery_) {
+    double best = -1.0;
+    for (const Embedding& e : embeddings) best = std::max(best, dot(unit, e));
+    if (enrolled == label) {
+      id.similarity = best;
+    } else if (best > id.rival || id.rivalLabel < 0) {
+      id.rival = best;
+      id.rivalLabel = enrolled;
+    }
+  }
+  id.known = isKnown(id.probability, id.similarity, id.rival, thresholds_);
+  return id;
+}
+
+std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) const {
+  const Embedding unit = normalised(embedding);
+  std::vector<LabelScore> scores;
+  scores.reserve(gallery_.size());
+  for (const auto& [label, embeddings] : gallery_) {
+    LabelScore s;
+    s.label = label;
+    for (const Embedding& e : embeddings) s.similarity = std::max(s.similarity, dot(unit, e));
+    scores.push_back(s);
+  }
+  std::sort(scores.begin(), scores.end(),
+            [](const LabelScore& a, const LabelScore& b) { return a.similarity > b.similarity; });
+  return scores;
+}
+
+}  // namespace zvehost

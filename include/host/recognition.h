@@ -1,0 +1,105 @@
+// Who a face is: the library's classifier gives the most probable enrolled
+// label, and the host decides whether the face is that person or a stranger
+// (the open-set decision).
+#ifndef ZVE_FACE_HOST_RECOGNITION_H
+#define ZVE_FACE_HOST_RECOGNITION_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/embedder.h"
+#include "host/people.h"
+
+namespace zvehost {
+
+// A face is named as the classifier's label only when
+//   probability >= probability threshold (the classifier's),
+//   similarity  >= similarity threshold (cosine similarity of the probe to
+//                  the label's nearest enrolled embedding), and
+//   similarity - rival >= margin (rival: the probe's best similarity to any
+//                  other enrolled person; no rival when one person is enrolled).
+// The classifier's probability alone says little about strangers: with few
+// people enrolled a stranger's probability gathers on the nearest person
+// (always 1 with one person). The similarity decides; the margin turns
+// faces between two similar people into "unknown" rather than a coin toss.
+// The defaults were chosen with zve-face evaluate on the project's
+// evaluation set with aligned crops (docs/recognition.md).
+struct DecisionThresholds {
+  double probability = 0.0;
+  double similarity = 0.55;
+  double margin = 0.05;
+};
+
+struct Identity {
+  int label = -1;           // the classifier's label; -1 when nobody is enrolled
+  std::string name;         // its name ("label N" without a names entry), "" for -1
+  double probability = 0.0;
+  double similarity = 0.0;  // in [-1, 1]
+  bool known = false;       // named as that person
+  int rivalLabel = -1;      // the other enrolled person nearest by similarity, -1 when none
+  double rival = -1.0;      // the probe's best similarity to rivalLabel
+};
+
+// Thresholds a user calibrated for a working folder (zve-face evaluate
+// --save): "probability P", "similarity S", "margin M" and "crop square" or
+// "crop aligned" lines (each optional); '#' starts a comment.
+extern const char* const kThresholdsFile;  // "./ruvo/omz_data/thresholds.txt"
+// Reads a thresholds file over the defaults; *crop is set when the file names
+// the crop the thresholds were measured with. Throws HostError naming the file
+// and line for anything else, or a value out of range.
+DecisionThresholds readThresholds(const std::string& path, CropMode* crop = nullptr);
+// Written beside and renamed into place; throws HostError on failure.
+void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop);
+// kThresholdsFile when the working folder has one, else the defaults.
+DecisionThresholds workingThresholds(CropMode* crop = nullptr);
+
+// The rule above on scores alone (rival -1: nobody else enrolled).
+bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t);
+
+// Cosine similarity of two embeddings (0 when either is all zeros).
+double cosineSimilarity(const Embedding& a, const Embedding& b);
+
+// Best cosine similarity of a probe to one enrolled label's embeddings.
+struct LabelScore {
+  int label = -1;
+  double similarity = -1.0;
+};
+
+class Recogniser {
+ public:
+  // Loads the working folder's model (when there is one: a folder where
+  // nobody is enrolled yet gives a recogniser that is not ready), its
+  // enrolled embeddings and names. Throws HostError for a model file the
+  // library could not use.
+  explicit Recogniser(DecisionThresholds thresholds = {});
+
+  // Reads the model, the enrolled embeddings and the names again, after an
+  // enrolment or a removal.
+  void reload();
+
+  // A model with at least one person is loaded.
+  bool ready() const { return classes_ > 0; }
+  int classes() const { return classes_; }
+  const Names& names() const { return names_; }
+  const DecisionThresholds& thresholds() const { return thresholds_; }
+  void setThresholds(const DecisionThresholds& t) { thresholds_ = t; }
+
+  // The decision for one face; label -1 when not ready.
+  Identity identify(const Embedding& embedding) const;
+
+  // The probe's best similarity to every enrolled label, highest first (the
+  // one-to-many view: the first entry of another label is the highest
+  // impostor score). Does not call the classifier.
+  std::vector<LabelScore> similarities(const Embedding& embedding) const;
+
+ private:
+  DecisionThresholds thresholds_;
+  int classes_ = 0;
+  Names names_;
+  std::map<int, std::vector<Embedding>> gallery_;  // unit-length enrolled embeddings by label
+};
+
+}  // namespace zvehost
+
+#endif  // ZVE_FACE_HOST_RECOGNITION_H
