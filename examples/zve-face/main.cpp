@@ -5,6 +5,7 @@
 //   zve-face detect   [--out DIR] IMAGE...
 //   zve-face enrol    [--align] LABEL NAME IMAGE...
 //   zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...
+//   zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] ...
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -36,6 +37,9 @@
 #include "host/files.h"
 #include "host/people.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_WITH_SERVE
+#include "serve/serve.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -55,6 +59,9 @@ const char* const kUsage =
     "      of each picture: 20 embeddings, augmented when fewer than 20 pictures\n"
     "  zve-face identify [--out DIR] [--threshold P] [--align] IMAGE...\n"
     "      names every face; below probability P (default 0.55) a face is \"unknown\"\n"
+    "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align]\n"
+    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n"
     "--align embeds faces warped onto a five-point template by their landmarks instead\n"
     "of square crops; enrol and identify with the same choice.\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
@@ -286,6 +293,9 @@ int main(int argc, char** argv) {
     if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, false, false));
     if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, false, true));
     if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, true, true));
+#ifdef ZVE_FACE_WITH_SERVE
+    if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
+#endif
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());
