@@ -55,20 +55,24 @@ $('token-form').addEventListener('submit', (e) => {
 });
 
 // --- Health badge.
+async function updateHealth() {
+  const { status, data } = await api('GET', '/api/health');
+  const badge = $('health');
+  badge.className = 'badge';
+  if (status === 200 && data.ready) {
+    badge.textContent = `ready · ${data.people} enrolled · queue ${data.queue}/${data.queue_limit}`;
+    badge.classList.add(data.queue >= data.queue_limit ? 'busy' : 'ok');
+  } else if (status === 200) {
+    badge.textContent = 'loading the networks…';
+  } else {
+    badge.textContent = status === 401 ? 'token needed' : 'server unreachable';
+    badge.classList.add('down');
+  }
+}
+
 async function pollHealth() {
   for (;;) {
-    const { status, data } = await api('GET', '/api/health');
-    const badge = $('health');
-    badge.className = 'badge';
-    if (status === 200 && data.ready) {
-      badge.textContent = `ready · ${data.people} enrolled · queue ${data.queue}/${data.queue_limit}`;
-      badge.classList.add(data.queue >= data.queue_limit ? 'busy' : 'ok');
-    } else if (status === 200) {
-      badge.textContent = 'loading the networks…';
-    } else {
-      badge.textContent = status === 401 ? 'token needed' : 'server unreachable';
-      badge.classList.add('down');
-    }
+    await updateHealth();
     await sleep(2000);
   }
 }
@@ -278,6 +282,7 @@ async function refreshPeople() {
     actions.append(rename, ' ', remove);
   }
   $('people-empty').hidden = data.people.length > 0;
+  updateHealth();
 }
 
 // --- Picture upload.
@@ -305,9 +310,10 @@ $('picture').addEventListener('change', async () => {
 
 // --- The server's own camera, when it has one (--camera).
 async function pollServerCamera() {
+  const health = await api('GET', '/api/health');
+  if (health.status !== 200 || !health.data.camera) return;
   for (;;) {
     const info = await api('GET', '/api/camera');
-    if (info.status === 404) return;
     if (info.status === 200) {
       $('server-camera').hidden = false;
       const jpeg = await api('GET', '/api/camera.jpg');
