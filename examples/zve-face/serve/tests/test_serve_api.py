@@ -6,8 +6,10 @@ usage: test_serve_api.py ZVE_FACE_BINARY  (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR set)
 """
 
 import concurrent.futures
+import itertools
 import os
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -168,6 +170,26 @@ class Api(unittest.TestCase):
         # The empty folder takes an enrolment again.
         a = s.enrol("Audrey", [jpeg("audrey")])
         self.assertEqual((a.status, a.json["label"]), (200, 0), a)
+
+
+    def test_6_enrolling_beside_the_command_line(self):
+        # zve-face enrol into the same folder at the same time: the lock keeps
+        # each enrolment's 20 lines together, and the server sees the other
+        # process's person without a restart.
+        s = self.server
+        cli = subprocess.Popen([BINARY, "enrol", "5", "Sean", os.path.join(CLM, "SeanConnery.jpg")], cwd=s.folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        a = s.enrol("Nicolas", [jpeg("cage")])
+        output = cli.communicate(timeout=60)[0]
+        self.assertEqual(cli.returncode, 0, output)
+        self.assertEqual(a.status, 200, a)
+        labels = [int(line.split()[1]) for line in read(self.data_file("face_features.txt")).splitlines()]
+        runs = [(label, sum(1 for _ in group)) for label, group in itertools.groupby(labels)]
+        self.assertEqual(sorted(runs), sorted([(0, 20), (5, 20), (a.json["label"], 20)]), runs)
+        people = {p["label"]: p["name"] for p in s.request("GET", "/api/people").json["people"]}
+        self.assertEqual(people, {0: "Audrey", 5: "Sean", a.json["label"]: "Nicolas"})
+        face = s.identify(jpeg("SeanConnery")[2]).json["faces"][0]
+        self.assertEqual((face["label"], face["name"]), (5, "Sean"), face)
 
 
 class Token(unittest.TestCase):
