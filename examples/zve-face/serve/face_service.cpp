@@ -10,7 +10,8 @@ using namespace zvehost;
 namespace zveserve {
 
 FaceService::FaceService(CropMode mode, const DecisionThresholds& thresholds)
-    : mode_(mode), recogniser_((ensureDataDir(), thresholds)) {
+    : mode_(mode), recogniser_(thresholds) {
+  ensureDataDir();  // a folder the server cannot write is reported at start
   model_ = stamp(kSvmModel);
   names_ = stamp(kNamesFile);
 }

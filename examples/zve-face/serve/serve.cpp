@@ -69,6 +69,7 @@ Options parseOptions(int argc, char** argv) {
       o.align = true;
       continue;
     }
+    if (a == "-h" || a == "--help") throw UsageError("the options of serve are in the usage below");
     if (i + 1 >= argc) throw UsageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "serve takes options only, not '" + a + "'");
     const std::string v = argv[++i];
     long long n = 0;
@@ -249,7 +250,10 @@ class Server {
     });
     listener_ = std::thread([this] {
       http_.listen_after_bind();
-      if (!stopping_) ::kill(::getpid(), SIGTERM);  // the listener failed: end the wait below
+      if (!stopping_) {  // the listener failed: end the wait below
+        listenerFailed_ = true;
+        ::kill(::getpid(), SIGTERM);
+      }
     });
     const std::string host = options_.bind.find(':') != std::string::npos ? "[" + options_.bind + "]" : options_.bind;
     std::cout << "zve-face serve: listening on http://" << host << ":" << port_ << "/" << std::endl;
@@ -269,6 +273,7 @@ class Server {
     }
     waitForSignal();
     stopping_ = true;
+    if (listenerFailed_) throw HostError("the listener on " + options_.bind + " stopped");
     std::cout << "zve-face serve: stopping" << std::endl;
     return 0;
   }
@@ -326,7 +331,7 @@ class Server {
       }
     }
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin != "http://" + host) {
+    if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
       sendError(res, 403, "requests from another site's page are refused");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -495,6 +500,7 @@ class Server {
   int port_ = 0;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listenerFailed_{false};
   std::atomic<int> people_{0};
   std::atomic<bool> model_{false};
   std::unique_ptr<FaceService> faces_;  // made and used on the worker only
