@@ -29,17 +29,22 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common.h"
+#include "host/detector.h"
 #include "lightened_zve.h"
-#include "pipeline.h"
+#include "host/embedder.h"
+#include "host/files.h"
+#include "host/people.h"
+#include "host/recognition.h"
 
 using namespace zvehost;
+using namespace zvecli;
 
 namespace {
 
 // Faces identified with a lower probability are shown as "unknown". Chosen
 // from the test photographs (see README.md, "Choosing the threshold").
 constexpr double kDefaultThreshold = 0.55;
-constexpr int kEnrolSamples = 20;
 
 const char* const kUsage =
     "usage:\n"
@@ -54,141 +59,6 @@ const char* const kUsage =
     "of square crops; enrol and identify with the same choice.\n"
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Augmentations for enrolment when fewer than 20 pictures are given: the
-// plain crop first, then mirrored, shifted by 5 % of the crop side and
-// scaled by 8 %, alone and combined.
-const CropVariant kVariants[kEnrolSamples] = {
-    {false, 0, 0, 1},        {true, 0, 0, 1},         {false, -0.05, 0, 1},     {false, 0.05, 0, 1},
-    {false, 0, -0.05, 1},    {false, 0, 0.05, 1},     {true, -0.05, 0, 1},      {true, 0.05, 0, 1},
-    {true, 0, -0.05, 1},     {true, 0, 0.05, 1},      {false, 0, 0, 0.92},      {false, 0, 0, 1.08},
-    {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
-    {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
-};
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The face box clipped to the picture, in whole pixels (inclusive corners).
-std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
-  auto clampi = [](double v, int hi) { return std::clamp(static_cast<int>(std::lround(v)), 0, hi); };
-  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1),
-          clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
-}
-
-std::string baseName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name.empty() ? "picture" : name;
-}
-
-void makeDirs(const std::string& dir) {
-  std::string partial;
-  std::istringstream parts(dir);
-  std::string part;
-  if (!dir.empty() && dir[0] == '/') partial = "/";
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    partial += part + "/";
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw HostError("cannot create the output folder " + dir + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw HostError("the output path " + dir + " is not a folder");
-  }
-}
-
-// Output names: DIR/<base>.png, with -2, -3 ... when two pictures share a base.
-class OutputNames {
- public:
-  explicit OutputNames(std::string dir) : dir_(std::move(dir)) {}
-  std::string next(const std::string& picturePath) {
-    const std::string base = baseName(picturePath);
-    std::string name = base;
-    for (int n = 2; used_.count(name); ++n) name = base + "-" + std::to_string(n);
-    used_.insert(name);
-    return dir_ + "/" + name;
-  }
-
- private:
-  std::string dir_;
-  std::set<std::string> used_;
-};
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) throw HostError(path + ": cannot write");
-}
-
-void writePng(const std::string& path, const cv::Mat& image) {
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, image);
-  } catch (const cv::Exception& e) {
-    throw HostError(path + ": cannot write the picture (" + e.what() + ")");
-  }
-  if (!ok) throw HostError(path + ": cannot write the picture");
-}
-
-// Draws a box and a caption above it (inside the picture when the box
-// touches the top), sized for the picture.
-void drawFace(cv::Mat& image, const std::array<int, 4>& b, const std::string& caption, const cv::Scalar& colour) {
-  const int thick = std::max(2, static_cast<int>(std::lround(std::max(image.cols, image.rows) / 400.0)));
-  cv::rectangle(image, cv::Point(b[0], b[1]), cv::Point(b[2], b[3]), colour, thick, cv::LINE_AA);
-  if (caption.empty()) return;
-  const double fontScale = std::max(0.5, std::max(image.cols, image.rows) / 1400.0);
-  const int fontThick = std::max(1, thick / 2);
-  int baseline = 0;
-  const cv::Size text = cv::getTextSize(caption, cv::FONT_HERSHEY_SIMPLEX, fontScale, fontThick, &baseline);
-  int x = std::clamp(b[0], 0, std::max(0, image.cols - text.width - 4));
-  int y = b[1] - thick - 4;
-  if (y - text.height - baseline < 0) y = std::min(image.rows - baseline - 2, b[1] + text.height + thick + 4);
-  cv::rectangle(image, cv::Point(x, y - text.height - 4), cv::Point(x + text.width + 4, y + baseline),
-                colour, cv::FILLED);
-  cv::putText(image, caption, cv::Point(x + 2, y - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale,
-              cv::Scalar(0, 0, 0), fontThick, cv::LINE_AA);
-}
-
-// The five facial points: eyes blue / red, nose yellow, mouth corners
-// magenta / cyan (picture left first).
-void drawLandmarks(cv::Mat& image, const Landmarks& points) {
-  static const cv::Scalar colours[kLandmarks] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 255}, {255, 0, 255}, {255, 255, 0}};
-  const int radius = std::max(2, static_cast<int>(std::lround(std::max(image.cols, image.rows) / 250.0)));
-  for (int k = 0; k < kLandmarks; ++k) {
-    if (!std::isfinite(points[k].x) || !std::isfinite(points[k].y)) continue;
-    if (std::fabs(points[k].x) > 1e6 || std::fabs(points[k].y) > 1e6) continue;
-    cv::circle(image, cv::Point(static_cast<int>(std::lround(points[k].x)), static_cast<int>(std::lround(points[k].y))),
-               radius, colours[k], cv::FILLED, cv::LINE_AA);
-  }
-}
 
 struct Options {
   std::string out = "out";
@@ -229,10 +99,6 @@ Options parseOptions(int argc, char** argv, int first, bool allowThreshold, bool
   }
   return o;
 }
-
-void fail(const std::string& message) { std::cerr << "zve-face: error: " << message << "\n"; }
-
-std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
 
 int cmdDetect(const Options& o) {
   if (o.args.empty()) throw UsageError("detect needs at least one IMAGE");
@@ -281,24 +147,12 @@ int cmdDetect(const Options& o) {
   return failures ? 1 : 0;
 }
 
-// Parses a whole non-negative decimal integer.
-bool parseLabel(const std::string& s, int& label) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  label = std::atoi(s.c_str());
-  return true;
-}
-
 int cmdEnrol(const Options& o) {
   if (o.args.size() < 3) throw UsageError("enrol needs LABEL NAME IMAGE...");
   int label = 0;
   if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
   const std::string name = o.args[1];
-  if (name.empty() || name.find_first_of("\n\r") != std::string::npos || name.front() == ' ') {
-    throw UsageError("NAME must be one line of text not starting with a space");
-  }
+  if (!nameProblem(name).empty()) throw UsageError("NAME must be one line of text not starting with a space");
   const std::vector<std::string> pictures(o.args.begin() + 2, o.args.end());
 
   ensureDataDir();
@@ -322,8 +176,7 @@ int cmdEnrol(const Options& o) {
   // all of them have one. Both networks' files are checked before any work.
   Detector detector;
   Embedder embedder;
-  std::vector<cv::Mat> images;
-  std::vector<Face> chosenFaces;
+  std::vector<EnrolmentFace> chosenFaces;
   for (size_t i = 0; i < chosen.size(); ++i) {
     const std::string& path = pictures[chosen[i]];
     cv::Mat picture = loadPicture(path);
@@ -337,39 +190,21 @@ int cmdEnrol(const Options& o) {
     std::cout << progress(i, chosen.size()) << path << ": " << faces.size() << " face"
               << (faces.size() == 1 ? "" : "s") << ", using the largest at [" << b[0] << ", " << b[1] << ", "
               << b[2] << ", " << b[3] << "]" << std::endl;
-    images.push_back(picture);
-    chosenFaces.push_back(*largest);
+    chosenFaces.push_back({picture, *largest});
   }
 
-  static float features[kEnrolSamples][128];
   int augmented = 0;
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    const size_t p = static_cast<size_t>(s) % images.size();
-    const size_t variant = static_cast<size_t>(s) / images.size();
-    if (variant > 0) ++augmented;
-    const auto f = embedder.embed(o.align ? embedder.alignFace(images[p], chosenFaces[p], kVariants[variant])
-                                         : embedder.cropFace(images[p], chosenFaces[p].box, kVariants[variant]));
-    std::copy(f.begin(), f.end(), features[s]);
-  }
-
+  const auto samples =
+      enrolmentEmbeddings(embedder, chosenFaces, o.align ? CropMode::kAligned : CropMode::kSquare, augmented);
   std::cout << "training the classifier on every enrolled face..." << std::endl;
-  if (svm_zve_train(label, features) != 0) {
-    throw HostError(std::string("enrolment could not append to ") + kLabelLog + " (the features and model were written)");
-  }
-  bool known = false;
-  for (const auto& [l, n] : names) known = known || l == label;
-  if (!known) {
-    names.emplace_back(label, name);
-    std::sort(names.begin(), names.end());
-    writeNames(names);
-  }
+  const EnrolmentResult result = enrolPerson(label, name, samples);
   std::cout << "enrolled label " << label << " (" << name << "): " << kEnrolSamples << " embeddings from "
-            << images.size() << " picture" << (images.size() == 1 ? "" : "s");
+            << chosenFaces.size() << " picture" << (chosenFaces.size() == 1 ? "" : "s");
   if (augmented) std::cout << " (" << augmented << " of them mirrored / shifted / scaled copies)";
-  std::cout << (known ? ", added to the samples already enrolled" : "") << "\n"
-            << "model " << kSvmModel << " now covers " << names.size() << " "
-            << (names.size() == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
-  if (names.size() == 1) {
+  std::cout << (result.addedToExisting ? ", added to the samples already enrolled" : "") << "\n"
+            << "model " << kSvmModel << " now covers " << result.people << " "
+            << (result.people == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
+  if (result.people == 1) {
     std::cout << "note: with one person enrolled every face matches them; enrol at least two people" << std::endl;
   }
   return 0;
@@ -377,25 +212,18 @@ int cmdEnrol(const Options& o) {
 
 int cmdIdentify(const Options& o) {
   if (o.args.empty()) throw UsageError("identify needs at least one IMAGE");
-  // svm_zve_init ends the process on a missing model or one without
-  // probability information: check both first.
   {
     std::ifstream model(kSvmModel);
     if (!model) throw HostError(std::string(kSvmModel) + " not found: enrol people first (zve-face enrol)");
-    std::string line;
-    bool probability = false;
-    while (std::getline(model, line)) {
-      if (line.rfind("probA", 0) == 0) probability = true;
-      if (line == "SV") break;
-    }
-    if (!probability) throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
   }
   makeDirs(o.out);
   Detector detector;
   Embedder embedder;
-  if (svm_zve_init() != 0 || nClass <= 0) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
-  const auto names = readNames();
-  if (nClass == 1) std::cout << "note: one person enrolled: every face matches them" << std::endl;
+  DecisionThresholds thresholds;
+  thresholds.probability = o.threshold;
+  Recogniser recogniser(thresholds);
+  if (!recogniser.ready()) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
+  if (recogniser.classes() == 1) std::cout << "note: one person enrolled: every face matches them" << std::endl;
 
   OutputNames outputs(o.out);
   int failures = 0;
@@ -411,21 +239,19 @@ int cmdIdentify(const Options& o) {
       json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
            << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << o.threshold << ",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        auto feature = embedder.embed(o.align ? embedder.alignFace(picture, faces[k], CropVariant{})
-                                              : embedder.cropFace(picture, faces[k].box, CropVariant{}));
-        int label = -1;
-        double prob = 0.0;
-        float* fp = feature.data();
-        if (svm_zve_main(fp, &label, &prob) != 0) throw HostError("identification failed (no model loaded)");
-        const bool known = prob >= o.threshold;
-        const std::string who = nameOf(names, label);
+        const Identity id =
+            recogniser.identify(embedder.embed(picture, faces[k], o.align ? CropMode::kAligned : CropMode::kSquare));
+        const bool known = id.known;
+        const std::string& who = id.name;
+        const int label = id.label;
+        const double prob = id.probability;
         const auto b = clippedBox(faces[k].box, picture);
         std::ostringstream caption;
         caption << std::fixed << std::setprecision(2) << (known ? who : std::string("unknown")) << " " << prob;
         drawFace(annotated, b, caption.str(), known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255));
         json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
              << "], \"label\": " << label << ", \"name\": " << jsonString(who) << ", \"probability\": " << prob
-             << ", \"known\": " << (known ? "true" : "false") << "}";
+             << ", \"similarity\": " << id.similarity << ", \"known\": " << (known ? "true" : "false") << "}";
         line << (k ? ", " : ": ") << (known ? who : "unknown (nearest " + who + ")") << " " << prob;
       }
       json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");

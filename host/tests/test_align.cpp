@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline.h"
+#include "host/detector.h"
+#include "host/embedder.h"
 
 using namespace zvehost;
 

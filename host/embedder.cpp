@@ -1,159 +1,17 @@
-#include "pipeline.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "host/embedder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "lightened_zve.h"
+#include "host/files.h"
 #include "mtcnn_zve.h"
 #include "tensorflow/lite/interpreter.h"
 
 namespace zvehost {
-
-const char* const kDetectionModels[7] = {
-    "/home/ubuntu/models/p1_det1.zve", "/home/ubuntu/models/p2_det1.zve",
-    "/home/ubuntu/models/p3_det1.zve", "/home/ubuntu/models/p4_det1.zve",
-    "/home/ubuntu/models/p5_det1.zve", "/home/ubuntu/models/r_det2.zve",
-    "/home/ubuntu/models/o_det3.zve"};
-const char* const kEmbeddingModel = "./ruvo/LightenedCNN_deploy_O1.zve";
-const char* const kFcWeightFile = "./ruvo/fc_weight.bin";
-const char* const kFcBiasFile = "./ruvo/fc_bias.bin";
-const char* const kDataDir = "./ruvo/omz_data";
-const char* const kSvmModel = "./ruvo/omz_data/svm_net.yaml";
-const char* const kLabelLog = "./ruvo/omz_data/svm_labels.txt";
-const char* const kFeatureFile = "./ruvo/omz_data/face_features.txt";
-const char* const kNamesFile = "./ruvo/omz_data/names.txt";
-
-namespace {
-
-// Size of a readable regular file, or -1 with why in `why`.
-long long readableFileSize(const std::string& path, std::string& why) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return -1;
-  }
-  if (access(path.c_str(), R_OK) != 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  return static_cast<long long>(st.st_size);
-}
-
-void requireFile(const std::string& path, long long exactSize, std::vector<std::string>& problems) {
-  std::string why;
-  const long long size = readableFileSize(path, why);
-  if (size < 0) {
-    problems.push_back(path + " (" + why + ")");
-  } else if (exactSize >= 0 && size != exactSize) {
-    problems.push_back(path + " (" + std::to_string(size) + " bytes, expected " +
-                       std::to_string(exactSize) + ")");
-  } else if (size == 0) {
-    problems.push_back(path + " (empty)");
-  }
-}
-
-std::string joinLines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += "\n  " + s;
-  return out;
-}
-
-}  // namespace
-
-cv::Mat loadPicture(const std::string& path) {
-  std::string why;
-  const long long size = readableFileSize(path, why);
-  if (size < 0) throw HostError(path + ": cannot read the picture: " + why);
-  if (size == 0) throw HostError(path + ": not an image (the file is empty)");
-  cv::Mat picture;
-  try {
-    picture = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
-    throw HostError(path + ": not an image OpenCV can read (" + e.what() + ")");
-  }
-  if (picture.empty()) throw HostError(path + ": not an image (OpenCV cannot decode it)");
-  if (picture.type() != CV_8UC3) throw HostError(path + ": unexpected pixel format after decoding");
-  return picture;
-}
-
-Letterbox letterbox(const cv::Mat& picture) {
-  Letterbox lb;
-  lb.scale = std::min(static_cast<double>(kFrameWidth) / picture.cols,
-                      static_cast<double>(kFrameHeight) / picture.rows);
-  const int w = std::clamp(static_cast<int>(std::lround(picture.cols * lb.scale)), 1, kFrameWidth);
-  const int h = std::clamp(static_cast<int>(std::lround(picture.rows * lb.scale)), 1, kFrameHeight);
-  lb.offsetX = (kFrameWidth - w) / 2;
-  lb.offsetY = (kFrameHeight - h) / 2;
-  lb.frame = cv::Mat::zeros(kFrameHeight, kFrameWidth, CV_8UC3);
-  cv::Mat scaled;
-  cv::resize(picture, scaled, cv::Size(w, h), 0, 0, lb.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  scaled.copyTo(lb.frame(cv::Rect(lb.offsetX, lb.offsetY, w, h)));
-  return lb;
-}
-
-Detector::Detector() {
-  std::vector<std::string> problems;
-  for (const char* path : kDetectionModels) requireFile(path, -1, problems);
-  if (!problems.empty()) {
-    throw HostError("detection networks missing:" + joinLines(problems) +
-                    "\n(scripts/make_networks.sh installs them)");
-  }
-  mtcnn_init();
-}
-
-Landmarks landmarksInFrame(const int box[4], const int raw[10]) {
-  const double side = std::max(box[2] - box[0], box[3] - box[1]) + 1.0;
-  const double x0 = (box[0] + box[2]) / 2.0 - side / 2.0;
-  const double y0 = (box[1] + box[3]) / 2.0 - side / 2.0;
-  Landmarks points;
-  for (int k = 0; k < kLandmarks; ++k) {
-    points[k] = cv::Point2d(x0 + raw[k] / 100000.0 * side, y0 + raw[k + kLandmarks] / 100000.0 * side);
-  }
-  return points;
-}
-
-std::vector<Face> Detector::detect(const cv::Mat& picture) {
-  Letterbox lb = letterbox(picture);
-  // What mtcnn_run does with its frame, plus the landmark rows it drops.
-  auto rows = std::make_unique<int[][4]>(1000);
-  auto marks = std::make_unique<int[][10]>(1000);
-  int count = 0;
-  ZVE_mtcnn_start(lb.frame, &count, rows.get(), &all_interpreters, marks.get());
-  count = std::clamp(count, 0, 1000);
-  std::vector<Face> faces;
-  faces.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    Face f;
-    std::copy(rows[i], rows[i] + 4, f.frameBox.begin());
-    const double l = (rows[i][0] - lb.offsetX) / lb.scale;
-    const double t = (rows[i][1] - lb.offsetY) / lb.scale;
-    const double r = (rows[i][2] - lb.offsetX) / lb.scale;
-    const double b = (rows[i][3] - lb.offsetY) / lb.scale;
-    if (!(r > l) || !(b > t)) continue;  // degenerate row: nothing to show or crop
-    f.box = cv::Rect2d(l, t, r - l, b - t);
-    const Landmarks inFrame = landmarksInFrame(rows[i], marks[i]);
-    for (int k = 0; k < kLandmarks; ++k) {
-      f.landmarks[k] = cv::Point2d((inFrame[k].x - lb.offsetX) / lb.scale, (inFrame[k].y - lb.offsetY) / lb.scale);
-    }
-    faces.push_back(f);
-  }
-  return faces;
-}
 
 const Landmarks kAlignTemplate = {cv::Point2d(38.2946, 51.6963), cv::Point2d(73.5318, 51.5014),
                                   cv::Point2d(56.0252, 71.7366), cv::Point2d(41.5493, 92.3655),
@@ -303,7 +161,7 @@ cv::Mat Embedder::cropFace(const cv::Mat& picture, const cv::Rect2d& box, const 
   return rgb.isContinuous() ? rgb : rgb.clone();
 }
 
-std::array<float, 128> Embedder::embed(const cv::Mat& rgbFace) {
+Embedding Embedder::embed(const cv::Mat& rgbFace) {
   if (rgbFace.type() != CV_8UC3 || rgbFace.cols != width_ || rgbFace.rows != height_ ||
       !rgbFace.isContinuous()) {
     throw HostError("internal: face crop does not match the embedding input");
@@ -318,53 +176,12 @@ std::array<float, 128> Embedder::embed(const cv::Mat& rgbFace) {
   return feature;
 }
 
-std::vector<std::pair<int, std::string>> readNames() {
-  std::vector<std::pair<int, std::string>> names;
-  std::ifstream in(kNamesFile);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    int label = 0;
-    if (!(fields >> label)) continue;
-    std::string name;
-    std::getline(fields >> std::ws, name);
-    if (name.empty()) continue;
-    names.emplace_back(label, name);
-  }
-  return names;
+cv::Mat Embedder::crop(const cv::Mat& picture, const Face& face, CropMode mode, const CropVariant& v) const {
+  return mode == CropMode::kAligned ? alignFace(picture, face, v) : cropFace(picture, face.box, v);
 }
 
-void writeNames(const std::vector<std::pair<int, std::string>>& names) {
-  const std::string tmp = std::string(kNamesFile) + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [label, name] : names) out << label << ' ' << name << '\n';
-    out.flush();
-    if (!out) throw HostError(tmp + ": cannot write the names file");
-  }
-  if (std::rename(tmp.c_str(), kNamesFile) != 0) {
-    throw HostError(std::string(kNamesFile) + ": cannot replace the names file: " + std::strerror(errno));
-  }
-}
-
-std::string nameOf(const std::vector<std::pair<int, std::string>>& names, int label) {
-  for (const auto& [l, n] : names) {
-    if (l == label) return n;
-  }
-  return "label " + std::to_string(label);
-}
-
-void ensureDataDir() {
-  for (const char* dir : {"./ruvo", kDataDir}) {
-    struct stat st {};
-    if (stat(dir, &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) throw HostError(std::string(dir) + " exists but is not a folder");
-      continue;
-    }
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-      throw HostError(std::string("cannot create ") + dir + ": " + std::strerror(errno));
-    }
-  }
+Embedding Embedder::embed(const cv::Mat& picture, const Face& face, CropMode mode, const CropVariant& v) {
+  return embed(crop(picture, face, mode, v));
 }
 
 }  // namespace zvehost

@@ -1,0 +1,57 @@
+// Face detection on pictures of any size through the library's cascade:
+// the picture is letterboxed into the 640 x 480 frame and the boxes and
+// landmarks are mapped back to the picture's own pixels.
+#ifndef ZVE_FACE_HOST_DETECTOR_H
+#define ZVE_FACE_HOST_DETECTOR_H
+
+#include <array>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "host/frame.h"
+
+namespace zvehost {
+
+// The five facial points, in the output network's order: left eye, right
+// eye, nose, left and right mouth corner ("left" is the picture's left).
+constexpr int kLandmarks = 5;
+using Landmarks = std::array<cv::Point2d, kLandmarks>;
+
+// One detected face. box is in the picture's own pixels, not clipped
+// (left, top, right, bottom, as floats); frameBox is the library's row;
+// landmarks in picture pixels.
+struct Face {
+  cv::Rect2d box;
+  std::array<int, 4> frameBox;
+  Landmarks landmarks;
+};
+
+// The landmarks of one result row in frame pixels. The library hands out the
+// output network's raw values (x 100000): five x, then five y, each a
+// fraction of the square the output network was shown. That square is the
+// refined box before the last box regression, which the host does not see;
+// the square of side max(width, height) + 1 centred on the final box stands
+// in for it (within the landmarks' own scatter on the test photographs).
+Landmarks landmarksInFrame(const int box[4], const int raw[10]);
+
+// The face box clipped to the picture, in whole pixels (inclusive corners:
+// left, top, right, bottom).
+std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture);
+
+// mtcnn_init on first use; per picture the cascade driver ZVE_mtcnn_start
+// on all_interpreters, the call mtcnn_run makes (same boxes), with a
+// landmark array.
+class Detector {
+ public:
+  // Throws HostError naming every detection network file that is missing.
+  Detector();
+  // Faces in the library's order (descending score), in picture pixels.
+  std::vector<Face> detect(const cv::Mat& picture);
+  // The same for a picture already fitted into the frame.
+  std::vector<Face> detect(const Letterbox& fitted);
+};
+
+}  // namespace zvehost
+
+#endif  // ZVE_FACE_HOST_DETECTOR_H
