@@ -10,11 +10,16 @@ set(ZVE_FACE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zve_face)
 # Hosts write either #include <zve_face/mtcnn_zve.h> or #include <mtcnn_zve.h>.
 target_include_directories(zve_face INTERFACE
   $<INSTALL_INTERFACE:${ZVE_FACE_INSTALL_INCLUDEDIR}>)
-# The installed library finds the runtime beside it. Versioned soname
-# (libzve_face.so.1) so that a package of a later major version can sit
-# beside this one.
-set_target_properties(zve_face PROPERTIES INSTALL_RPATH "$ORIGIN"
-  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# The installed library finds the runtime beside it; an installed
+# TensorFlow Lite outside the loader's default folders is found where it was
+# linked from.
+set_target_properties(zve_face PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(NOT ZVE_FACE_TFLITE STREQUAL "BUNDLED")
+  set_target_properties(zve_face PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
+endif()
+# Versioned soname (libzve_face.so.1), so that a package of a later major
+# version can sit beside this one.
+set_target_properties(zve_face PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 # A path of the machine the installed files are used on: in a cross build,
 # dependencies found in a staging tree of CMAKE_FIND_ROOT_PATH (such as the
