@@ -8,6 +8,7 @@
 //   zve-face evaluate [options] SET
 //   zve-face watch    [options] SOURCE       (video file, camera or stream)
 //   zve-face enrol --video CLIP LABEL NAME
+//   zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] ...
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -44,6 +45,9 @@
 #ifdef ZVE_FACE_HOST_VIDEO
 #include "video_commands.h"
 #endif
+#ifdef ZVE_FACE_WITH_SERVE
+#include "serve/serve.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -65,6 +69,9 @@ const char* const kUsage =
     "      person's enrolled faces >= S and >= M above anyone else's (defaults 0, 0.55,\n"
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
     "      face is \"unknown\"; faces too small or blurred to judge are reported as such\n"
+    "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align]\n"
+    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n"
     "%EVAL%"
     "--crop aligned (the default) embeds faces warped onto a five-point template by\n"
     "their landmarks, --crop square (or --square) square crops around the box; --align\n"
@@ -398,6 +405,9 @@ int main(int argc, char** argv) {
     }
 #endif
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
+#ifdef ZVE_FACE_WITH_SERVE
+    if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
+#endif
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());
