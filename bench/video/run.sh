@@ -7,7 +7,9 @@
 #   bash bench/video/run.sh [BUILD_DIR] [CORE]
 #
 # Needs a build, the fetched assets and BUILD_DIR/networks
-# (scripts/make_networks.sh). CORE defaults to the last one.
+# (scripts/make_networks.sh). CORE defaults to the last one. With
+# ZVE_BENCH_PREPARE_ONLY=1 it only makes the clip and the folder (for
+# bench/video/memory.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -46,6 +48,7 @@ if [ ! -s "$work/ruvo/omz_data/names.txt" ]; then
     "$zve" enrol 2 Cage "$clips/cage.jpg" >/dev/null)
 fi
 
+[ "${ZVE_BENCH_PREPARE_ONLY:-0}" = 1 ] && exit 0
 cd "$work"
 echo "one core (cpu $core); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 taskset -c "$core" "$build/bench/video/bench_video" "$clip"
