@@ -607,6 +607,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   writePlot(plotPath, runs, chosen, std::string(o.align ? "aligned" : "square") + " crops");
   std::cout << "decisions: " << jsonPath << "\nerror rates: " << plotPath << "\n";
   if (o.save) {
+    ensureDataDir();
     writeThresholds(kThresholdsFile, chosen, mode);
     std::cout << "saved p >= " << fixed(chosen.probability, 2) << ", s >= " << fixed(chosen.similarity, 2)
               << " in " << kThresholdsFile << " (zve-face identify uses them in this folder)\n";
