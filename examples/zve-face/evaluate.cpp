@@ -332,16 +332,63 @@ void writePlot(const std::string& path, const std::vector<Run>& runs, const Deci
     cv::polylines(plot, points, false, colour, 2, cv::LINE_AA);
     const Counts c = countAt(runs[r].trials, chosen);
     cv::circle(plot, at(falseAcceptRate(c), falseRejectRate(c)), 7, colour, 2, cv::LINE_AA);
-    const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(r));
+    const cv::Point key(w - right - 230, top + 20 + 22 * static_cast<int>(r));
     cv::line(plot, key, key + cv::Point(25, 0), colour, 2);
     cv::putText(plot, std::to_string(runs[r].people) + (runs[r].people == 1 ? " person" : " people") + " enrolled",
                 key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
   }
-  const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(runs.size()));
+  const cv::Point key(w - right - 230, top + 20 + 22 * static_cast<int>(runs.size()));
   cv::circle(plot, key + cv::Point(12, 0), 7, ink, 2, cv::LINE_AA);
-  cv::putText(plot, "chosen: p >= " + fixed(chosen.probability, 2) + ", s >= " + fixed(chosen.similarity, 2),
+  cv::putText(plot, "chosen: similarity >= " + fixed(chosen.similarity, 2),
               key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
-  writePng(path, plot);
+
+  // Beside it, the scores of the run with the most people: how far the
+  // known faces (their own label) and the strangers lie from the threshold.
+  const int hw = 560;
+  cv::Mat hist(h, hw, CV_8UC3, cv::Scalar(255, 255, 255));
+  const Run& last = runs.back();
+  constexpr int kBins = 40;  // similarity -1 .. 1 in steps of 0.05
+  std::vector<int> known(kBins, 0), strangers(kBins, 0);
+  for (const Trial& t : last.trials) {
+    if (!t.problem.empty() || t.label < 0) continue;
+    const int bin = std::clamp(static_cast<int>(std::floor((t.similarity + 1.0) / 2.0 * kBins)), 0, kBins - 1);
+    if (!t.enrolled) {
+      ++strangers[static_cast<size_t>(bin)];
+    } else if (t.label == t.truth) {
+      ++known[static_cast<size_t>(bin)];
+    }
+  }
+  const int most = std::max(1, std::max(*std::max_element(known.begin(), known.end()),
+                                        *std::max_element(strangers.begin(), strangers.end())));
+  const int hl = 50, hr = 20;
+  auto hx = [&](double sim) { return hl + static_cast<int>(std::lround((sim + 1.0) / 2.0 * (hw - hl - hr))); };
+  auto hy = [&](double count) { return h - bottom - static_cast<int>(std::lround(count / most * (h - top - bottom))); };
+  cv::rectangle(hist, cv::Point(hl, top), cv::Point(hw - hr, h - bottom), ink, 1);
+  for (int k = 0; k < kBins; ++k) {
+    const double lo = -1.0 + 2.0 * k / kBins, hi = -1.0 + 2.0 * (k + 1) / kBins;
+    if (strangers[static_cast<size_t>(k)]) {
+      cv::rectangle(hist, cv::Point(hx(lo) + 1, hy(strangers[static_cast<size_t>(k)])), cv::Point(hx(hi) - 1, hy(0)),
+                    cv::Scalar(0, 140, 255), cv::FILLED);
+    }
+    if (known[static_cast<size_t>(k)]) {
+      cv::rectangle(hist, cv::Point(hx(lo) + 3, hy(known[static_cast<size_t>(k)])), cv::Point(hx(hi) - 3, hy(0)),
+                    cv::Scalar(0, 170, 0), 2);
+    }
+  }
+  for (double v : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+    cv::putText(hist, fixed(v, 1), cv::Point(hx(v) - 14, h - bottom + 20), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink, 1,
+                cv::LINE_AA);
+  }
+  cv::line(hist, cv::Point(hx(chosen.similarity), top), cv::Point(hx(chosen.similarity), h - bottom), ink, 2);
+  cv::putText(hist, "similarity to the label's enrolled faces", cv::Point(hl + 60, h - 15), cv::FONT_HERSHEY_SIMPLEX,
+              0.55, ink, 1, cv::LINE_AA);
+  cv::putText(hist, std::to_string(last.people) + " enrolled: known faces (green outline), strangers (orange)",
+              cv::Point(hl - 20, top - 12), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink, 1, cv::LINE_AA);
+  cv::putText(hist, "max " + std::to_string(most) + " faces", cv::Point(hl + 5, top + 18), cv::FONT_HERSHEY_SIMPLEX,
+              0.45, ink, 1, cv::LINE_AA);
+  cv::Mat both;
+  cv::hconcat(plot, hist, both);
+  writePng(path, both);
 }
 
 }  // namespace

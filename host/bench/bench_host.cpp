@@ -182,6 +182,26 @@ void BM_SquareLandmarks(benchmark::State& state) {
 }
 BENCHMARK(BM_SquareLandmarks)->Unit(benchmark::kMicrosecond);
 
+// The six group photographs, one picture per iteration in turn; the
+// argument is the second pass's zoom in tenths (0: the first pass only).
+void BM_DetectGroupPhotograph(benchmark::State& state) {
+  const std::string photos = env("ZVE_PHOTOS_DIR");
+  if (photos.empty() || !photoFace().ok) {
+    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
+    return;
+  }
+  std::vector<cv::Mat> pictures;
+  for (int k = 1; k <= 6; ++k) pictures.push_back(loadPicture(photos + "/face-api/sample" + std::to_string(k) + ".jpg"));
+  Detector detector;
+  size_t next = 0, faces = 0;
+  for (auto _ : state) {
+    faces += detector.detectStill(pictures[next], state.range(0) / 10.0).size();
+    next = (next + 1) % pictures.size();
+  }
+  state.counters["faces_per_picture"] = benchmark::Counter(static_cast<double>(faces) / state.iterations());
+}
+BENCHMARK(BM_DetectGroupPhotograph)->Arg(0)->Arg(14)->Iterations(24)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
