@@ -136,6 +136,14 @@ DecisionThresholds workingThresholds(CropMode* crop) {
   return readThresholds(kThresholdsFile, crop);
 }
 
+CropMode chosenCrop(bool aligned, bool square) {
+  if (aligned) return CropMode::kAligned;
+  if (square) return CropMode::kSquare;
+  CropMode saved = CropMode::kAligned;
+  workingThresholds(&saved);
+  return saved;
+}
+
 bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t) {
   return probability >= t.probability && similarity >= t.similarity && similarity - rival >= t.margin;
 }

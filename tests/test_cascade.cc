@@ -172,6 +172,50 @@ TEST_F(Cascade, FifthScaleMapIsFiveRowsByEightColumns) {
   EXPECT_EQ(r.rows[0], (std::array<int, 4>{372, 223, 645, 496}));
 }
 
+// A proposal network for scale 4 with input [1, 3, W, H]: every cell scores
+// as in ProposalNet with no hot cell, except cell (4, 7), whose face logit
+// is 10 times the packed input value at `at`.
+std::vector<uint8_t> ReadingProposalNet(int W, int H, size_t at) {
+  const size_t rows = static_cast<size_t>(kMapRows[4]), plane = rows * static_cast<size_t>(kMapCols[4]);
+  const size_t inputs = 3 * static_cast<size_t>(W) * static_cast<size_t>(H);
+  Dense logits{std::vector<float>(2 * plane * inputs, 0.0f), std::vector<float>(2 * plane, 0.0f)};
+  for (size_t i = 0; i < plane; ++i) logits.bias[plane + i] = -20.0f;
+  const size_t cell = 7 * rows + 4;  // column by column
+  logits.bias[plane + cell] = 0.0f;
+  logits.weights[(plane + cell) * inputs + at] = 10.0f;
+  return DenseNet({1, 3, W, H}, kTfLiteFloat32, {logits, Constant(std::vector<float>(4 * plane, 0.0f), inputs)});
+}
+
+// The proposal input of a frame resized to a W x H that is not square:
+// [3, W, H], each plane column by column. Here scale 4 takes 4 x 3 pixels,
+// each the top-left pixel of a 160 x 160 block of the frame, and its cell
+// (4, 7) fires only when packed value 9 (red, column 3, row 0) is bright.
+// A packing or resize with the width and height swapped reads another
+// pixel; the second case lights the pixel that row-by-row order would read.
+TEST_F(Cascade, ProposalInputOfAWideNetworkIsPackedColumnByColumn) {
+  const struct Case {
+    const char* what;
+    int block_x, block_y;
+    int count;
+  } cases[] = {{"column 3, row 0 bright", 3, 0, 1}, {"column 1, row 2 bright", 1, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame frame;
+    for (int y = 160 * c.block_y; y < 160 * (c.block_y + 1); ++y)
+      for (int x = 160 * c.block_x; x < 160 * (c.block_x + 1); ++x) frame.Set(x, y, 0, 0, 255);
+    for (int s = 0; s < 4; ++s) ASSERT_TRUE(WriteBytes(ModelPath(s), ProposalNet(s, {})));
+    ASSERT_TRUE(WriteBytes(ModelPath(4), ReadingProposalNet(4, 3, PackedIndex(0, 3, 0, 4, 3))));
+    ASSERT_TRUE(WriteBytes(ModelPath(5), StageNet(StageSpec(), false)));
+    ASSERT_TRUE(WriteBytes(ModelPath(6), StageNet(StageSpec(), true)));
+    mtcnn_init();
+    const Result r = Detect(frame);
+    ASSERT_EQ(r.count, c.count);
+    if (c.count == 1) {
+      EXPECT_EQ(r.rows[0], (std::array<int, 4>{372, 223, 645, 496}));
+    }
+  }
+}
+
 TEST_F(Cascade, EmptyProposalsReportNoFace) {
   Install({});
   Frame frame;

@@ -9,9 +9,23 @@
 
 namespace {
 
-// Every name the library exports, demangled as `nm -D -C` prints it. Add the
-// network entries here as they arrive.
+// The detection network list's type as `nm -D -C` spells it.
+#define ZVE_INTERPRETERS                                                                          \
+  "std::vector<std::unique_ptr<tflite::Interpreter, std::default_delete<tflite::Interpreter> >, " \
+  "std::allocator<std::unique_ptr<tflite::Interpreter, std::default_delete<tflite::Interpreter> > > >"
+
+// Every name the library exports, demangled as `nm -D -C` prints it; each
+// one must be there, and nothing else may be.
 const char* const kExported[] = {
+    // Detection and embedding entries
+    "mtcnn_init",
+    "mtcnn_run",
+    "mtcnn_destroy",
+    "all_interpreters",
+    "ZVE_mtcnn_start(cv::Mat, int*, int (*) [4], " ZVE_INTERPRETERS "*, int (*) [10])",
+    "mtcnn_ZVE_init()",
+    "lightencnn_ZVE_init()",
+    "ZVE_lightenedcnn_start(cv::Mat, float*, " ZVE_INTERPRETERS "*)",
     // Proposal decoding, geometry, suppression, crop, projection
     "post(float*, int, float*)",
     "SwapAxis0_2(float*, float*, int, int, int)",
@@ -50,12 +64,7 @@ const char* const kExported[] = {
     "SVM_FACE_LIBSVM::loadModel(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >)",
 };
 
-// Names every shared object carries, and ones the network entries may pull
-// in (the detection entries that arrive later are plain C names).
-const char* const kNetworkEntries[] = {
-    "mtcnn_init", "mtcnn_run", "mtcnn_destroy", "all_interpreters", "ZVE_mtcnn_start", "mtcnn_ZVE_init",
-    "lightencnn_ZVE_init", "ZVE_lightenedcnn_start",
-};
+// Names every shared object carries.
 const char* const kLinkerNames[] = {"__bss_start", "_edata", "_end", "_init", "_fini"};
 
 std::set<std::string> DynamicSymbols() {
@@ -93,8 +102,7 @@ TEST(Exports, ExactlyTheInterface) {
   for (const std::string& n : names) {
     bool known = false;
     for (const char* e : kExported) known = known || n == e;
-    known = known || StartsWithAny(n, kNetworkEntries, std::size(kNetworkEntries)) ||
-            StartsWithAny(n, kLinkerNames, std::size(kLinkerNames)) ||
+    known = known || StartsWithAny(n, kLinkerNames, std::size(kLinkerNames)) ||
             n.rfind("__odr_asan", 0) == 0;  // AddressSanitizer's markers of exported globals
     EXPECT_TRUE(known) << "unexpected export: " << n;
   }

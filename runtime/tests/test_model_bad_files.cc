@@ -347,6 +347,11 @@ TEST(BadFiles, ExternalBufferInsideTheFileIsUsed) {
     std::memcpy(got, t.data, 8);
     EXPECT_EQ(got[0], 1.5f);
     EXPECT_EQ(got[1], -2.5f);
+    // The same file cut off inside its external data: the buffer's size
+    // still fits in the file, but not from its offset.
+    file.resize(offset + 4);
+    const std::string error = LoadError(file);
+    EXPECT_NE(error.find("lies outside the file"), std::string::npos) << error;
   }
 }
 

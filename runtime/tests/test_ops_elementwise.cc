@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "op_test_util.h"
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 
 namespace tflite {
 namespace rt {

@@ -227,8 +227,8 @@ void CheckStageNet(const tflite::rt::ModelData& source, const std::string& path,
 
 void CheckEmbedding(const SourceGraphs& src, const std::string& dir, const std::string& photos, double tolerance,
                     CheckResult& result) {
-  const std::string name = "LightenedCNN_deploy_O1.zve";
-  Net made = LoadNet(Join(dir, "ruvo/" + name));
+  const std::string name = zve::kEmbeddingFileName;
+  Net made = LoadNet(Join(dir, std::string(zve::kEmbeddingFolder) + "/" + name));
   Net ref = LoadNet(MakeReference(*src.mfn, -1), "packaged MobileFaceNet");
   const int n = kEmbeddingSize;
   ExpectShape(result, made.interpreter->input_tensor(0), kTfLiteUInt8, {1, n, n, 3}, name + " input");
@@ -316,20 +316,6 @@ Net WithInterpreter(Net net, const std::string& what) {
   return net;
 }
 
-// The picture's pixels as floats; (x, y, c) goes to index(x, y, c).
-template <class Index>
-std::vector<float> Pack(const cv::Mat& rgb, Index index) {
-  const int W = rgb.cols, H = rgb.rows;
-  std::vector<float> out(static_cast<size_t>(3) * W * H);
-  for (int y = 0; y < H; ++y) {
-    const unsigned char* row = rgb.ptr<unsigned char>(y);
-    for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 3; ++c)
-        out[index(static_cast<size_t>(x), static_cast<size_t>(y), static_cast<size_t>(c))] = PixelValue(row[x * 3 + c]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Net LoadNet(const std::string& path) {
@@ -356,16 +342,16 @@ cv::Mat ReadRgb(const std::string& path) {
   return rgb;
 }
 
-float PixelValue(unsigned char byte) { return static_cast<float>((byte - 127.5) * 0.0078125); }
-
-std::vector<float> PackPlanar(const cv::Mat& rgb) {
-  const size_t W = static_cast<size_t>(rgb.cols), H = static_cast<size_t>(rgb.rows);
-  return Pack(rgb, [W, H](size_t x, size_t y, size_t c) { return (c * W + x) * H + y; });
-}
-
 std::vector<float> PackTransposed(const cv::Mat& rgb) {
-  const size_t H = static_cast<size_t>(rgb.rows);
-  return Pack(rgb, [H](size_t x, size_t y, size_t c) { return (x * H + y) * 3 + c; });
+  const int W = rgb.cols, H = rgb.rows;
+  std::vector<float> out(static_cast<size_t>(3) * W * H);
+  for (int y = 0; y < H; ++y) {
+    const unsigned char* row = rgb.ptr<unsigned char>(y);
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c)
+        out[(static_cast<size_t>(x) * H + y) * 3 + c] = PixelValue(row[x * 3 + c]);
+  }
+  return out;
 }
 
 cv::Mat SquareCrop(const cv::Mat& rgb, const cv::Rect& box, double margin, int size) {
@@ -384,8 +370,10 @@ CheckResult RunChecks(const SourceGraphs& sources, const std::string& nets_dir, 
                       double tolerance) {
   CheckResult result;
   CheckProposalNets(sources, nets_dir, photos_dir, tolerance, result);
-  CheckStageNet(*sources.rnet, Join(nets_dir, "r_det2.zve"), "r_det2.zve", kRefineSize, photos_dir, tolerance, result);
-  CheckStageNet(*sources.onet, Join(nets_dir, "o_det3.zve"), "o_det3.zve", kOutputSize, photos_dir, tolerance, result);
+  const char* refine = zve::kDetectionFileNames[zve::kRefineNet];
+  const char* output = zve::kDetectionFileNames[zve::kOutputNet];
+  CheckStageNet(*sources.rnet, Join(nets_dir, refine), refine, kRefineSize, photos_dir, tolerance, result);
+  CheckStageNet(*sources.onet, Join(nets_dir, output), output, kOutputSize, photos_dir, tolerance, result);
   CheckEmbedding(sources, nets_dir, photos_dir, tolerance, result);
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "input/input_packing.h"
 #include "model_data.h"
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/model.h"
@@ -32,10 +33,11 @@ void Invoke(Net& net, const std::string& what);
 
 // Pictures in RGB order; throws when unreadable.
 cv::Mat ReadRgb(const std::string& path);
-// (byte - 127.5) * 0.0078125 in double, rounded to float.
-float PixelValue(unsigned char byte);
-// float [3, W, H]: channel c, column x, row y at c W H + x H + y.
-std::vector<float> PackPlanar(const cv::Mat& rgb);
+// The made networks take their input packed as the library's cascade packs
+// it: float [3, W, H], channel c, column x, row y at c W H + x H + y, each
+// byte as (byte - 127.5) * 0.0078125.
+using zve::PackPlanar;
+using zve::PixelValue;
 // float [W, H, 3]: the transposed image the packaged MTCNN graphs take.
 std::vector<float> PackTransposed(const cv::Mat& rgb);
 // A square crop around `box` (left, top, right, bottom) grown by `margin`

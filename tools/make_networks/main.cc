@@ -111,19 +111,20 @@ int main(int argc, char** argv) {
     src.onet = Read(assets + "/expo/onet.tflite");
     src.mfn = Read(assets + "/expo/MobileFaceNet.tflite");
 
+    const std::string ruvo = out + "/" + zve::kEmbeddingFolder;
     MakeDirectory(out);
-    MakeDirectory(out + "/ruvo");
+    MakeDirectory(ruvo);
     for (const ProposalScale& s : kProposalScales)
       WriteBytes(out + "/" + s.file, MakeProposalNet(*src.pnet, s.width, s.height, fuse));
-    WriteBytes(out + "/r_det2.zve", MakeStageNet(*src.rnet, kRefineSize, fuse));
-    WriteBytes(out + "/o_det3.zve", MakeStageNet(*src.onet, kOutputSize, fuse));
-    WriteBytes(out + "/ruvo/LightenedCNN_deploy_O1.zve", MakeEmbeddingNet(*src.mfn, fuse));
+    WriteBytes(out + "/" + zve::kDetectionFileNames[zve::kRefineNet], MakeStageNet(*src.rnet, kRefineSize, fuse));
+    WriteBytes(out + "/" + zve::kDetectionFileNames[zve::kOutputNet], MakeStageNet(*src.onet, kOutputSize, fuse));
+    WriteBytes(ruvo + "/" + zve::kEmbeddingFileName, MakeEmbeddingNet(*src.mfn, fuse));
     std::string error;
-    if (!WriteFloats(out + "/ruvo/fc_weight.bin", ProjectionWeights(), &error) ||
-        !WriteFloats(out + "/ruvo/fc_bias.bin", ProjectionBias(), &error))
+    if (!WriteFloats(ruvo + "/" + zve::kFcWeightFileName, ProjectionWeights(), &error) ||
+        !WriteFloats(ruvo + "/" + zve::kFcBiasFileName, ProjectionBias(), &error))
       throw std::runtime_error(error);
-    std::printf("wrote %s/ruvo/fc_weight.bin and fc_bias.bin (seed %llu)\n", out.c_str(),
-                static_cast<unsigned long long>(kProjectionSeed));
+    std::printf("wrote %s/%s/%s and %s (seed %llu)\n", out.c_str(), zve::kEmbeddingFolder, zve::kFcWeightFileName,
+                zve::kFcBiasFileName, static_cast<unsigned long long>(kProjectionSeed));
 
     if (!check) return 0;
     const CheckResult result = RunChecks(src, out, assets + "/photos", tolerance);

@@ -8,11 +8,16 @@ namespace tools {
 
 namespace op = tflite::rt;
 
-const ProposalScale kProposalScales[5] = {
-    {"p1_det1.zve", 384, 288, 139, 187}, {"p2_det1.zve", 196, 147, 69, 93},
-    {"p3_det1.zve", 100, 75, 33, 45},    {"p4_det1.zve", 51, 38, 14, 21},
-    {"p5_det1.zve", 26, 20, 5, 8},
-};
+namespace {
+
+constexpr ProposalScale Scale(int i) {
+  return {zve::kDetectionFileNames[i], zve::kProposalShapes[i].input_width, zve::kProposalShapes[i].input_height,
+          zve::kProposalShapes[i].map_rows, zve::kProposalShapes[i].map_cols};
+}
+
+}  // namespace
+
+const ProposalScale kProposalScales[5] = {Scale(0), Scale(1), Scale(2), Scale(3), Scale(4)};
 
 namespace {
 

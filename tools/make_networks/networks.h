@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "model_data.h"
+#include "networks/network_set.h"
 
 namespace zve {
 namespace tools {
 
-// One proposal network: frame size W x H (ceil(640 s) x ceil(480 s)) and
-// the size of its output maps.
+// One proposal network: its file name, frame size W x H (ceil(640 s) x
+// ceil(480 s)) and the size of its output maps, as the library's network set
+// gives them.
 struct ProposalScale {
   const char* file;
   int width;
@@ -23,11 +25,11 @@ struct ProposalScale {
 };
 extern const ProposalScale kProposalScales[5];
 
-constexpr int kRefineSize = 24;
-constexpr int kOutputSize = 48;
+constexpr int kRefineSize = zve::kRefineInputSize;
+constexpr int kOutputSize = zve::kOutputInputSize;
 constexpr int kEmbeddingSize = 112;
 constexpr int kEmbeddingValues = 192;
-constexpr int kEmbeddingOutputs = 256;
+using zve::kEmbeddingOutputs;
 
 // P-Net for a W x H frame. Input 0: float32 [1, 3, W, H] (channel planes
 // stored column by column), transposed to the [1, W, H, 3] the weights

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 #include "kernels/reference/elementwise.h"
 #include "xnnpack_support.h"
 

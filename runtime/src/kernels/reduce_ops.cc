@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 
 namespace tflite {
 namespace rt {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernel_api.h"
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 
 namespace tflite {
 namespace rt {

@@ -3,7 +3,7 @@
 #include <xnnpack.h>
 
 #include "kernel_api.h"
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 #include "kernels/elementwise_ops.h"
 #include "kernels/reference/softmax.h"
 #include "xnnpack_support.h"

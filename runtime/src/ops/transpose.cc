@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kernel_api.h"
-#include "kernels/check_util.h"
+#include "kernels/op_util.h"
 #include "kernels/reference/shape_ops.h"
 
 namespace tflite {
