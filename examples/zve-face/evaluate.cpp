@@ -28,6 +28,9 @@
 #include "host/people.h"
 #include "host/quality.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "host/video_source.h"
+#endif
 #include "scoring.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +42,9 @@ const char* const kEvaluateUsage =
     "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--probability P]\n"
     "                    [--similarity S] [--save] SET\n"
     "      enrols SET/enrol/<label>_<name>/ in a scratch folder, identifies every face of\n"
-    "      SET/probe/<label>_<name>/ and SET/strangers/, once for each count of people\n"
-    "      enrolled in LIST (default 1,3,6,all); prints the table, writes DIR/evaluation.json\n"
+    "      SET/probe/<label>_<name>/ and SET/strangers/ (pictures or video clips), once for\n"
+    "      each count of people enrolled in LIST (default 1,3,6,all); prints the table,\n"
+    "      writes DIR/evaluation.json\n"
     "      and DIR/evaluation.png (default DIR ./evaluation); --save keeps the chosen\n"
     "      thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
 
@@ -153,12 +157,55 @@ std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
     if (isPicture(p)) {
       pictures.push_back(p.string());
     } else if (isClip(p)) {
-      problems.report(p.string() + ": video clips are not read by evaluate; skipped");
+#ifdef ZVE_FACE_HOST_VIDEO
+      pictures.push_back(p.string());
+#else
+      problems.report(p.string() + ": this build reads no video clips (OpenCV videoio missing); skipped");
+#endif
     }
   }
   if (ec) problems.report(dir.string() + ": cannot list the folder: " + ec.message());
   std::sort(pictures.begin(), pictures.end());
   return pictures;
+}
+
+// One picture, or one frame of a clip (read at once, so a clip is opened
+// only once); a picture's pixels are read when it is used.
+struct Shot {
+  std::string name;  // the picture's path, or "clip.mp4@12.0s"
+  std::string path;
+  cv::Mat frame;     // a clip's frame; empty for a picture
+  cv::Mat picture() const { return frame.empty() ? loadPicture(path) : frame; }
+};
+
+// A picture as one shot; a clip as at most maxFrames frames spread evenly
+// over it (its frame count from the container, else one frame every 2 s).
+std::vector<Shot> shotsOf(const std::string& path, size_t maxFrames, Problems& problems) {
+  if (!isClip(path)) return {Shot{path, path, {}}};
+  std::vector<Shot> shots;
+#ifdef ZVE_FACE_HOST_VIDEO
+  try {
+    VideoSource clip(path);
+    const double fps = clip.fps() > 0 ? clip.fps() : 25.0;
+    const long frames = clip.frameCount();
+    const long step = frames > 0 ? std::max<long>(1, frames / static_cast<long>(maxFrames))
+                                 : std::max<long>(1, std::lround(2 * fps));
+    cv::Mat frame;
+    for (long i = 0; shots.size() < maxFrames && clip.read(frame) == VideoSource::Read::kFrame; ++i) {
+      if (i % step != step / 2) continue;
+      std::ostringstream name;
+      name << path << "@" << std::fixed << std::setprecision(1) << clip.time() << "s";
+      shots.push_back({name.str(), path, frame.clone()});
+    }
+    if (shots.empty()) problems.report(path + ": no frame could be read");
+  } catch (const HostError& e) {
+    problems.report(e.what());
+  }
+#else
+  (void)maxFrames;
+  problems.report(path + ": this build reads no video clips; skipped");
+#endif
+  return shots;
 }
 
 struct Person {
@@ -428,18 +475,22 @@ int cmdEvaluate(int argc, char** argv, int first) {
       continue;
     }
     if (p.enrol.empty()) continue;
+    std::vector<Shot> shots;
+    for (const auto& path : p.enrol) {
+      for (Shot& shot : shotsOf(path, kEnrolSamples, problems)) shots.push_back(std::move(shot));
+    }
     std::vector<size_t> chosen;
-    const size_t n = p.enrol.size();
+    const size_t n = shots.size();
     for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
       chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
     }
     std::vector<EnrolmentFace> enrolFaces;
     for (size_t i : chosen) {
       try {
-        cv::Mat picture = loadPicture(p.enrol[i]);
+        cv::Mat picture = shots[i].picture();
         const auto found = detector.detectStill(picture, kZoom);
         if (found.empty()) {
-          problems.report(p.enrol[i] + ": no face found; not enrolled from");
+          problems.report(shots[i].name + ": no face found; not enrolled from");
           continue;
         }
         const Face* largest = &found[0];
@@ -448,7 +499,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
         }
         const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
         if (!problem.empty()) {
-          problems.report(p.enrol[i] + ": face " + problem + "; not enrolled from");
+          problems.report(shots[i].name + ": face " + problem + "; not enrolled from");
           continue;
         }
         enrolFaces.push_back({picture, *largest});
@@ -462,15 +513,16 @@ int cmdEvaluate(int argc, char** argv, int first) {
     }
     int augmented = 0;
     p.samples = enrolmentEmbeddings(embedder, enrolFaces, mode, augmented);
-    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " pictures, "
+    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " faces, "
               << augmented << " augmented samples" << std::endl;
     people.push_back(p);
   }
 
   // Probes: the largest face of each picture; strangers: every face.
-  auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
+  auto addShot = [&](const Shot& shot, int truth, bool largestOnly) {
+    const std::string& path = shot.name;
     try {
-      const cv::Mat picture = loadPicture(path);
+      const cv::Mat picture = shot.picture();
       auto found = detector.detectStill(picture, kZoom);
       if (found.empty()) {
         if (truth >= 0) {
@@ -503,6 +555,12 @@ int cmdEvaluate(int argc, char** argv, int first) {
     } catch (const HostError& e) {
       problems.report(e.what());
     }
+  };
+  // A probe clip gives up to 30 probes (one face each), a stranger clip up
+  // to 30 frames (every face).
+  constexpr size_t kClipProbes = 30;
+  auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
+    for (const Shot& shot : shotsOf(path, kClipProbes, problems)) addShot(shot, truth, largestOnly);
   };
   for (const Person& p : people) {
     for (const auto& picture : p.probe) addFaces(picture, p.label, true);
