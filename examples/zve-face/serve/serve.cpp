@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <opencv2/core/utils/logger.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../common.h"
@@ -523,6 +524,9 @@ int cmdServe(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The camera's failures are reported in one line of the server's own, not
+  // in the warnings of every videoio backend tried.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   // OpenCV's own decoder limit, beside the server's check of the header.
   ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(options.maxPixels).c_str(), 1);
   Server server(options);
