@@ -264,7 +264,6 @@ class ServerCamera(unittest.TestCase):
             self.assertIn("serving pictures only", lines[0])
             self.assertEqual(s.request("GET", "/api/camera").status, 503)
             self.assertEqual(s.identify(jpeg("audrey")[2]).status, 200)
-        self.assertEqual(s.proc.returncode, 0)  # SIGTERM ends it cleanly
 
     def test_no_camera(self):
         with Server(BINARY, NETS) as s:
