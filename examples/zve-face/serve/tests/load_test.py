@@ -15,6 +15,7 @@ import argparse
 import json
 import http.client
 import os
+import socket
 import sys
 import threading
 import time
@@ -58,13 +59,20 @@ def main():
         for _ in range(3):  # warm-up: every path and buffer used once
             for p in pictures:
                 server.identify(p)
-        rss_before = server.rss_kb()
 
         lock = threading.Lock()
         ok_latency, busy_latency, failures, wrong = [], [], [], []
 
-        def client(k, deadline):
+        def connect():
+            # Headers and body in separate segments must not wait for a
+            # delayed ACK: the client's latency is not the server's.
             conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            conn.connect()
+            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return conn
+
+        def client(k, deadline):
+            conn = connect()
             i = k
             while time.monotonic() < deadline:
                 picture = i % len(pictures)
@@ -79,7 +87,7 @@ def main():
                     with lock:
                         failures.append(repr(e))
                     conn.close()
-                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    conn = connect()
                     continue
                 elapsed = time.monotonic() - start
                 with lock:
@@ -97,7 +105,7 @@ def main():
 
         # Two halves: the first grows the server's pools and allocator arenas
         # to their working size, the second shows whether memory still grows.
-        rss = [rss_before]
+        rss = [server.rss_kb()]
         started = time.monotonic()
         for _ in range(2):
             deadline = time.monotonic() + args.seconds / 2
