@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
+
 #include "host/files.h"
 #include "mtcnn_zve.h"
 
@@ -36,6 +38,66 @@ std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
           clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
 }
 
+bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points) {
+  FACE_BOUNDINGBOX b{};
+  b.xmin = static_cast<float>(box[0]);
+  b.ymin = static_cast<float>(box[1]);
+  b.xmax = static_cast<float>(box[2]);
+  b.ymax = static_cast<float>(box[3]);
+  b = rerec(b);
+  b.xmin = std::trunc(b.xmin);
+  b.ymin = std::trunc(b.ymin);
+  b.xmax = std::trunc(b.xmax);
+  b.ymax = std::trunc(b.ymax);
+  const pad_info pad = padding(b, kFrameWidth, kFrameHeight);
+  if (!(pad.box_w >= 2 && pad.box_h >= 2 && pad.box_w < 4 * kFrameWidth && pad.box_h < 4 * kFrameWidth)) return false;
+  const cv::Mat canvas =
+      imageCropAndPaste(rgbFrame, static_cast<int>(pad.src_x), static_cast<int>(pad.src_y), static_cast<int>(pad.dst_x),
+                        static_cast<int>(pad.dst_y), static_cast<int>(pad.src_x_end - pad.src_x + 1),
+                        static_cast<int>(pad.src_y_end - pad.src_y + 1), static_cast<int>(pad.box_w),
+                        static_cast<int>(pad.box_h));
+  if (canvas.empty() || all_interpreters.size() < 7 || !all_interpreters[6]) return false;
+  tflite::Interpreter& net = *all_interpreters[6];
+  const TfLiteTensor* in = net.input_tensor(0);
+  if (in == nullptr || in->type != kTfLiteFloat32 || in->dims == nullptr || in->dims->size != 4) return false;
+  const int w = in->dims->data[2], h = in->dims->data[3];
+  if (w <= 0 || h <= 0 || in->bytes != static_cast<size_t>(12) * w * h) return false;
+  cv::Mat sized;
+  cv::resize(canvas, sized, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
+  if (!sized.isContinuous()) sized = sized.clone();
+  // The cascade's packing: bytes to [-1, 1], then planes stored column by
+  // column (channel, column, row).
+  float* packed = net.typed_input_tensor<float>(0);
+  const unsigned char* px = sized.ptr<unsigned char>();
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const double v = (px[(static_cast<size_t>(r) * w + c) * 3 + ch] - 127.5) * 0.0078125;
+        packed[(static_cast<size_t>(ch) * w + c) * h + r] = static_cast<float>(v);
+      }
+    }
+  }
+  if (net.Invoke() != kTfLiteOk || net.outputs().size() < 3) return false;
+  const TfLiteTensor* marks = net.output_tensor(2);
+  if (marks == nullptr || marks->type != kTfLiteFloat32 || marks->bytes < 10 * sizeof(float)) return false;
+  const float* m = net.typed_output_tensor<float>(2);
+  for (int k = 0; k < kLandmarks; ++k) {
+    if (!std::isfinite(m[k]) || !std::isfinite(m[k + kLandmarks])) return false;
+    points[k] = cv::Point2d(b.xmin + m[k] * pad.box_w, b.ymin + m[k + kLandmarks] * pad.box_h);
+  }
+  return true;
+}
+
+bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face) {
+  const cv::Point2d tl = lb.toPicture(cv::Point2d(row[0], row[1]));
+  const cv::Point2d br = lb.toPicture(cv::Point2d(row[2], row[3]));
+  if (!(br.x > tl.x) || !(br.y > tl.y)) return false;
+  std::copy(row, row + 4, face.frameBox.begin());
+  face.box = cv::Rect2d(tl.x, tl.y, br.x - tl.x, br.y - tl.y);
+  for (int k = 0; k < kLandmarks; ++k) face.landmarks[k] = lb.toPicture(inFrame[k]);
+  return true;
+}
+
 std::vector<Face> Detector::detect(const cv::Mat& picture) { return detect(letterbox(picture)); }
 
 std::vector<Face> Detector::detect(const Letterbox& lb) {
@@ -45,22 +107,69 @@ std::vector<Face> Detector::detect(const Letterbox& lb) {
   int count = 0;
   ZVE_mtcnn_start(lb.frame, &count, rows.get(), &all_interpreters, marks.get());
   count = std::clamp(count, 0, 1000);
+  cv::Mat rgb;
+  if (count > 0) cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
   std::vector<Face> faces;
   faces.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
+    Landmarks inFrame;
+    if (!squareLandmarks(rgb, rows[i], inFrame)) inFrame = landmarksInFrame(rows[i], marks[i]);
     Face f;
-    std::copy(rows[i], rows[i] + 4, f.frameBox.begin());
-    const double l = (rows[i][0] - lb.offsetX) / lb.scale;
-    const double t = (rows[i][1] - lb.offsetY) / lb.scale;
-    const double r = (rows[i][2] - lb.offsetX) / lb.scale;
-    const double b = (rows[i][3] - lb.offsetY) / lb.scale;
-    if (!(r > l) || !(b > t)) continue;  // degenerate row: nothing to show or crop
-    f.box = cv::Rect2d(l, t, r - l, b - t);
-    const Landmarks inFrame = landmarksInFrame(rows[i], marks[i]);
-    for (int k = 0; k < kLandmarks; ++k) {
-      f.landmarks[k] = cv::Point2d((inFrame[k].x - lb.offsetX) / lb.scale, (inFrame[k].y - lb.offsetY) / lb.scale);
+    if (faceInPicture(lb, rows[i], inFrame, f)) faces.push_back(f);
+  }
+  return faces;
+}
+
+namespace {
+
+// Intersection over the smaller of the two areas.
+double overlapOfSmaller(const cv::Rect2d& a, const cv::Rect2d& b) {
+  const double inter = (a & b).area();
+  const double smaller = std::min(a.area(), b.area());
+  return smaller > 0 ? inter / smaller : 0.0;
+}
+
+}  // namespace
+
+std::vector<Face> Detector::detectStill(const cv::Mat& picture, double zoom) {
+  const Letterbox fitted = letterbox(picture);
+  std::vector<Face> faces = detect(fitted);
+  if (!(zoom > 1.0) || picture.empty()) return faces;
+  const double scale = fitted.scale * zoom;
+  const int width = std::max(1, static_cast<int>(std::lround(picture.cols * scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(picture.rows * scale)));
+  cv::Mat zoomed;
+  cv::resize(picture, zoomed, cv::Size(width, height), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  // Tile origins: evenly spread so that neighbours overlap by at least a
+  // quarter of a tile, the last tile flush with the zoomed picture's edge.
+  auto origins = [](int length, int tile) {
+    std::vector<int> at = {0};
+    if (length <= tile) return at;
+    const int count = static_cast<int>(std::ceil((length - tile) / (tile * 0.75))) + 1;
+    for (int i = 1; i < count; ++i) at.push_back(static_cast<int>(std::lround(double(length - tile) * i / (count - 1))));
+    return at;
+  };
+  constexpr double kEdge = 2.0;  // frame pixels
+  for (int ty : origins(height, kFrameHeight)) {
+    for (int tx : origins(width, kFrameWidth)) {
+      Letterbox tile;
+      tile.frame = cv::Mat::zeros(kFrameHeight, kFrameWidth, CV_8UC3);
+      const cv::Rect part = cv::Rect(tx, ty, kFrameWidth, kFrameHeight) & cv::Rect(0, 0, width, height);
+      zoomed(part).copyTo(tile.frame(cv::Rect(0, 0, part.width, part.height)));
+      tile.scale = scale;
+      tile.offsetX = -tx;
+      tile.offsetY = -ty;
+      for (const Face& f : detect(tile)) {
+        const auto& r = f.frameBox;
+        const bool cutLeft = tx > 0 && r[0] < kEdge, cutTop = ty > 0 && r[1] < kEdge;
+        const bool cutRight = part.x + part.width < width && r[2] > part.width - 1 - kEdge;
+        const bool cutBottom = part.y + part.height < height && r[3] > part.height - 1 - kEdge;
+        if (cutLeft || cutTop || cutRight || cutBottom) continue;
+        bool overlaps = false;
+        for (const Face& kept : faces) overlaps = overlaps || overlapOfSmaller(kept.box, f.box) > 0.5;
+        if (!overlaps) faces.push_back(f);
+      }
     }
-    faces.push_back(f);
   }
   return faces;
 }

@@ -1,7 +1,12 @@
 #include "host/recognition.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "host/files.h"
 #include "lightened_zve.h"
@@ -42,8 +47,72 @@ bool modelUsable() {
 
 }  // namespace
 
-bool isKnown(double probability, double similarity, const DecisionThresholds& t) {
-  return probability >= t.probability && similarity >= t.similarity;
+const char* const kThresholdsFile = "./ruvo/omz_data/thresholds.txt";
+
+DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
+  std::ifstream in(path);
+  if (!in) throw HostError(path + ": cannot read the thresholds file");
+  DecisionThresholds t;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream fields(line);
+    std::string key, rest;
+    double value = 0;
+    if (!(fields >> key)) continue;
+    const std::string where = path + " line " + std::to_string(number);
+    if (key == "crop") {
+      std::string mode;
+      if (!(fields >> mode) || (fields >> rest) || (mode != "square" && mode != "aligned")) {
+        throw HostError(where + ": expected 'crop square' or 'crop aligned'");
+      }
+      if (crop) *crop = mode == "aligned" ? CropMode::kAligned : CropMode::kSquare;
+      continue;
+    }
+    if (!(fields >> value) || (fields >> rest)) throw HostError(where + ": expected '" + key + " <number>'");
+    if (key == "probability") {
+      if (!(value >= 0.0 && value <= 1.0)) throw HostError(where + ": a probability is between 0 and 1");
+      t.probability = value;
+    } else if (key == "similarity") {
+      if (!(value >= -1.0 && value <= 1.0)) throw HostError(where + ": a similarity is between -1 and 1");
+      t.similarity = value;
+    } else if (key == "margin") {
+      if (!(value >= 0.0 && value <= 2.0)) throw HostError(where + ": a margin is between 0 and 2");
+      t.margin = value;
+    } else {
+      throw HostError(where + ": unknown setting '" + key + "' (probability, similarity, margin, crop)");
+    }
+  }
+  return t;
+}
+
+void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop) {
+  const std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out.precision(17);
+    out << "# A face is named when both scores reach these values (zve-face evaluate --save)\n"
+        << "probability " << t.probability << "\nsimilarity " << t.similarity << "\nmargin " << t.margin
+        << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
+    out.flush();
+    if (!out) throw HostError(tmp + ": cannot write the thresholds file");
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    throw HostError(path + ": cannot replace the thresholds file: " + std::strerror(errno));
+  }
+}
+
+DecisionThresholds workingThresholds(CropMode* crop) {
+  std::ifstream probe(kThresholdsFile);
+  if (!probe) return DecisionThresholds{};
+  return readThresholds(kThresholdsFile, crop);
+}
+
+bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t) {
+  return probability >= t.probability && similarity >= t.similarity && similarity - rival >= t.margin;
 }
 
 double cosineSimilarity(const Embedding& a, const Embedding& b) { return dot(normalised(a), normalised(b)); }
@@ -75,15 +144,37 @@ Identity Recogniser::identify(const Embedding& embedding) const {
   id.label = label;
   id.name = nameOf(names_, label);
   id.probability = probability;
+  // One pass over the gallery: the label's own best score and the best
+  // score of anyone else (20 x 128 multiply-adds per enrolled person).
   const Embedding unit = normalised(embedding);
-  double best = -1.0;
-  const auto found = gallery_.find(label);
-  if (found != gallery_.end()) {
-    for (const Embedding& e : found->second) best = std::max(best, dot(unit, e));
+  id.similarity = -1.0;
+  for (const auto& [enrolled, embeddings] : gallery_) {
+    double best = -1.0;
+    for (const Embedding& e : embeddings) best = std::max(best, dot(unit, e));
+    if (enrolled == label) {
+      id.similarity = best;
+    } else if (best > id.rival || id.rivalLabel < 0) {
+      id.rival = best;
+      id.rivalLabel = enrolled;
+    }
   }
-  id.similarity = best;
-  id.known = isKnown(id.probability, id.similarity, thresholds_);
+  id.known = isKnown(id.probability, id.similarity, id.rival, thresholds_);
   return id;
+}
+
+std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) const {
+  const Embedding unit = normalised(embedding);
+  std::vector<LabelScore> scores;
+  scores.reserve(gallery_.size());
+  for (const auto& [label, embeddings] : gallery_) {
+    LabelScore s;
+    s.label = label;
+    for (const Embedding& e : embeddings) s.similarity = std::max(s.similarity, dot(unit, e));
+    scores.push_back(s);
+  }
+  std::sort(scores.begin(), scores.end(),
+            [](const LabelScore& a, const LabelScore& b) { return a.similarity > b.similarity; });
+  return scores;
 }
 
 }  // namespace zvehost

@@ -1,7 +1,7 @@
 // The detection cascade and the embedding on the real networks and
 // photographs: mtcnn_run per 640 x 480 frame (median over the frames), the
 // time and candidate count of each stage, ZVE_lightenedcnn_start per face,
-// and the same on the runtime's reference kernels.
+// and, with the bundled runtime, the same on its reference kernels.
 //
 // The stage figures come from the library's own cascade driver (the objects
 // linked into libzve_face.so) through its trace, on the interpreters of
@@ -103,8 +103,10 @@ State& Global() {
 }
 
 // Switches every interpreter between the fast paths and the reference
-// kernels.
+// kernels (a switch of the bundled runtime; with an installed TensorFlow
+// Lite only the fast paths run).
 void UseReference(bool reference) {
+#if ZVE_FACE_REFERENCE_KERNELS
   State& s = Global();
   for (auto& net : all_interpreters) {
     net->UseReferenceKernels(reference);
@@ -114,6 +116,18 @@ void UseReference(bool reference) {
     net->UseReferenceKernels(reference);
     net->AllocateTensors();
   }
+#else
+  (void)reference;
+#endif
+}
+
+// The kernel choices a benchmark runs: the fast paths (0) and, with the
+// bundled runtime, its reference kernels (1).
+void KernelArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("reference")->Arg(0);
+#if ZVE_FACE_REFERENCE_KERNELS
+  b->Arg(1);
+#endif
 }
 
 // The shared state with every interpreter on the kernels the benchmark's
@@ -158,7 +172,7 @@ void BM_MtcnnRun(benchmark::State& state) {
   state.counters["faces_per_frame"] = static_cast<double>(faces) / static_cast<double>(i);
   UseReference(false);
 }
-BENCHMARK(BM_MtcnnRun)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MtcnnRun)->Apply(KernelArgs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---------------------------------------------------------------------------
 // The driver's stages, timed one by one through its trace.
@@ -192,7 +206,7 @@ void BM_Stages(benchmark::State& state) {
   state.counters["faces"] = finals / n;
   UseReference(false);
 }
-BENCHMARK(BM_Stages)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Stages)->Apply(KernelArgs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Embedding(benchmark::State& state) {
   State* s = Begin(state);
@@ -211,7 +225,7 @@ void BM_Embedding(benchmark::State& state) {
   state.counters["faces"] = static_cast<double>(s->faces.size());
   UseReference(false);
 }
-BENCHMARK(BM_Embedding)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Embedding)->Apply(KernelArgs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -35,6 +35,20 @@ struct Face {
 // in for it (within the landmarks' own scatter on the test photographs).
 Landmarks landmarksInFrame(const int box[4], const int raw[10]);
 
+// The landmarks of a final box (frame pixels, inclusive corners) measured
+// again: the output network is run once more on the square rerec makes of
+// the box, cut out of the RGB frame as the cascade cuts (zero fill), so the
+// landmark fractions refer to a square the host knows. Tight pictures, where
+// the box reaches past the picture, need it: there the network's own square
+// is far from the one landmarksInFrame assumes. False (points untouched)
+// when the square or the network's outputs are unusable.
+bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points);
+
+// One result row (frame pixels: left, top, right, bottom) and its landmarks
+// in frame pixels, brought to the picture's pixels through lb.toPicture.
+// False, with face untouched, for a row with no width or height.
+bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face);
+
 // The face box clipped to the picture, in whole pixels (inclusive corners:
 // left, top, right, bottom).
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture);
@@ -50,6 +64,13 @@ class Detector {
   std::vector<Face> detect(const cv::Mat& picture);
   // The same for a picture already fitted into the frame.
   std::vector<Face> detect(const Letterbox& fitted);
+  // Still pictures: detect(picture), then a second pass over the picture at
+  // zoom times the frame's scale, cut into overlapping 640 x 480 tiles, for
+  // faces between the cascade's fixed pyramid scales. A second-pass face is
+  // kept when it does not touch a tile edge inside the picture (the
+  // neighbouring tile sees it whole) and overlaps no face kept before it by
+  // more than half of the smaller box. zoom <= 1 is detect(picture).
+  std::vector<Face> detectStill(const cv::Mat& picture, double zoom);
 };
 
 }  // namespace zvehost

@@ -13,10 +13,22 @@
 
 namespace zvehost {
 
-// A face is named only when every score clears its threshold.
+// A face is named as the classifier's label only when
+//   probability >= probability threshold (the classifier's),
+//   similarity  >= similarity threshold (cosine similarity of the probe to
+//                  the label's nearest enrolled embedding), and
+//   similarity - rival >= margin (rival: the probe's best similarity to any
+//                  other enrolled person; no rival when one person is enrolled).
+// The classifier's probability alone says little about strangers: with few
+// people enrolled a stranger's probability gathers on the nearest person
+// (always 1 with one person). The similarity decides; the margin turns
+// faces between two similar people into "unknown" rather than a coin toss.
+// The defaults were chosen with zve-face evaluate on the project's
+// evaluation set with aligned crops (docs/recognition.md).
 struct DecisionThresholds {
-  double probability = 0.55;  // classifier probability of the label
-  double similarity = -1.0;   // cosine similarity to the label's nearest enrolled embedding
+  double probability = 0.0;
+  double similarity = 0.55;
+  double margin = 0.05;
 };
 
 struct Identity {
@@ -25,13 +37,34 @@ struct Identity {
   double probability = 0.0;
   double similarity = 0.0;  // in [-1, 1]
   bool known = false;       // named as that person
+  int rivalLabel = -1;      // the other enrolled person nearest by similarity, -1 when none
+  double rival = -1.0;      // the probe's best similarity to rivalLabel
 };
 
-// The decision on scores alone.
-bool isKnown(double probability, double similarity, const DecisionThresholds& t);
+// Thresholds a user calibrated for a working folder (zve-face evaluate
+// --save): "probability P", "similarity S", "margin M" and "crop square" or
+// "crop aligned" lines (each optional); '#' starts a comment.
+extern const char* const kThresholdsFile;  // "./ruvo/omz_data/thresholds.txt"
+// Reads a thresholds file over the defaults; *crop is set when the file names
+// the crop the thresholds were measured with. Throws HostError naming the file
+// and line for anything else, or a value out of range.
+DecisionThresholds readThresholds(const std::string& path, CropMode* crop = nullptr);
+// Written beside and renamed into place; throws HostError on failure.
+void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop);
+// kThresholdsFile when the working folder has one, else the defaults.
+DecisionThresholds workingThresholds(CropMode* crop = nullptr);
+
+// The rule above on scores alone (rival -1: nobody else enrolled).
+bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t);
 
 // Cosine similarity of two embeddings (0 when either is all zeros).
 double cosineSimilarity(const Embedding& a, const Embedding& b);
+
+// Best cosine similarity of a probe to one enrolled label's embeddings.
+struct LabelScore {
+  int label = -1;
+  double similarity = -1.0;
+};
 
 class Recogniser {
  public:
@@ -54,6 +87,11 @@ class Recogniser {
 
   // The decision for one face; label -1 when not ready.
   Identity identify(const Embedding& embedding) const;
+
+  // The probe's best similarity to every enrolled label, highest first (the
+  // one-to-many view: the first entry of another label is the highest
+  // impostor score). Does not call the classifier.
+  std::vector<LabelScore> similarities(const Embedding& embedding) const;
 
  private:
   DecisionThresholds thresholds_;

@@ -2,9 +2,10 @@
 
 namespace zve {
 
-FACE_BOUNDINGBOX Regress(const FACE_BOUNDINGBOX& box) {
-  const float w = box.xmax - box.xmin + 1.0f;
-  const float h = box.ymax - box.ymin + 1.0f;
+namespace {
+
+// The corners moved by the offsets, each scaled by w or h.
+FACE_BOUNDINGBOX MovedBy(const FACE_BOUNDINGBOX& box, float w, float h) {
   FACE_BOUNDINGBOX out = box;
   out.xmin = box.xmin + box.dxmin * w;
   out.ymin = box.ymin + box.dymin * h;
@@ -13,15 +14,14 @@ FACE_BOUNDINGBOX Regress(const FACE_BOUNDINGBOX& box) {
   return out;
 }
 
+}  // namespace
+
+FACE_BOUNDINGBOX Regress(const FACE_BOUNDINGBOX& box) {
+  return MovedBy(box, box.xmax - box.xmin + 1.0f, box.ymax - box.ymin + 1.0f);
+}
+
 FACE_BOUNDINGBOX RegressProposal(const FACE_BOUNDINGBOX& box) {
-  const float w = box.xmax - box.xmin;
-  const float h = box.ymax - box.ymin;
-  FACE_BOUNDINGBOX out = box;
-  out.xmin = box.xmin + box.dxmin * w;
-  out.ymin = box.ymin + box.dymin * h;
-  out.xmax = box.xmax + box.dxmax * w;
-  out.ymax = box.ymax + box.dymax * h;
-  return out;
+  return MovedBy(box, box.xmax - box.xmin, box.ymax - box.ymin);
 }
 
 FACE_BOUNDINGBOX Square(const FACE_BOUNDINGBOX& box) {

@@ -18,30 +18,44 @@ std::vector<int> AscendingOrder(const float* values, int n) {
 
 namespace {
 
-// Greedy suppression over every remaining box; works for any input.
-std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold, OverlapMeasure measure) {
+// Corners and inclusive areas of the boxes, in the order given, as parallel
+// arrays (so that the overlap loops vectorise).
+struct Corners {
+  std::vector<float> x1, y1, x2, y2, area;
+};
+
+Corners InOrder(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order) {
+  const size_t n = order.size();
+  Corners c{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n), std::vector<float>(n),
+            std::vector<float>(n)};
+  for (size_t k = 0; k < n; ++k) {
+    const FACE_BOUNDINGBOX& b = boxes[static_cast<size_t>(order[k])];
+    c.x1[k] = b.xmin;
+    c.y1[k] = b.ymin;
+    c.x2[k] = b.xmax;
+    c.y2[k] = b.ymax;
+    c.area[k] = (b.xmax - b.xmin + 1.0f) * (b.ymax - b.ymin + 1.0f);
+  }
+  return c;
+}
+
+// Greedy suppression over every remaining box, `order` ranking the boxes by
+// ascending score; works for any input.
+std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
+                                          float threshold, OverlapMeasure measure) {
   std::vector<FACE_BOUNDINGBOX> result;
   const size_t n = boxes.size();
 
-  std::vector<float> scores(n);
-  for (size_t i = 0; i < n; ++i) scores[i] = boxes[i].score;
-  const std::vector<int> order = AscendingOrder(scores.data(), static_cast<int>(n));
-
-  // Parallel arrays in ascending score order: the best box left is always
-  // the last one, and each pass compacts the survivors in place, keeping
-  // their relative order.
-  std::vector<float> x1(n), y1(n), x2(n), y2(n), area(n);
-  std::vector<int> id(n);
+  // In ascending score order: the best box left is always the last one, and
+  // each pass compacts the survivors in place, keeping their relative order.
+  Corners c = InOrder(boxes, order);
+  std::vector<float>& x1 = c.x1;
+  std::vector<float>& y1 = c.y1;
+  std::vector<float>& x2 = c.x2;
+  std::vector<float>& y2 = c.y2;
+  std::vector<float>& area = c.area;
+  std::vector<int> id(order);
   std::vector<unsigned char> keep(n);
-  for (size_t k = 0; k < n; ++k) {
-    const FACE_BOUNDINGBOX& b = boxes[static_cast<size_t>(order[k])];
-    x1[k] = b.xmin;
-    y1[k] = b.ymin;
-    x2[k] = b.xmax;
-    y2[k] = b.ymax;
-    area[k] = (b.xmax - b.xmin + 1.0f) * (b.ymax - b.ymin + 1.0f);
-    id[k] = order[k];
-  }
 
   size_t count = n;
   while (count > 0) {
@@ -94,21 +108,20 @@ std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& b
 std::vector<FACE_BOUNDINGBOX> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
                                       float threshold, OverlapMeasure measure) {
   const size_t n = boxes.size();
-  std::vector<float> x1(n), y1(n), x2(n), y2(n), area(n);
+  const Corners c = InOrder(boxes, order);
+  const float* x1 = c.x1.data();
+  const float* y1 = c.y1.data();
+  const float* x2 = c.x2.data();
+  const float* y2 = c.y2.data();
+  const float* area = c.area.data();
   double lox = INFINITY, loy = INFINITY, hix = -INFINITY, hiy = -INFINITY, maxw = 0, maxh = 0;
   for (size_t k = 0; k < n; ++k) {
-    const FACE_BOUNDINGBOX& b = boxes[static_cast<size_t>(order[k])];
-    x1[k] = b.xmin;
-    y1[k] = b.ymin;
-    x2[k] = b.xmax;
-    y2[k] = b.ymax;
-    area[k] = (b.xmax - b.xmin + 1.0f) * (b.ymax - b.ymin + 1.0f);
-    lox = std::min(lox, double(b.xmin));
-    loy = std::min(loy, double(b.ymin));
-    hix = std::max(hix, double(b.xmin));
-    hiy = std::max(hiy, double(b.ymin));
-    maxw = std::max(maxw, double(b.xmax) - double(b.xmin));
-    maxh = std::max(maxh, double(b.ymax) - double(b.ymin));
+    lox = std::min(lox, double(x1[k]));
+    loy = std::min(loy, double(y1[k]));
+    hix = std::max(hix, double(x1[k]));
+    hiy = std::max(hiy, double(y1[k]));
+    maxw = std::max(maxw, double(x2[k]) - double(x1[k]));
+    maxh = std::max(maxh, double(y2[k]) - double(y1[k]));
   }
   // Cells at least one box (plus margin) across, and no more cells than
   // boxes, so each query looks at a few cells around the taken box.
@@ -170,10 +183,10 @@ std::vector<FACE_BOUNDINGBOX> Suppress(const std::vector<FACE_BOUNDINGBOX>& boxe
     grid = std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax) &&
            a > 0.0f && std::isfinite(a);
   }
-  if (!grid) return NmsAllPairs(boxes, threshold, measure);
   std::vector<float> scores(boxes.size());
   for (size_t i = 0; i < boxes.size(); ++i) scores[i] = boxes[i].score;
-  return NmsGrid(boxes, AscendingOrder(scores.data(), static_cast<int>(boxes.size())), threshold, measure);
+  const std::vector<int> order = AscendingOrder(scores.data(), static_cast<int>(boxes.size()));
+  return grid ? NmsGrid(boxes, order, threshold, measure) : NmsAllPairs(boxes, order, threshold, measure);
 }
 
 }  // namespace zve

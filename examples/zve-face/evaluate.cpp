@@ -1,0 +1,618 @@
+#include "evaluate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common.h"
+#include "host/detector.h"
+#include "host/embedder.h"
+#include "host/files.h"
+#include "host/frame.h"
+#include "host/people.h"
+#include "host/quality.h"
+#include "host/recognition.h"
+#include "scoring.h"
+
+namespace fs = std::filesystem;
+using namespace zvehost;
+
+namespace zvecli {
+
+const char* const kEvaluateUsage =
+    "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--probability P]\n"
+    "                    [--similarity S] [--save] SET\n"
+    "      enrols SET/enrol/<label>_<name>/ in a scratch folder, identifies every face of\n"
+    "      SET/probe/<label>_<name>/ and SET/strangers/, once for each count of people\n"
+    "      enrolled in LIST (default 1,3,6,all); prints the table, writes DIR/evaluation.json\n"
+    "      and DIR/evaluation.png (default DIR ./evaluation); --save keeps the chosen\n"
+    "      thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
+
+namespace {
+
+// The second detection pass, as zve-face identify does on still pictures.
+constexpr double kZoom = 1.4;
+
+struct EvalOptions {
+  std::string set;
+  std::string out = "evaluation";
+  std::vector<int> people;  // 0 stands for all
+  bool align = true;  // --crop aligned (the default) or square
+  bool save = false;
+  double probability = -1.0;  // < 0: the default's
+  double similarity = -2.0;   // < -1: proposed from the strangers
+};
+
+double parseUnit(const std::string& option, const std::string& v, double lo) {
+  char* end = nullptr;
+  errno = 0;
+  const double x = std::strtod(v.c_str(), &end);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || !(x >= lo && x <= 1.0)) {
+    throw UsageError(option + " takes a number between " + (lo < 0 ? "-1" : "0") + " and 1, not '" + v + "'");
+  }
+  return x;
+}
+
+EvalOptions parseEvalOptions(int argc, char** argv, int first) {
+  EvalOptions o;
+  std::vector<std::string> rest;
+  std::string people = "1,3,6,all";
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--align") {
+      o.align = true;
+    } else if (a == "--square") {
+      o.align = false;
+    } else if (a == "--crop") {
+      const std::string mode = value();
+      if (mode != "aligned" && mode != "square") throw UsageError("--crop takes aligned or square, not '" + mode + "'");
+      o.align = mode == "aligned";
+    } else if (a == "--save") {
+      o.save = true;
+    } else if (a == "--out") {
+      o.out = value();
+      if (o.out.empty()) throw UsageError("--out needs a folder");
+    } else if (a == "--people") {
+      people = value();
+    } else if (a == "--probability") {
+      o.probability = parseUnit(a, value(), 0.0);
+    } else if (a == "--similarity") {
+      o.similarity = parseUnit(a, value(), -1.0);
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      throw UsageError("unknown option " + a);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 1) throw UsageError("evaluate needs exactly one SET folder");
+  o.set = rest[0];
+  std::stringstream list(people);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    int n = 0;
+    if (item == "all") {
+      o.people.push_back(0);
+    } else if (parseLabel(item, n) && n > 0) {
+      o.people.push_back(n);
+    } else {
+      throw UsageError("--people takes counts of people (1,3,all...), not '" + item + "'");
+    }
+  }
+  if (o.people.empty()) throw UsageError("--people needs at least one count");
+  return o;
+}
+
+bool isPicture(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".tif" || ext == ".tiff" ||
+         ext == ".webp";
+}
+
+bool isClip(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".mp4" || ext == ".avi" || ext == ".mkv" || ext == ".mov" || ext == ".webm";
+}
+
+// Problems found on the way: one line each on stderr, counted.
+struct Problems {
+  int count = 0;
+  void report(const std::string& line) {
+    fail(line);
+    ++count;
+  }
+};
+
+// The pictures of a folder, sorted; clips and other files are reported.
+std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
+  std::vector<std::string> pictures;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    if (isPicture(p)) {
+      pictures.push_back(p.string());
+    } else if (isClip(p)) {
+      problems.report(p.string() + ": video clips are not read by evaluate; skipped");
+    }
+  }
+  if (ec) problems.report(dir.string() + ": cannot list the folder: " + ec.message());
+  std::sort(pictures.begin(), pictures.end());
+  return pictures;
+}
+
+struct Person {
+  int label = -1;
+  std::string name;
+  std::vector<std::string> enrol, probe;
+  std::vector<Embedding> samples;  // the 20 enrolment embeddings
+};
+
+// SET/<kind>/<label>_<name>/ folders by label.
+void scanPeople(const fs::path& dir, bool enrolKind, std::map<int, Person>& people, Problems& problems) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    problems.report(dir.string() + ": folder missing");
+    return;
+  }
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory()) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    const std::string base = folder.filename().string();
+    const size_t cut = base.find('_');
+    int label = 0;
+    if (cut == std::string::npos || !parseLabel(base.substr(0, cut), label) || cut + 1 >= base.size()) {
+      problems.report(folder.string() + ": not <label>_<name> with a whole-number label; skipped");
+      continue;
+    }
+    const std::string name = base.substr(cut + 1);
+    Person& p = people[label];
+    if (enrolKind) {
+      if (!p.name.empty() && p.name != name) {
+        problems.report(folder.string() + ": label " + std::to_string(label) + " is already '" + p.name +
+                        "'; skipped");
+        continue;
+      }
+      p.label = label;
+      p.name = name;
+      p.enrol = picturesIn(folder, problems);
+      if (p.enrol.empty()) problems.report(folder.string() + ": no picture to enrol from; person skipped");
+    } else {
+      auto probes = picturesIn(folder, problems);
+      if (probes.empty()) problems.report(folder.string() + ": no probe picture");
+      p.probe.insert(p.probe.end(), probes.begin(), probes.end());
+      if (p.label < 0) p.name = name;  // checked against enrolment once both are read
+    }
+  }
+}
+
+// One face to identify, embedded once for every run.
+struct Face2 {
+  std::string picture;
+  int truth = -1;
+  std::array<int, 4> box{};
+  std::string problem;
+  FaceQuality quality;
+  Embedding embedding{};
+};
+
+// A working folder of its own for one run, removed afterwards; the
+// library's relative paths resolve inside it while it is current.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/zve-evaluate-XXXXXX";
+    if (!mkdtemp(pattern)) throw HostError(std::string("cannot make a scratch folder: ") + std::strerror(errno));
+    path_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(path_);
+    ensureDataDir();
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+ private:
+  fs::path path_, previous_;
+};
+
+// Sends the process's stdout to /dev/null while it lives, so that lines the
+// library prints do not break into the table.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+struct Run {
+  int people = 0;
+  std::vector<int> labels;
+  std::vector<Trial> trials;
+  std::vector<const Face2*> faces;  // trials[i] is faces[i]
+  std::vector<Identity> ids;
+};
+
+std::string fixed(double v, int digits) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(digits) << v;
+  return s.str();
+}
+
+std::string outcome(const Trial& t, bool named) {
+  if (!t.problem.empty()) return t.enrolled ? "missed (" + t.problem + ")" : "stranger " + t.problem;
+  if (t.enrolled) return !named ? "missed" : (t.label == t.truth ? "named right" : "named wrong");
+  return named ? "stranger named" : "stranger unknown";
+}
+
+void printRow(const std::string& what, int people, const DecisionThresholds& t, const Counts& c) {
+  std::cout << std::left << std::setw(10) << what << std::right << std::setw(6) << people << std::setw(8)
+            << fixed(t.probability, 2) << std::setw(8) << (t.similarity > -1 ? fixed(t.similarity, 2) : "-")
+            << std::setw(8) << (std::to_string(c.namedRight) + "/" + std::to_string(c.probes)) << std::setw(7)
+            << c.namedWrong << std::setw(7) << c.missed << std::setw(9)
+            << (std::to_string(c.strangersNamed) + "/" + std::to_string(c.strangers)) << std::setw(8)
+            << fixed(falseAcceptRate(c), 3) << std::setw(8) << fixed(falseRejectRate(c), 3) << "\n";
+}
+
+void writePlot(const std::string& path, const std::vector<Run>& runs, const DecisionThresholds& chosen,
+               const std::string& title) {
+  const int w = 720, h = 560, left = 70, right = 30, top = 50, bottom = 60;
+  cv::Mat plot(h, w, CV_8UC3, cv::Scalar(255, 255, 255));
+  auto at = [&](double far, double frr) {
+    return cv::Point(left + static_cast<int>(std::lround(far * (w - left - right))),
+                     h - bottom - static_cast<int>(std::lround(frr * (h - top - bottom))));
+  };
+  const cv::Scalar grid(225, 225, 225), ink(40, 40, 40);
+  for (int k = 0; k <= 10; ++k) {
+    cv::line(plot, at(k / 10.0, 0), at(k / 10.0, 1), grid, 1);
+    cv::line(plot, at(0, k / 10.0), at(1, k / 10.0), grid, 1);
+    if (k % 2 == 0) {
+      cv::putText(plot, fixed(k / 10.0, 1), at(k / 10.0, 0) + cv::Point(-12, 20), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                  ink, 1, cv::LINE_AA);
+      cv::putText(plot, fixed(k / 10.0, 1), at(0, k / 10.0) + cv::Point(-40, 5), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                  ink, 1, cv::LINE_AA);
+    }
+  }
+  cv::rectangle(plot, at(0, 1), at(1, 0), ink, 1);
+  cv::putText(plot, "false accepts (share of strangers named)", cv::Point(left + 120, h - 15),
+              cv::FONT_HERSHEY_SIMPLEX, 0.55, ink, 1, cv::LINE_AA);
+  cv::putText(plot, "false rejects (share of known faces not named right)", cv::Point(8, top - 12),
+              cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
+  cv::putText(plot, title, cv::Point(left + 200, top - 30), cv::FONT_HERSHEY_SIMPLEX, 0.55, ink, 1, cv::LINE_AA);
+  const cv::Scalar colours[] = {{200, 80, 0}, {0, 140, 255}, {0, 160, 0}, {180, 0, 180}, {0, 0, 200}, {120, 120, 0}};
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const cv::Scalar colour = colours[r % 6];
+    const auto curve = errorCurve(runs[r].trials, chosen);
+    std::vector<cv::Point> points;
+    for (const CurvePoint& p : curve) points.push_back(at(p.falseAccept, p.falseReject));
+    cv::polylines(plot, points, false, colour, 2, cv::LINE_AA);
+    const Counts c = countAt(runs[r].trials, chosen);
+    cv::circle(plot, at(falseAcceptRate(c), falseRejectRate(c)), 7, colour, 2, cv::LINE_AA);
+    const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(r));
+    cv::line(plot, key, key + cv::Point(25, 0), colour, 2);
+    cv::putText(plot, std::to_string(runs[r].people) + (runs[r].people == 1 ? " person" : " people") + " enrolled",
+                key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
+  }
+  const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(runs.size()));
+  cv::circle(plot, key + cv::Point(12, 0), 7, ink, 2, cv::LINE_AA);
+  cv::putText(plot, "chosen: p >= " + fixed(chosen.probability, 2) + ", s >= " + fixed(chosen.similarity, 2),
+              key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
+  writePng(path, plot);
+}
+
+}  // namespace
+
+int cmdEvaluate(int argc, char** argv, int first) {
+  const EvalOptions o = parseEvalOptions(argc, argv, first);
+  Problems problems;
+  const fs::path set(o.set);
+  std::error_code ec;
+  if (!fs::is_directory(set, ec)) throw HostError(o.set + ": no such folder");
+
+  std::map<int, Person> scanned;
+  scanPeople(set / "enrol", true, scanned, problems);
+  scanPeople(set / "probe", false, scanned, problems);
+  std::vector<std::string> strangerPictures;
+  if (fs::is_directory(set / "strangers", ec)) {
+    strangerPictures = picturesIn(set / "strangers", problems);
+  } else {
+    problems.report((set / "strangers").string() + ": folder missing; no stranger measured");
+  }
+
+  const CropMode mode = o.align ? CropMode::kAligned : CropMode::kSquare;
+  const QualityLimits limits = defaultQualityLimits();
+  Detector detector;
+  Embedder embedder;
+
+  // Enrolment: the largest face of each picture (at most 20, spread).
+  std::vector<Person> people;
+  std::vector<Face2> faces;
+  for (auto& [label, p] : scanned) {
+    if (p.label < 0) {
+      if (!p.probe.empty()) {
+        problems.report("probe/" + std::to_string(label) + "_" + p.name +
+                        ": nobody enrolled under that label; its pictures are measured as strangers'");
+        for (const auto& picture : p.probe) strangerPictures.push_back(picture);
+      }
+      continue;
+    }
+    if (p.enrol.empty()) continue;
+    std::vector<size_t> chosen;
+    const size_t n = p.enrol.size();
+    for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
+      chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
+    }
+    std::vector<EnrolmentFace> enrolFaces;
+    for (size_t i : chosen) {
+      try {
+        cv::Mat picture = loadPicture(p.enrol[i]);
+        const auto found = detector.detectStill(picture, kZoom);
+        if (found.empty()) {
+          problems.report(p.enrol[i] + ": no face found; not enrolled from");
+          continue;
+        }
+        const Face* largest = &found[0];
+        for (const Face& f : found) {
+          if (f.box.area() > largest->box.area()) largest = &f;
+        }
+        const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
+        if (!problem.empty()) {
+          problems.report(p.enrol[i] + ": face " + problem + "; not enrolled from");
+          continue;
+        }
+        enrolFaces.push_back({picture, *largest});
+      } catch (const HostError& e) {
+        problems.report(e.what());
+      }
+    }
+    if (enrolFaces.empty()) {
+      problems.report("enrol/" + std::to_string(label) + "_" + p.name + ": no usable face; person skipped");
+      continue;
+    }
+    int augmented = 0;
+    p.samples = enrolmentEmbeddings(embedder, enrolFaces, mode, augmented);
+    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " pictures, "
+              << augmented << " augmented samples" << std::endl;
+    people.push_back(p);
+  }
+
+  // Probes: the largest face of each picture; strangers: every face.
+  auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
+    try {
+      const cv::Mat picture = loadPicture(path);
+      auto found = detector.detectStill(picture, kZoom);
+      if (found.empty()) {
+        if (truth >= 0) {
+          problems.report(path + ": no face found; counted as missed");
+          Face2 missing;
+          missing.picture = path;
+          missing.truth = truth;
+          missing.problem = "no face found";
+          faces.push_back(missing);
+        } else {
+          std::cerr << path << ": no face found" << std::endl;
+        }
+        return;
+      }
+      if (largestOnly) {
+        auto largest = std::max_element(found.begin(), found.end(),
+                                        [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
+        found = {*largest};
+      }
+      for (const Face& f : found) {
+        Face2 face;
+        face.picture = path;
+        face.truth = truth;
+        face.box = clippedBox(f.box, picture);
+        face.quality = measureFace(picture, f);
+        face.problem = qualityProblem(face.quality, limits);
+        if (face.problem.empty()) face.embedding = embedder.embed(picture, f, mode);
+        faces.push_back(face);
+      }
+    } catch (const HostError& e) {
+      problems.report(e.what());
+    }
+  };
+  for (const Person& p : people) {
+    for (const auto& picture : p.probe) addFaces(picture, p.label, true);
+  }
+  for (const auto& [label, p] : scanned) {
+    if (p.label >= 0 && !p.probe.empty() &&
+        std::none_of(people.begin(), people.end(), [&](const Person& q) { return q.label == label; })) {
+      problems.report("probe/" + std::to_string(label) + "_" + p.name + ": its person was not enrolled; not measured");
+    }
+  }
+  for (const auto& picture : strangerPictures) addFaces(picture, -1, false);
+
+  if (people.empty() || faces.empty()) {
+    fail("nothing to measure: " + std::to_string(people.size()) + " people enrolled, " +
+         std::to_string(faces.size()) + " faces to identify");
+    return 1;
+  }
+
+  // One run per count of people: the first N by label, enrolled afresh.
+  std::vector<int> counts;
+  for (int n : o.people) counts.push_back(n == 0 ? static_cast<int>(people.size())
+                                                 : std::min<int>(n, static_cast<int>(people.size())));
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+
+  DecisionThresholds base = workingThresholds();
+  if (o.probability >= 0) base.probability = o.probability;
+  std::vector<Run> runs;
+  for (int n : counts) {
+    Run run;
+    run.people = n;
+    ScratchFolder scratch;
+    for (int i = 0; i < n; ++i) {
+      const QuietStdout quiet;  // the library reports each training on stdout
+      enrolPerson(people[static_cast<size_t>(i)].label, people[static_cast<size_t>(i)].name,
+                  people[static_cast<size_t>(i)].samples);
+      run.labels.push_back(people[static_cast<size_t>(i)].label);
+    }
+    Recogniser recogniser(base);
+    for (const Face2& face : faces) {
+      Trial t;
+      t.truth = face.truth;
+      t.enrolled = std::find(run.labels.begin(), run.labels.end(), face.truth) != run.labels.end();
+      t.problem = face.problem;
+      Identity id;
+      if (face.problem.empty()) {
+        id = recogniser.identify(face.embedding);
+        t.label = id.label;
+        t.probability = id.probability;
+        t.similarity = id.similarity;
+        t.rival = id.rival;
+        for (const LabelScore& s : recogniser.similarities(face.embedding)) {
+          if (s.label == face.truth) {
+            t.genuine = s.similarity;
+          } else {
+            t.impostor = std::max(t.impostor, s.similarity);
+          }
+        }
+      }
+      run.trials.push_back(t);
+      run.faces.push_back(&face);
+      run.ids.push_back(id);
+    }
+    runs.push_back(std::move(run));
+  }
+
+  std::vector<std::vector<Trial>> allTrials;
+  for (const Run& r : runs) allTrials.push_back(r.trials);
+  DecisionThresholds chosen = base;
+  chosen.similarity = o.similarity >= -1.0 ? o.similarity : proposedSimilarity(allTrials, base);
+
+  // The table.
+  std::cout << "evaluation of " << o.set << " (" << (o.align ? "aligned" : "square") << " crops): "
+            << people.size() << " people, " << faces.size() << " faces\n";
+  std::cout << std::left << std::setw(10) << "point" << std::right << std::setw(6) << "people" << std::setw(8)
+            << "p >=" << std::setw(8) << "s >=" << std::setw(8) << "right" << std::setw(7) << "wrong"
+            << std::setw(7) << "missed" << std::setw(9) << "str.named" << std::setw(8) << "FAR" << std::setw(8)
+            << "FRR" << "\n";
+  // The classifier's probability alone, as zve-face decided before the
+  // similarity was used, then similarities around the chosen one.
+  DecisionThresholds probabilityOnly;
+  probabilityOnly.probability = 0.55;
+  probabilityOnly.similarity = -1.0;
+  probabilityOnly.margin = 0.0;
+  for (const Run& r : runs) {
+    printRow("p only", r.people, probabilityOnly, countAt(r.trials, probabilityOnly));
+    if (base.similarity != chosen.similarity) printRow("in force", r.people, base, countAt(r.trials, base));
+    for (double s : {chosen.similarity - 0.1, chosen.similarity - 0.05, chosen.similarity + 0.05,
+                     chosen.similarity + 0.1}) {
+      DecisionThresholds t = chosen;
+      t.similarity = s;
+      printRow("", r.people, t, countAt(r.trials, t));
+    }
+    printRow("chosen", r.people, chosen, countAt(r.trials, chosen));
+  }
+  std::cout << "one-to-many (each face against the whole gallery, highest impostor score):\n";
+  std::vector<Trial> pooled;
+  for (const Run& r : runs) pooled.insert(pooled.end(), r.trials.begin(), r.trials.end());
+  for (double far : {1e-2, 1e-3}) {
+    for (size_t r = 0; r <= runs.size(); ++r) {
+      const std::vector<Trial>& trials = r < runs.size() ? runs[r].trials : pooled;
+      const RateAtFalseAccept rate = shareNamedAtFalseAccept(trials, far);
+      std::cout << "  FAR " << (far == 1e-2 ? "1e-2" : "1e-3") << ", "
+                << (r < runs.size() ? std::to_string(runs[r].people) + (runs[r].people == 1 ? " person" : " people")
+                                    : std::string("all runs pooled"))
+                << ": ";
+      if (rate.impostors * far < 1.0) {
+        std::cout << rate.impostors << " impostor scores, too few to measure\n";
+      } else {
+        std::cout << fixed(100 * rate.shareNamed, 1) << " % of known faces named (similarity >= "
+                  << fixed(rate.threshold, 3) << ", " << rate.impostors << " impostor scores)\n";
+      }
+    }
+  }
+
+  // The decisions.
+  makeDirs(o.out);
+  std::ostringstream json;
+  json << std::fixed << std::setprecision(4);
+  json << "{\n  \"set\": " << jsonString(o.set) << ",\n  \"crop\": \"" << (o.align ? "aligned" : "square")
+       << "\",\n  \"chosen\": {\"probability\": " << chosen.probability << ", \"similarity\": " << chosen.similarity
+       << "},\n  \"runs\": [";
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
+    const Counts c = countAt(run.trials, chosen);
+    json << (r ? "," : "") << "\n    {\"people\": " << run.people << ", \"named_right\": " << c.namedRight
+         << ", \"named_wrong\": " << c.namedWrong << ", \"missed\": " << c.missed << ", \"probes\": " << c.probes
+         << ", \"strangers_named\": " << c.strangersNamed << ", \"strangers\": " << c.strangers
+         << ",\n     \"decisions\": [";
+    for (size_t k = 0; k < run.trials.size(); ++k) {
+      const Trial& t = run.trials[k];
+      const Face2& f = *run.faces[k];
+      const bool named = namedAt(t, chosen);
+      json << (k ? "," : "") << "\n      {\"picture\": " << jsonString(f.picture) << ", \"box\": [" << f.box[0]
+           << ", " << f.box[1] << ", " << f.box[2] << ", " << f.box[3] << "], \"truth\": " << t.truth
+           << ", \"enrolled\": " << (t.enrolled ? "true" : "false") << ", \"label\": " << t.label
+           << ", \"name\": " << jsonString(run.ids[k].name) << ", \"probability\": " << t.probability
+           << ", \"similarity\": " << t.similarity << ", \"genuine\": " << t.genuine
+           << ", \"impostor\": " << t.impostor << ", \"side\": " << f.quality.side
+           << ", \"sharpness\": " << f.quality.sharpness << ", \"known\": " << (named ? "true" : "false")
+           << ", \"outcome\": " << jsonString(outcome(t, named)) << "}";
+    }
+    json << "\n    ]}";
+  }
+  json << "\n  ]\n}\n";
+  const std::string jsonPath = (fs::path(o.out) / "evaluation.json").string();
+  const std::string plotPath = (fs::path(o.out) / "evaluation.png").string();
+  writeText(jsonPath, json.str());
+  writePlot(plotPath, runs, chosen, std::string(o.align ? "aligned" : "square") + " crops");
+  std::cout << "decisions: " << jsonPath << "\nerror rates: " << plotPath << "\n";
+  if (o.save) {
+    writeThresholds(kThresholdsFile, chosen, mode);
+    std::cout << "saved p >= " << fixed(chosen.probability, 2) << ", s >= " << fixed(chosen.similarity, 2)
+              << " in " << kThresholdsFile << " (zve-face identify uses them in this folder)\n";
+  }
+  if (problems.count) std::cerr << problems.count << " problem" << (problems.count == 1 ? "" : "s") << " reported above\n";
+  return 0;
+}
+
+}  // namespace zvecli
