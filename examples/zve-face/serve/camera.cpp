@@ -30,14 +30,13 @@ bool isDeviceNumber(const std::string& source) {
   return !source.empty() && source.size() <= 3 && source.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A device number through V4L2; a file or URL through FFmpeg, then
-// GStreamer (which also takes pipelines, for cameras V4L2 does not drive).
+// A device (a number, or a path under /dev/) through V4L2; a file or URL
+// through FFmpeg, then GStreamer (which also takes pipelines, for cameras
+// V4L2 does not drive).
 bool open(cv::VideoCapture& capture, const std::string& source) {
   try {
-    if (isDeviceNumber(source)) {
-      const int index = std::stoi(source);
-      return capture.open(index, cv::CAP_V4L2);
-    }
+    if (isDeviceNumber(source)) return capture.open(std::stoi(source), cv::CAP_V4L2);
+    if (source.rfind("/dev/", 0) == 0 && capture.open(source, cv::CAP_V4L2)) return true;
     return capture.open(source, cv::CAP_FFMPEG) || capture.open(source, cv::CAP_GSTREAMER);
   } catch (const cv::Exception&) {
     return false;
