@@ -396,14 +396,14 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   try {
     if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
-    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
-    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
 #ifdef ZVE_FACE_HOST_VIDEO
     if (command == "watch") return cmdWatch(argc, argv, 2);
     if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
       return cmdEnrolVideo(argc, argv, 2);
     }
 #endif
+    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
+    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
 #ifdef ZVE_FACE_WITH_SERVE
     if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
