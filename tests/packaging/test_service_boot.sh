@@ -123,14 +123,16 @@ check_running() {
   in_ct grep -qE "^Uid:\s+$uid\s" "/proc/$pid/status" || fail "zve-face does not run as the user zve-face"
   [ "$(in_ct readlink "/proc/$pid/cwd")" = /var/lib/zve-face ] || fail "zve-face does not run in /var/lib/zve-face"
 }
-check_refused() {
+check_refused() {  # the message the refusal logs
   wait_for 30 failed || fail "zve-face.service is $(prop ActiveState), expected failed"
   [ "$(prop ExecMainStatus)" = 2 ] || fail "the start ended with status $(prop ExecMainStatus), expected 2"
+  local restarts
+  restarts=$(prop NRestarts)
   sleep 5
-  [ "$(prop NRestarts)" = 0 ] || fail "a refused command line was restarted $(prop NRestarts) times"
+  failed && [ "$(prop NRestarts)" = "$restarts" ] || fail "a refused start was started again"
   in_ct journalctl -u zve-face.service --no-pager -o export >"$work/export.txt"
   grep -qx "_UID=$uid" "$work/export.txt" || fail "the unit's program did not run as the user zve-face"
-  grep -q "unknown command 'serve'" "$work/export.txt" || fail "the start did not reach zve-face"
+  grep -qF "$1" "$work/export.txt" || fail "the journal lacks: $1"
 }
 
 step "boot"
@@ -143,15 +145,22 @@ if [ $serve = 1 ]; then
   wait_for 30 sh -c "[ \"\$(nsenter -t $leader -a systemctl show -p NRestarts --value zve-face.service)\" -ge 1 ]" ||
     fail "zve-face.service was not restarted"
   check_running
+  step "a port that is no number in the configuration"
+  sed -i "s/^ZVE_FACE_PORT=.*/ZVE_FACE_PORT=eighty/" "$r/etc/zve-face/serve.conf"
+  in_ct systemctl restart zve-face.service || true
+  check_refused "ZVE_FACE_PORT='eighty' is not a port number"
+  sed -i "s/^ZVE_FACE_PORT=.*/ZVE_FACE_PORT=$port/" "$r/etc/zve-face/serve.conf"
+  in_ct systemctl restart zve-face.service
+  check_running
 else
   step "SKIPPED: this zve-face has no serve command; the start as systemd runs it"
-  check_refused
+  check_refused "unknown command 'serve'"
 fi
 poweroff
 
 step "reboot"
 boot 2
-if [ $serve = 1 ]; then check_running; else check_refused; fi
+if [ $serve = 1 ]; then check_running; else check_refused "unknown command 'serve'"; fi
 poweroff
 state_sum | cmp -s - "$work/state.txt" || fail "the state folder changed over the boots"
 
