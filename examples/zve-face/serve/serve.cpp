@@ -54,8 +54,8 @@ struct Options {
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;
-  DecisionThresholds thresholds;
-  bool align = false;
+  DecisionThresholds thresholds = workingThresholds();
+  bool align = false, square = false;
 };
 
 bool parseWhole(const std::string& s, long long lo, long long hi, long long& out) {
@@ -69,8 +69,8 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--align") {
-      o.align = true;
+    if (a == "--align" || a == "--square") {
+      (a == "--align" ? o.align : o.square) = true;
       continue;
     }
     if (a == "-h" || a == "--help") throw UsageError("the options of serve are in the usage below");
@@ -247,7 +247,7 @@ class Server {
     // The networks load on the worker, the thread that will make every
     // library call; /api/health says "ready": false meanwhile.
     auto loaded = worker_.trySubmit([this] {
-      faces_ = std::make_unique<FaceService>(options_.align ? CropMode::kAligned : CropMode::kSquare,
+      faces_ = std::make_unique<FaceService>(chosenCrop(options_.align, options_.square),
                                              options_.thresholds);
       people_ = static_cast<int>(faces_->people().size());
       model_ = faces_->modelReady();
