@@ -394,6 +394,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   try {
+    // enrol --video before enrol: its options are its own.
 #ifdef ZVE_FACE_HOST_VIDEO
     if (command == "watch") return cmdWatch(argc, argv, 2);
     if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {

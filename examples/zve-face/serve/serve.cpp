@@ -17,8 +17,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>  // mallopt
+#endif
 
 #include <httplib.h>
+#include <opencv2/core/utils/logger.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../common.h"
@@ -365,6 +369,7 @@ class Server {
     http_.set_read_timeout(10, 0);
     http_.set_write_timeout(10, 0);
     http_.set_keep_alive_timeout(2);
+    http_.set_tcp_nodelay(true);  // answers go out whole, not after the client's delayed ACK
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return screen(req, res);
     });
@@ -525,6 +530,15 @@ int cmdServe(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#if defined(__GLIBC__)
+  // Every HTTP thread decodes pictures; with an allocator arena each, memory
+  // would grow with the number of threads that happened to serve a request.
+  // Two arenas keep the footprint small on the board.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  // The camera's failures are reported in one line of the server's own, not
+  // in the warnings of every videoio backend tried.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   // OpenCV's own decoder limit, beside the server's check of the header.
   ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(options.maxPixels).c_str(), 1);
   Server server(options);
