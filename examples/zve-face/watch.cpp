@@ -122,6 +122,7 @@ std::string identityJson(const Identity& id, bool identified) {
   if (!identified) return "\"name\": null, \"known\": false";
   s << "\"name\": " << jsonString(id.known ? id.name : "unknown") << ", \"known\": " << (id.known ? "true" : "false")
     << ", \"label\": " << id.label << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity;
+  if (!id.quality.empty()) s << ", \"quality\": " << jsonString(id.quality);  // too small or blurred: not judged
   return s.str();
 }
 
