@@ -70,7 +70,7 @@ const char* const kUsage =
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
     "      face is \"unknown\"; faces too small or blurred to judge are reported as such\n"
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
-    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n"
     "%EVAL%"
     "--crop aligned (the default) embeds faces warped onto a five-point template by\n"

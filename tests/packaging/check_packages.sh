@@ -73,7 +73,7 @@ for f in "$work"/libzve-face1$libdir/lib*.so.*; do
   [ "$(readlink "$(dirname "$f")/$so")" = "$(basename "$f")" ] || fail "$so does not link to $(basename "$f")"
   [ "$(machine_of "$f")" = "$machine" ] || fail "$(basename "$f") is built for $(machine_of "$f")"
   name=${so%%.so.*}; major=${so##*.so.}
-  dpkg-deb -I "$lib" shlibs | grep -qx "$name $major libzve-face1 (>= $version)" ||
+  grep -qx "$name $major libzve-face1 (>= $version)" <<<"$(dpkg-deb -I "$lib" shlibs)" ||
     fail "shlibs of libzve-face1 lacks $name $major"
   sonames+=("$so")
 done
@@ -83,7 +83,7 @@ dev=$(deb_of "$dir" libzve-face-dev)
 for f in /usr/include/zve_face/mtcnn_zve.h /usr/include/zve_face/lightened_zve.h /usr/include/zve_face/svmFace.h \
          /usr/include/zve_face/tensorflow/lite/interpreter.h $libdir/cmake/zve_face/zve_faceConfig.cmake \
          $libdir/cmake/zve_face/zve_faceTargets.cmake $libdir/pkgconfig/zve_face.pc; do
-  files_of "$dev" | grep -qxF "$f" || fail "libzve-face-dev lacks $f"
+  grep -qxF "$f" <<<"$(files_of "$dev")" || fail "libzve-face-dev lacks $f"
 done
 for so in "${sonames[@]}"; do
   link=$work/libzve-face-dev$libdir/${so%.so.*}.so
@@ -104,7 +104,7 @@ prog=$work/zve-face/usr/bin/zve-face
 [ "$(machine_of "$prog")" = "$machine" ] || fail "zve-face is built for $(machine_of "$prog")"
 [ -x "$work/zve-face/usr/bin/zve-face-setup" ] || fail "zve-face lacks zve-face-setup"
 for f in "$prog" "$work"/libzve-face1$libdir/lib*.so.*.*; do
-  if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$(basename "$f") carries a run path"; fi
+  if grep -qE '\((RPATH|RUNPATH)\)' <<<"$(readelf -d "$f")"; then fail "$(basename "$f") carries a run path"; fi
 done
 
 nets=$(files_of "$(deb_of "$dir" zve-face-networks)")
@@ -122,7 +122,7 @@ done
   fail "fc_bias.bin is not 128 floats"
 
 svc=$(deb_of "$dir" zve-face-service)
-dpkg-deb -I "$svc" conffiles | grep -qx /etc/zve-face/serve.conf || fail "serve.conf is not a conffile"
+grep -qx /etc/zve-face/serve.conf <<<"$(dpkg-deb -I "$svc" conffiles)" || fail "serve.conf is not a conffile"
 for s in postinst prerm postrm; do
   dpkg-deb -I "$svc" "$s" >"$work/$s" 2>/dev/null || { fail "zve-face-service has no $s"; continue; }
   sh -n "$work/$s" || fail "zve-face-service $s is not valid sh"
@@ -138,13 +138,13 @@ fi
 # --- dependencies --------------------------------------------------------------
 depends_of() { field "$(deb_of "$1" "$2")" Depends | tr ',' '\n' | sed 's/^ *//; s/ *(.*//' | sort -u; }
 for need in libc6 libstdc++6 libopencv-core406 libopencv-imgproc406 libsvm3 libxnnpack0; do
-  depends_of "$dir" libzve-face1 | grep -qx "$need" || fail "libzve-face1 does not depend on $need"
+  grep -qx "$need" <<<"$(depends_of "$dir" libzve-face1)" || fail "libzve-face1 does not depend on $need"
 done
 for need in libzve-face1 zve-face-networks libopencv-imgcodecs406; do
-  depends_of "$dir" zve-face | grep -qx "$need" || fail "zve-face does not depend on $need"
+  grep -qx "$need" <<<"$(depends_of "$dir" zve-face)" || fail "zve-face does not depend on $need"
 done
-depends_of "$dir" libzve-face-dev | grep -qx libzve-face1 || fail "libzve-face-dev does not depend on libzve-face1"
-depends_of "$dir" zve-face-service | grep -qx zve-face || fail "zve-face-service does not depend on zve-face"
+grep -qx libzve-face1 <<<"$(depends_of "$dir" libzve-face-dev)" || fail "libzve-face-dev does not depend on libzve-face1"
+grep -qx zve-face <<<"$(depends_of "$dir" zve-face-service)" || fail "zve-face-service does not depend on zve-face"
 
 elfs() { find "$work/$1" -type f \( -name '*.so.*' -o -path '*/usr/bin/*' \) -exec sh -c 'readelf -h "$1" >/dev/null 2>&1' _ {} \; -print; }
 if [ -z "$native_dir" ]; then

@@ -171,7 +171,7 @@ health() {
   return 1
 }
 
-if in_root zve-face 2>&1 | grep -q 'zve-face serve'; then
+if grep -q 'zve-face serve' <<<"$(in_root zve-face 2>&1)"; then
   step "the service's command line: $u_exec as $u_user in $u_dir, port $port"
   start_service "$work/serve.log"
   answer=$(health "$work/serve.log") || fail "/api/health did not answer"
