@@ -263,7 +263,7 @@ int cmdWatch(int argc, char** argv, int first) {
     ++sourceFrame;
     const double time = source.time();
     if (!live && time < o.from) continue;
-    if (o.to >= 0 && (live ? time - 0 : time) >= o.to) {
+    if (o.to >= 0 && time >= o.to) {
       endReason = "--to reached";
       break;
     }
