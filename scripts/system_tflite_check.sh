@@ -12,7 +12,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-system}"
 jobs="${ZVE_JOBS:-$(nproc)}"
-prefix="$build/tflite-prefix"
+# The prefix lies outside the source tree: CMake refuses to export an
+# include folder inside it, as an installed TensorFlow Lite never is.
+prefix=$(mktemp -d /tmp/zve-face-tflite.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
 
 cmake -S "$root/cmake/system_tflite" -B "$build/tflite" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
@@ -21,7 +24,8 @@ cmake --install "$build/tflite" >/dev/null
 ls "$prefix/lib/libtensorflowlite.so" "$prefix/include/tensorflow/lite/interpreter.h" >/dev/null
 
 cmake -S "$root" -B "$build/project" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZVE_FACE_TFLITE=SYSTEM \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$prefix/lib" | grep -E 'TensorFlow Lite|Left out' || true
+  -DCMAKE_PREFIX_PATH="$prefix" -DTFLITE_INCLUDE_DIR="$prefix/include" \
+  -DTFLITE_LIBRARY="$prefix/lib/libtensorflowlite.so" -DCMAKE_BUILD_RPATH="$prefix/lib" | grep -E 'TensorFlow Lite|Left out' || true
 cmake --build "$build/project" -j"$jobs"
 # The project must use the installed library, not a bundled build.
 if ldd "$build/project/src/libzve_face.so" | grep -q zve_tflite; then
