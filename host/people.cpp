@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "host/files.h"
 #include "lightened_zve.h"
+#include "svmFace.h"
 
 namespace zvehost {
 
@@ -28,6 +30,69 @@ const CropVariant kVariants[kEnrolSamples] = {
     {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
     {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
 };
+
+// Writes content to path + ".new", syncs it, renames it over path and syncs
+// the folder, so path holds either the old or the new content after a crash.
+void replaceFile(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw HostError(tmp + ": cannot create: " + std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw HostError(tmp + ": cannot write: " + std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw HostError(tmp + ": cannot sync: " + std::strerror(e));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    throw HostError(path + ": cannot replace: " + std::strerror(e));
+  }
+  const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+// The feature file's lines as readEmbVecs splits them (a look-ahead for end
+// of file before each line, the line feed dropped), so that line i is the
+// line of record i.
+std::vector<std::string> featureLines() {
+  std::vector<std::string> lines;
+  std::ifstream in(kFeatureFile);
+  std::string line;
+  while (in && in.peek() != std::ifstream::traits_type::eof()) {
+    std::getline(in, line);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<faceVec_t> featureRecords() {
+  int classCount = 0;
+  return readEmbVecs(kFeatureFile, classCount);
+}
+
+// Labels of the feature file and of the names file with their line counts.
+std::map<int, int> enrolledLabels(const std::vector<faceVec_t>& records, const Names& names) {
+  std::map<int, int> counts;
+  for (const auto& [label, name] : names) counts.emplace(label, 0);
+  for (const faceVec_t& r : records) ++counts[r.label];
+  return counts;
+}
 
 }  // namespace
 
@@ -48,16 +113,9 @@ Names readNames() {
 }
 
 void writeNames(const Names& names) {
-  const std::string tmp = std::string(kNamesFile) + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [label, name] : names) out << label << ' ' << name << '\n';
-    out.flush();
-    if (!out) throw HostError(tmp + ": cannot write the names file");
-  }
-  if (std::rename(tmp.c_str(), kNamesFile) != 0) {
-    throw HostError(std::string(kNamesFile) + ": cannot replace the names file: " + std::strerror(errno));
-  }
+  std::ostringstream text;
+  for (const auto& [label, name] : names) text << label << ' ' << name << '\n';
+  replaceFile(kNamesFile, text.str());
 }
 
 std::string nameOf(const Names& names, int label) {
@@ -139,6 +197,87 @@ EnrolmentResult enrolPerson(int label, const std::string& name, const std::vecto
   result.addedToExisting = known;
   result.people = static_cast<int>(names.size());
   return result;
+}
+
+std::vector<Person> listPeople() {
+  EnrolmentLock lock;
+  const Names names = readNames();
+  std::vector<Person> people;
+  for (const auto& [label, count] : enrolledLabels(featureRecords(), names)) {
+    people.push_back({label, nameOf(names, label), count});
+  }
+  return people;
+}
+
+int unusedLabel(const std::vector<Person>& people) {
+  int next = 0;
+  for (const Person& p : people) next = std::max(next, p.label + 1);
+  return next;
+}
+
+RemovalResult removePerson(int label) {
+  EnrolmentLock lock;
+  Names names = readNames();
+  const std::vector<std::string> lines = featureLines();
+  std::vector<faceVec_t> records = featureRecords();
+  if (records.size() != lines.size()) {
+    throw HostError(std::string(kFeatureFile) + " changed while it was read; nothing removed");
+  }
+  const auto labels = enrolledLabels(records, names);
+  if (labels.find(label) == labels.end()) throw NotEnrolled("label " + std::to_string(label) + " is not enrolled");
+
+  RemovalResult result;
+  std::string kept;
+  std::vector<faceVec_t> rest;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].label == label) {
+      ++result.embeddings;
+      continue;
+    }
+    kept += lines[i];
+    kept += '\n';
+    rest.push_back(std::move(records[i]));
+  }
+  replaceFile(kFeatureFile, kept);
+
+  if (rest.empty()) {
+    if (::unlink(kSvmModel) != 0 && errno != ENOENT) {
+      throw HostError(std::string(kSvmModel) + ": cannot remove: " + std::strerror(errno));
+    }
+  } else {
+    // A fresh classifier, as enrolment trains one; saveModel writes beside
+    // the model and renames it into place.
+    SVM_FACE_LIBSVM classifier;
+    classifier.train(rest);
+    classifier.saveModel(kSvmModel);
+  }
+
+  names.erase(std::remove_if(names.begin(), names.end(), [label](const auto& e) { return e.first == label; }),
+              names.end());
+  writeNames(names);
+  result.people = static_cast<int>(labels.size()) - 1;
+  return result;
+}
+
+void renamePerson(int label, const std::string& name) {
+  const std::string problem = nameProblem(name);
+  if (!problem.empty()) throw HostError(problem);
+  EnrolmentLock lock;
+  Names names = readNames();
+  const auto labels = enrolledLabels(featureRecords(), names);
+  if (labels.find(label) == labels.end()) throw NotEnrolled("label " + std::to_string(label) + " is not enrolled");
+  bool found = false;
+  for (auto& [l, n] : names) {
+    if (l == label) {
+      n = name;
+      found = true;
+    }
+  }
+  if (!found) {
+    names.emplace_back(label, name);
+    std::sort(names.begin(), names.end());
+  }
+  writeNames(names);
 }
 
 }  // namespace zvehost

@@ -10,12 +10,18 @@ fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev ffmpeg
   libsvm-dev libsvm-tools
   libgtest-dev libbenchmark-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev flatbuffers-compiler
   clang libclang-rt-14-dev
-  imagemagick
+  imagemagick python3
+  # zve-face serve: HTTP and JSON; its tests drive a headless browser through
+  # WebDriver and make the fake camera's clip with ffmpeg.
+  libcpp-httplib-dev nlohmann-json3-dev
+  chromium chromium-driver python3-selenium
+  # Debian packages of the project and their tests in a bare Debian root,
+  # installed and booted (systemd-nspawn).
   dpkg-dev fakeroot debootstrap systemd-container curl
 )
 # Node.js and npm fetch the pretrained weights and the photographs; a machine

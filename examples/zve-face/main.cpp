@@ -6,6 +6,9 @@
 //   zve-face enrol    [--crop MODE] [--largest] LABEL NAME IMAGE...
 //   zve-face identify [--out DIR] [--crop MODE] [--threshold P] [--similarity S] [--margin M] IMAGE...
 //   zve-face evaluate [options] SET
+//   zve-face watch    [options] SOURCE       (video file, camera or stream)
+//   zve-face enrol --video CLIP LABEL NAME
+//   zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] ...
 //
 // Run it in a working directory holding ./ruvo/ (embedding network and fully
 // connected parameters); ./ruvo/omz_data/ is created when missing. The
@@ -39,6 +42,12 @@
 #include "host/people.h"
 #include "host/quality.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "video_commands.h"
+#endif
+#ifdef ZVE_FACE_WITH_SERVE
+#include "serve/serve.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -60,6 +69,9 @@ const char* const kUsage =
     "      person's enrolled faces >= S and >= M above anyone else's (defaults 0, 0.55,\n"
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
     "      face is \"unknown\"; faces too small or blurred to judge are reported as such\n"
+    "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align]\n"
+    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n"
     "%EVAL%"
     "--crop aligned (the default) embeds faces warped onto a five-point template by\n"
     "their landmarks, --crop square (or --square) square crops around the box; --align\n"
@@ -67,10 +79,16 @@ const char* const kUsage =
     "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
     "read from /home/ubuntu/models/.\n";
 
+#ifdef ZVE_FACE_HOST_VIDEO
+const char* const kMoreUsage = zvecli::kVideoUsage;
+#else
+const char* const kMoreUsage = "";
+#endif
+
 std::string usage() {
   std::string u = kUsage;
   const size_t at = u.find("%EVAL%");
-  return u.replace(at, 6, kEvaluateUsage);
+  return u.replace(at, 6, kEvaluateUsage) + kMoreUsage;
 }
 
 // The second detection pass's zoom (Detector::detectStill): on the group
@@ -380,7 +398,16 @@ int main(int argc, char** argv) {
     if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
     if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
     if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
+#ifdef ZVE_FACE_HOST_VIDEO
+    if (command == "watch") return cmdWatch(argc, argv, 2);
+    if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
+      return cmdEnrolVideo(argc, argv, 2);
+    }
+#endif
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
+#ifdef ZVE_FACE_WITH_SERVE
+    if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
+#endif
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     fail(e.what());

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "host/embedder.h"
+#include "host/files.h"
 
 namespace zvehost {
 
@@ -20,7 +21,7 @@ using Names = std::vector<std::pair<int, std::string>>;
 
 // label -> name, one "label name" line each in kNamesFile.
 Names readNames();
-// Written beside and renamed into place.
+// Written beside, synced and renamed into place.
 void writeNames(const Names& names);
 // The name of label, or "label N" when it has none.
 std::string nameOf(const Names& names, int label);
@@ -67,6 +68,49 @@ struct EnrolmentResult {
 // the label belongs to another name, the name is not allowed, or the library
 // fails.
 EnrolmentResult enrolPerson(int label, const std::string& name, const std::vector<Embedding>& samples);
+
+// A label that is neither in the feature file nor in the names file.
+class NotEnrolled : public HostError {
+ public:
+  using HostError::HostError;
+};
+
+// One enrolled person: the label, its name ("label N" without a names
+// entry) and the number of its lines in the feature file.
+struct Person {
+  int label = 0;
+  std::string name;
+  int embeddings = 0;
+};
+
+// Everyone in the feature file or the names file, by label, read under
+// EnrolmentLock (so never halfway through another process's enrolment).
+std::vector<Person> listPeople();
+
+// The smallest label above every label in the feature and names files (0
+// for an empty folder).
+int unusedLabel(const std::vector<Person>& people);
+
+// What removePerson did.
+struct RemovalResult {
+  int embeddings = 0;  // the person's lines taken out of the feature file
+  int people = 0;      // people left
+};
+
+// Removes a person under EnrolmentLock: the feature file is rewritten
+// without the label's lines (written beside, synced and renamed; the other
+// lines are kept byte for byte), the model is retrained from the rest with
+// the library's classifier and saved over kSvmModel, then the names entry
+// goes. The last person removed leaves an empty feature file, no model and
+// an empty names file: the state of a folder where nobody was enrolled.
+// Each step leaves the label in the names file until the end, so a removal
+// that was interrupted can be run again. Throws NotEnrolled for an unknown
+// label, HostError when a file cannot be written.
+RemovalResult removePerson(int label);
+
+// Gives an enrolled label another name (nameProblem must accept it), under
+// EnrolmentLock. Throws NotEnrolled for an unknown label.
+void renamePerson(int label, const std::string& name);
 
 }  // namespace zvehost
 

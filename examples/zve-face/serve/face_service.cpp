@@ -1,0 +1,116 @@
+#include "face_service.h"
+
+#include <sys/stat.h>
+
+#include "api_error.h"
+#include "host/files.h"
+
+using namespace zvehost;
+
+namespace zveserve {
+
+FaceService::FaceService(CropMode mode, const DecisionThresholds& thresholds)
+    : mode_(mode), recogniser_(thresholds) {
+  ensureDataDir();  // a folder the server cannot write is reported at start
+  model_ = stamp(kSvmModel);
+  names_ = stamp(kNamesFile);
+}
+
+FaceService::FileStamp FaceService::stamp(const char* path) {
+  FileStamp s;
+  struct stat st;
+  if (::stat(path, &st) != 0) return s;
+  s.exists = true;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+void FaceService::reload() {
+  // Stamps first: a change made while reloading is seen next time.
+  model_ = stamp(kSvmModel);
+  names_ = stamp(kNamesFile);
+  recogniser_.reload();
+}
+
+void FaceService::refresh() {
+  if (!(stamp(kSvmModel) == model_) || !(stamp(kNamesFile) == names_)) reload();
+}
+
+bool FaceService::modelReady() {
+  refresh();
+  return recogniser_.ready();
+}
+
+PictureAnswer FaceService::identify(const cv::Mat& picture) {
+  refresh();
+  PictureAnswer answer;
+  answer.width = picture.cols;
+  answer.height = picture.rows;
+  for (const Face& face : detector_.detect(picture)) {
+    FaceAnswer f;
+    f.box = clippedBox(face.box, picture);
+    f.identity = recogniser_.identify(embedder_.embed(picture, face, mode_));
+    answer.faces.push_back(f);
+  }
+  return answer;
+}
+
+EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label,
+                               const std::vector<cv::Mat>& pictures) {
+  EnrolAnswer answer;
+  answer.name = name;
+  answer.pictures = static_cast<int>(pictures.size());
+  const std::vector<Person> enrolled = listPeople();
+  answer.label = label ? *label : unusedLabel(enrolled);
+  for (const Person& p : enrolled) {
+    if (p.label == answer.label && p.name != name) {
+      throw ApiError(409, "label " + std::to_string(p.label) + " is enrolled as '" + p.name + "'");
+    }
+  }
+
+  std::vector<size_t> chosen;
+  const size_t n = pictures.size();
+  for (size_t i = 0; i < std::min(n, static_cast<size_t>(kEnrolSamples)); ++i) {
+    chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
+  }
+  std::vector<EnrolmentFace> faces;
+  for (size_t i : chosen) {
+    const std::vector<Face> found = detector_.detect(pictures[i]);
+    if (found.empty()) {
+      ++answer.withoutFace;
+      continue;
+    }
+    const Face* largest = &found[0];
+    for (const Face& f : found) {
+      if (f.box.area() > largest->box.area()) largest = &f;
+    }
+    faces.push_back({pictures[i], *largest});
+  }
+  if (faces.empty()) throw ApiError(422, "no face found in any picture; nothing enrolled");
+
+  int augmented = 0;
+  const std::vector<Embedding> samples = enrolmentEmbeddings(embedder_, faces, mode_, augmented);
+  const EnrolmentResult result = enrolPerson(answer.label, name, samples);
+  reload();
+  answer.embeddings = static_cast<int>(samples.size());
+  answer.fromFrames = answer.embeddings - augmented;
+  answer.addedToExisting = result.addedToExisting;
+  return answer;
+}
+
+std::vector<Person> FaceService::people() { return listPeople(); }
+
+RemovalResult FaceService::remove(int label) {
+  const RemovalResult r = removePerson(label);
+  reload();
+  return r;
+}
+
+void FaceService::rename(int label, const std::string& name) {
+  renamePerson(label, name);
+  reload();
+}
+
+}  // namespace zveserve

@@ -1,0 +1,354 @@
+// zve-face watch: the faces of a video file, a camera or a stream, followed
+// from frame to frame and named, into an annotated video and a JSON-lines
+// record.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "common.h"
+#include "host/face_follower.h"
+#include "host/files.h"
+#include "host/video_source.h"
+#include "lightened_zve.h"
+#include "video_commands.h"
+#include "video_common.h"
+
+using namespace zvehost;
+
+namespace zvecli {
+
+const char* const kVideoUsage =
+    "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--threshold P] [--align]\n"
+    "                 [--from S] [--to S] [--reconnect N] [--quiet] SOURCE\n"
+    "      follows and names the faces of a video file, a camera (/dev/videoN or N) or a\n"
+    "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
+    "      frame and event; Ctrl-C stops and keeps what was written\n"
+    "  zve-face enrol --video [--align] [--from S] [--to S] CLIP LABEL NAME\n"
+    "      enrols one person from 20 frames spread over the clip (or its part)\n";
+
+namespace {
+
+struct WatchOptions {
+  std::string out, events, source;
+  double threshold = -1;  // < 0: the recogniser's default
+  bool align = false, quiet = false;
+  double from = 0, to = -1;
+  int reconnect = 6;
+};
+
+WatchOptions parseWatch(int argc, char** argv, int first) {
+  WatchOptions o;
+  std::vector<std::string> args;
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--out") o.out = value();
+    else if (a == "--events") o.events = value();
+    else if (a == "--from") o.from = parseSeconds(a, value());
+    else if (a == "--to") o.to = parseSeconds(a, value());
+    else if (a == "--align") o.align = true;
+    else if (a == "--quiet") o.quiet = true;
+    else if (a == "--threshold") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.threshold = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || !(o.threshold >= 0.0 && o.threshold <= 1.0)) {
+        throw UsageError("--threshold takes a probability between 0 and 1, not '" + v + "'");
+      }
+    } else if (a == "--reconnect") {
+      const std::string v = value();
+      int n = 0;
+      if (!parseLabel(v, n) || n > 1000) throw UsageError("--reconnect takes a count of attempts, not '" + v + "'");
+      o.reconnect = n;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      throw UsageError("unknown option " + a);
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.size() != 1) throw UsageError("watch takes one SOURCE");
+  o.source = args[0];
+  if (o.to >= 0 && o.to <= o.from) throw UsageError("--to must come after --from");
+  if (o.out.empty() && o.events.empty()) {
+    // Nothing to write is allowed (the progress and the events on stdout are the output).
+  }
+  if (!o.out.empty()) {
+    const std::string ext = o.out.size() > 4 ? o.out.substr(o.out.size() - 4) : "";
+    if (ext != ".mp4" && ext != ".avi" && ext != ".mkv" && ext != ".mov") {
+      throw UsageError("--out writes a video: FILE.mp4 (or .avi, .mkv, .mov), not '" + o.out + "'");
+    }
+  }
+  return o;
+}
+
+std::string boxJson(const std::array<int, 4>& b) {
+  std::ostringstream s;
+  s << "[" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3] << "]";
+  return s.str();
+}
+
+// The caption and colour of a track: not yet identified (grey), a name
+// (green) or a stranger (orange), with the vote's probability.
+void describe(const Track& t, std::string& caption, cv::Scalar& colour) {
+  std::ostringstream c;
+  c << "#" << t.id << " ";
+  if (!t.identified) {
+    c << "...";
+    colour = cv::Scalar(190, 190, 190);
+  } else {
+    c << (t.identity.known ? t.identity.name : std::string("unknown")) << " " << std::fixed << std::setprecision(2)
+      << t.identity.probability;
+    colour = t.identity.known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255);
+  }
+  caption = c.str();
+}
+
+std::string identityJson(const Identity& id, bool identified) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(4);
+  if (!identified) return "\"name\": null, \"known\": false";
+  s << "\"name\": " << jsonString(id.known ? id.name : "unknown") << ", \"known\": " << (id.known ? "true" : "false")
+    << ", \"label\": " << id.label << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity;
+  return s.str();
+}
+
+// Output video writer: H.264 when the FFmpeg build has an encoder for it,
+// MPEG-4 part 2 otherwise (.avi: Motion JPEG).
+bool openWriter(cv::VideoWriter& writer, const std::string& path, double fps, cv::Size size) {
+  const bool avi = path.size() > 4 && path.substr(path.size() - 4) == ".avi";
+  const std::vector<int> codecs = avi ? std::vector<int>{cv::VideoWriter::fourcc('M', 'J', 'P', 'G')}
+                                      : std::vector<int>{cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
+                                                         cv::VideoWriter::fourcc('m', 'p', '4', 'v')};
+  for (int codec : codecs) {
+    try {
+      if (writer.open(path, cv::CAP_FFMPEG, codec, fps, size, true) && writer.isOpened()) return true;
+    } catch (const cv::Exception&) {
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int cmdWatch(int argc, char** argv, int first) {
+  const WatchOptions o = parseWatch(argc, argv, first);
+  installStopHandler();
+
+  // Networks and the enrolled people first: a missing file is reported
+  // before the source is opened.
+  Detector detector;
+  Embedder embedder;
+  Recogniser recogniser;
+  if (o.threshold >= 0) {
+    DecisionThresholds t = recogniser.thresholds();
+    t.probability = o.threshold;
+    recogniser.setThresholds(t);
+  }
+  if (!recogniser.ready()) std::cerr << "zve-face: note: nobody is enrolled: faces are followed, not named\n";
+
+  VideoSourceOptions sourceOptions;
+  sourceOptions.reconnectAttempts = o.reconnect;
+  sourceOptions.stop = &gStopRequested;
+  VideoSource source(o.source, sourceOptions);
+  const bool live = source.kind() != SourceKind::kFile;
+  const double fps = source.fps() > 0 ? source.fps() : 25.0;
+  std::cerr << "zve-face: " << o.source << ": " << source.width() << " x " << source.height() << ", "
+            << (source.fps() > 0 ? std::to_string(static_cast<int>(std::lround(source.fps()))) + " fps"
+                                 : std::string("frame rate unknown (25 fps assumed)"));
+  if (source.frameCount() > 0) std::cerr << ", " << source.frameCount() << " frames";
+  std::cerr << "\n";
+  if (std::min(source.width(), source.height()) < 200) {
+    std::cerr << "zve-face: note: a " << source.width() << " x " << source.height()
+              << " video is enlarged for detection; small faces in it will not be found or named reliably\n";
+  }
+
+  std::unique_ptr<PendingFile> videoFile, eventsFile;
+  std::ofstream events;
+  if (!o.events.empty()) {
+    eventsFile.reset(new PendingFile(o.events));
+    events.open(eventsFile->temporary(), std::ios::trunc);
+    if (!events) throw HostError(o.events + ": cannot write the events file");
+  }
+  cv::VideoWriter writer;
+  long written = 0;
+
+  FollowOptions follow;
+  follow.mode = o.align ? CropMode::kAligned : CropMode::kSquare;
+  FaceFollower follower(detector, embedder, recogniser, follow);
+
+  long total = -1;
+  if (!live && source.frameCount() > 0) {
+    const double end = o.to >= 0 ? std::min(o.to * fps, static_cast<double>(source.frameCount()))
+                                 : static_cast<double>(source.frameCount());
+    total = std::max(1L, static_cast<long>(std::lround(end - o.from * fps)));
+  }
+  Progress progress(total, o.quiet);
+
+  std::ostringstream line;
+  auto emit = [&](const std::string& json) {
+    if (events.is_open()) events << json << '\n';
+  };
+  auto emitEvents = [&](long frame, double time) {
+    for (const TrackEvent& e : follower.tracker().takeEvents()) {
+      line.str("");
+      line << std::fixed << std::setprecision(3) << "{\"frame\": " << frame << ", \"time\": " << time
+           << ", \"event\": \"" << eventName(e.kind) << "\", \"track\": " << e.track;
+      if (e.kind == TrackEvent::Kind::kNamed) line << ", " << identityJson(e.identity, true);
+      if (e.kind == TrackEvent::Kind::kLeft) line << ", " << identityJson(e.identity, !e.identity.name.empty());
+      line << "}";
+      emit(line.str());
+      if (o.events.empty() && !o.quiet && e.kind == TrackEvent::Kind::kNamed) {
+        note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
+             (e.identity.known ? e.identity.name : std::string("unknown")));
+      }
+    }
+  };
+
+  std::string endReason = "end of the video";
+  int status = 0;
+  long frames = 0;        // frames processed
+  long sourceFrame = -1;  // frames read from the source
+  double lastTime = 0;
+  cv::Mat picture;
+  for (;;) {
+    const VideoSource::Read r = source.read(picture);
+    SourceGap gap;
+    if (source.takeGap(gap)) {
+      line.str("");
+      line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << gap.start
+           << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
+           << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
+      emit(line.str());
+      std::ostringstream what;
+      what << o.source << ": the stream dropped at " << clockTime(gap.start) << "; "
+           << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
+           << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
+      note(what.str());
+    }
+    if (r == VideoSource::Read::kStopped) {
+      endReason = "interrupted";
+      break;
+    }
+    if (r == VideoSource::Read::kLost) {
+      endReason = "the source was lost";
+      status = kExitSourceBroke;
+      break;
+    }
+    if (r == VideoSource::Read::kEnd) {
+      // A file whose container promised clearly more frames broke off.
+      if (o.to < 0 && source.frameCount() > 0 && sourceFrame + 1 < source.frameCount() * 9 / 10) {
+        endReason = "the file ended early";
+        status = kExitSourceBroke;
+        note(o.source + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
+             std::to_string(source.frameCount()) + " frames (damaged or cut short?)");
+      }
+      break;
+    }
+    ++sourceFrame;
+    const double time = source.time();
+    if (!live && time < o.from) continue;
+    if (o.to >= 0 && (live ? time - 0 : time) >= o.to) {
+      endReason = "--to reached";
+      break;
+    }
+    if (picture.empty()) continue;
+
+    if (frames == 0) progress.restart();
+    const Letterbox fitted = letterbox(picture);
+    const std::vector<FollowedFace> faces = follower.process(picture, fitted);
+    emitEvents(frames, time);
+    lastTime = time;
+
+    // The annotated frame: the fitted picture without its black bars.
+    const cv::Rect region = pictureRegion(fitted);
+    cv::Mat shown;
+    if (!o.out.empty()) shown = fitted.frame(region).clone();
+    line.str("");
+    line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << time
+         << ", \"tracks\": [";
+    for (size_t k = 0; k < faces.size(); ++k) {
+      const Track* t = follower.tracker().find(faces[k].track);
+      if (t == nullptr) continue;
+      const auto b = clippedBox(faces[k].face.box, picture);
+      line << (k ? ", " : "") << "{\"track\": " << t->id << ", \"box\": " << boxJson(b) << ", "
+           << identityJson(t->identity, t->identified) << "}";
+      if (!shown.empty()) {
+        std::string caption;
+        cv::Scalar colour;
+        describe(*t, caption, colour);
+        const auto& fb = faces[k].face.frameBox;
+        drawFace(shown, {fb[0] - region.x, fb[1] - region.y, fb[2] - region.x, fb[3] - region.y}, caption, colour);
+      }
+    }
+    line << "]}";
+    emit(line.str());
+
+    if (!shown.empty()) {
+      if (!writer.isOpened()) {
+        videoFile.reset(new PendingFile(o.out));
+        if (!openWriter(writer, videoFile->temporary(), fps, shown.size())) {
+          throw HostError(o.out + ": cannot write a video there (no encoder, or the folder is not writable)");
+        }
+      }
+      // A file's frames are placed by their own times, so that a variable
+      // frame rate plays at the right speed at the fixed output rate: a
+      // frame is repeated over a longer gap and dropped when early.
+      long copies = 1;
+      if (!live) {
+        const long due = std::lround((time - o.from) * fps) + 1;
+        copies = std::clamp(due - written, frames == 0 ? 1L : 0L, 30L);
+      }
+      for (long c = 0; c < copies; ++c) writer.write(shown);
+      written += copies;
+    }
+    ++frames;
+    progress.update(frames);
+  }
+  progress.finish(frames);
+
+  follower.tracker().finish();
+  emitEvents(frames, lastTime);
+  line.str("");
+  line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << lastTime
+       << ", \"event\": \"end\", \"reason\": " << jsonString(endReason) << ", \"frames\": " << frames
+       << ", \"identifications\": " << follower.identifications() << "}";
+  emit(line.str());
+  svm_zve_exit();
+
+  if (frames == 0 && status == 0) {
+    // Nothing to show: no file is left behind.
+    writer.release();
+    fail(o.source + ": no frame in the part asked for");
+    return 1;
+  }
+  if (writer.isOpened()) {
+    writer.release();
+    videoFile->commit();
+  }
+  if (events.is_open()) {
+    events.flush();
+    if (!events) throw HostError(o.events + ": cannot write the events file");
+    events.close();
+    eventsFile->commit();
+  }
+  std::cerr << "zve-face: " << frames << " frames, " << follower.identifications() << " identifications, "
+            << endReason << "\n";
+  if (writer.isOpened() || videoFile) std::cout << "annotated video: " << o.out << "\n";
+  if (eventsFile) std::cout << "events: " << o.events << "\n";
+  return status;
+}
+
+}  // namespace zvecli

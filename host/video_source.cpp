@@ -1,0 +1,222 @@
+#include "host/video_source.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "host/files.h"
+
+namespace zvehost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool allDigits(const std::string& s, size_t from) {
+  if (s.size() <= from || s.size() - from > 4) return false;
+  return std::all_of(s.begin() + static_cast<long>(from), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Sleeps up to `seconds`, waking early when *stop is set.
+bool pause(double seconds, const std::atomic<bool>* stop) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) {
+    if (stop && stop->load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !(stop && stop->load());
+}
+
+// Frames of other layouts (grey, 16-bit, 4 channels) as 8-bit BGR.
+bool toBgr8(cv::Mat& frame) {
+  if (frame.empty()) return false;
+  if (frame.depth() != CV_8U) {
+    cv::Mat scaled;
+    frame.convertTo(scaled, CV_8U, frame.depth() == CV_16U ? 1.0 / 257 : 1.0);
+    frame = scaled;
+  }
+  if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+  else if (frame.channels() == 4) cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
+  return frame.type() == CV_8UC3;
+}
+
+}  // namespace
+
+SourceKind classifySource(const std::string& source, int& cameraIndex) {
+  cameraIndex = -1;
+  if (source.find("://") != std::string::npos) return SourceKind::kStream;
+  if (allDigits(source, 0)) {
+    cameraIndex = std::stoi(source);
+    return SourceKind::kCamera;
+  }
+  if (source.rfind("/dev/video", 0) == 0 && allDigits(source, 10)) {
+    cameraIndex = std::stoi(source.substr(10));
+    return SourceKind::kCamera;
+  }
+  return SourceKind::kFile;
+}
+
+struct VideoSource::Capture {
+  cv::VideoCapture capture;
+  Clock::time_point opened;
+};
+
+VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
+    : capture_(new Capture), name_(source), options_(options) {
+  kind_ = classifySource(source, cameraIndex_);
+  capture_->opened = Clock::now();
+  if (kind_ == SourceKind::kFile) {
+    std::string why;
+    const long long size = readableFileSize(source, why);
+    if (size < 0) throw HostError(source + ": cannot read the video: " + why);
+    if (size == 0) throw HostError(source + ": not a video (the file is empty)");
+  } else if (kind_ == SourceKind::kCamera) {
+    const std::string device = "/dev/video" + std::to_string(cameraIndex_);
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
+    if (!S_ISCHR(st.st_mode)) throw HostError(source + ": " + device + " is not a camera device");
+  }
+  std::string why;
+  if (!open(why)) throw HostError(source + ": " + why);
+  width_ = pending_.front().frame.cols;
+  height_ = pending_.front().frame.rows;
+  fps_ = capture_->capture.get(cv::CAP_PROP_FPS);
+  if (!std::isfinite(fps_) || fps_ < 0.5 || fps_ > 240) fps_ = 0;
+  if (kind_ == SourceKind::kFile) {
+    const double count = capture_->capture.get(cv::CAP_PROP_FRAME_COUNT);
+    if (std::isfinite(count) && count > 0 && count < 1e9 && fps_ > 0) frameCount_ = static_cast<long>(count);
+    // No believable nominal rate (a variable-rate file may report its time
+    // base instead): take it from the first frames' own times.
+    if (fps_ == 0) {
+      Pending next;
+      while (pending_.size() < 3 && grab(next.frame, next.time)) pending_.push_back(next);
+      if (pending_.size() >= 2) {
+        const double step = (pending_.back().time - pending_.front().time) / (pending_.size() - 1);
+        if (step > 1.0 / 240 && step < 2.0) fps_ = 1.0 / step;
+      }
+    }
+  }
+}
+
+VideoSource::~VideoSource() = default;
+
+double VideoSource::sinceOpen() const {
+  return std::chrono::duration<double>(Clock::now() - capture_->opened).count();
+}
+
+bool VideoSource::open(std::string& why) {
+  cv::VideoCapture& cap = capture_->capture;
+  cap.release();
+  grabbed_ = 0;
+  bool ok = false;
+  try {
+    if (kind_ == SourceKind::kCamera) {
+      ok = cap.open(cameraIndex_, cv::CAP_V4L2);
+    } else {
+      const std::vector<int> params = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, options_.timeoutMs,
+                                       cv::CAP_PROP_READ_TIMEOUT_MSEC, options_.timeoutMs};
+      ok = cap.open(name_, cv::CAP_FFMPEG, params);
+    }
+  } catch (const cv::Exception& e) {
+    why = std::string("OpenCV could not open it (") + e.what() + ")";
+    return false;
+  }
+  if (!ok || !cap.isOpened()) {
+    switch (kind_) {
+      case SourceKind::kFile: why = "not a video OpenCV's FFmpeg back end can read"; break;
+      case SourceKind::kCamera: why = "the camera cannot be opened (busy, or not a video capture device)"; break;
+      case SourceKind::kStream: why = "the stream does not answer or is not a video stream"; break;
+    }
+    return false;
+  }
+  Pending first;
+  if (!grab(first.frame, first.time)) {
+    why = kind_ == SourceKind::kFile ? "not a video (no frame could be decoded)" : "opened, but gave no frame";
+    cap.release();
+    return false;
+  }
+  pending_.push_back(first);
+  return true;
+}
+
+bool VideoSource::grab(cv::Mat& frame, double& time) {
+  cv::VideoCapture& cap = capture_->capture;
+  if (!cap.isOpened()) return false;
+  try {
+    if (!cap.read(frame) || !toBgr8(frame)) return false;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  if (kind_ != SourceKind::kFile) {
+    time = sinceOpen();
+  } else {
+    // The presentation time while it moves forward. FFmpeg gives 0 or a
+    // stale time for the frames a multi-threaded decoder still holds when
+    // the file ends; those go on at the last step seen (or the nominal rate).
+    const double ms = cap.get(cv::CAP_PROP_POS_MSEC);
+    const double t = std::isfinite(ms) ? ms / 1000.0 : -1;
+    if (grabbed_ == 0) {
+      time = std::max(0.0, t);
+    } else if (t > lastGrabbed_) {
+      lastStep_ = t - lastGrabbed_;
+      time = t;
+    } else {
+      time = lastGrabbed_ + (lastStep_ > 0 ? lastStep_ : 1.0 / (fps_ > 0 ? fps_ : 25.0));
+    }
+    lastGrabbed_ = time;
+  }
+  ++grabbed_;
+  return true;
+}
+
+VideoSource::Read VideoSource::read(cv::Mat& frame) {
+  if (options_.stop && options_.stop->load()) return Read::kStopped;
+  if (!pending_.empty()) {
+    frame = pending_.front().frame;
+    time_ = pending_.front().time;
+    pending_.pop_front();
+    return Read::kFrame;
+  }
+  if (grab(frame, time_)) return Read::kFrame;
+  if (kind_ == SourceKind::kFile) return Read::kEnd;
+
+  // A live source dropped: reopen with a growing pause.
+  SourceGap gap;
+  gap.start = sinceOpen();
+  double wait = options_.firstPause;
+  std::string why;
+  while (options_.reconnectAttempts < 0 || gap.attempts < options_.reconnectAttempts) {
+    if (!pause(wait, options_.stop)) return Read::kStopped;
+    ++gap.attempts;
+    if (open(why)) {
+      gap.reopened = true;
+      break;
+    }
+    wait = std::min(wait * 2, options_.longestPause);
+  }
+  gap.seconds = sinceOpen() - gap.start;
+  gap_ = gap;
+  hasGap_ = true;
+  if (!gap.reopened) return Read::kLost;
+  frame = pending_.front().frame;
+  time_ = pending_.front().time;
+  pending_.pop_front();
+  return Read::kFrame;
+}
+
+bool VideoSource::takeGap(SourceGap& gap) {
+  if (!hasGap_) return false;
+  gap = gap_;
+  hasGap_ = false;
+  return true;
+}
+
+}  // namespace zvehost

@@ -1,0 +1,107 @@
+// Frames from a video file, a camera or a network camera's stream, through
+// OpenCV's video I/O (FFmpeg for files and streams, V4L2 for cameras). A
+// stream that drops is reopened with a growing pause; each gap is reported.
+#ifndef ZVE_FACE_HOST_VIDEO_SOURCE_H
+#define ZVE_FACE_HOST_VIDEO_SOURCE_H
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace zvehost {
+
+enum class SourceKind { kFile, kCamera, kStream };
+
+// What a SOURCE argument names: a URL with "://" is a stream, "/dev/videoN"
+// or a bare index N is a camera, anything else a file. cameraIndex is N for
+// a camera.
+SourceKind classifySource(const std::string& source, int& cameraIndex);
+
+struct VideoSourceOptions {
+  // Reopening a dropped stream: the first pause, doubled after each failed
+  // attempt up to the longest; at most this many attempts per gap (< 0:
+  // no limit).
+  double firstPause = 0.5;
+  double longestPause = 8.0;
+  int reconnectAttempts = 6;
+  // How long opening a stream and reading one of its frames may take.
+  int timeoutMs = 5000;
+  // Set from elsewhere (e.g. a SIGINT handler) to stop waiting at once.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// A pause in a stream that was reopened, or that could not be.
+struct SourceGap {
+  double start = 0;       // seconds since the source was opened, when it dropped
+  double seconds = 0;     // how long it lasted
+  int attempts = 0;       // reopening attempts made
+  bool reopened = false;  // false: the stream is lost
+};
+
+class VideoSource {
+ public:
+  // Opens the source and reads its first frame. Throws HostError with the
+  // reason when it cannot: no such file, not a video, no such camera, a
+  // camera that is busy, a stream that does not answer.
+  explicit VideoSource(const std::string& source, VideoSourceOptions options = {});
+  ~VideoSource();
+  VideoSource(const VideoSource&) = delete;
+  VideoSource& operator=(const VideoSource&) = delete;
+
+  enum class Read { kFrame, kEnd, kLost, kStopped };
+  // The next frame (8-bit BGR, the source's own size). kEnd: a file ended;
+  // kLost: a stream or camera dropped and could not be reopened; kStopped:
+  // options.stop was set. A gap a stream was reopened after is reported by
+  // takeGap() after the kFrame that follows it (and a lost stream's gap
+  // after kLost).
+  Read read(cv::Mat& frame);
+  // The gap before the last frame (or before kLost), once; false when none.
+  bool takeGap(SourceGap& gap);
+
+  SourceKind kind() const { return kind_; }
+  const std::string& name() const { return name_; }
+  // Nominal frames per second as the source reports it (0 when it does not).
+  double fps() const { return fps_; }
+  // Frames in a file as its container says (-1 when unknown or live).
+  long frameCount() const { return frameCount_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Time of the last frame read: a file's presentation time, or seconds
+  // since a live source was opened.
+  double time() const { return time_; }
+
+ private:
+  bool open(std::string& why);
+  // One frame from the capture and its time; false at its end or failure.
+  bool grab(cv::Mat& frame, double& time);
+  double sinceOpen() const;
+
+  struct Capture;
+  std::unique_ptr<Capture> capture_;
+  std::string name_;
+  SourceKind kind_ = SourceKind::kFile;
+  int cameraIndex_ = -1;
+  VideoSourceOptions options_;
+  double fps_ = 0;
+  long frameCount_ = -1;
+  int width_ = 0;
+  int height_ = 0;
+  double time_ = 0;
+  double lastStep_ = 0;   // the last time step that a file's own times gave
+  double lastGrabbed_ = 0;
+  long grabbed_ = 0;      // frames taken from the capture since it was (re)opened
+  struct Pending {
+    cv::Mat frame;
+    double time;
+  };
+  std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
+  bool hasGap_ = false;
+  SourceGap gap_;
+};
+
+}  // namespace zvehost
+
+#endif  // ZVE_FACE_HOST_VIDEO_SOURCE_H
