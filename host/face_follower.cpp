@@ -13,7 +13,7 @@ FaceFollower::FaceFollower(Detector& detector, Embedder& embedder, const Recogni
 std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Letterbox& fitted) {
   const long frame = frame_++;
   std::vector<FollowedFace> out;
-  for (const Face& f : detector_.detect(fitted)) out.push_back({f, 0, false});
+  for (const Face& f : detector_.detect(fitted)) out.push_back({f, 0, false, ""});
   std::vector<cv::Rect2d> boxes;
   boxes.reserve(out.size());
   for (const FollowedFace& f : out) boxes.push_back(f.face.box);
@@ -21,6 +21,8 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].track = ids[i];
     if (!options_.identifyEveryFace && !tracker_.wantsIdentity(ids[i])) continue;
+    out[i].quality = qualityProblem(measureFace(picture, out[i].face), options_.quality);
+    if (!out[i].quality.empty()) continue;
     // Nobody enrolled: every face is a stranger, no embedding needed.
     const Identity id = recogniser_.ready()
                             ? recogniser_.identify(embedder_.embed(picture, out[i].face, options_.mode))

@@ -10,10 +10,12 @@ namespace zvehost {
 QualityLimits defaultQualityLimits() {
   // Measured on the evaluation set's probes and strangers shrunk and blurred
   // (docs/recognition.md): below a side of 20 pixels fewer than half of the
-  // known faces were named, from 20 to 50 all of them; below a sharpness of
-  // 2 about a third, from 2 to 2.5 all but one.
+  // known faces were named; from 20 to 24 all were, but strangers' scores
+  // climb as faces shrink (one of 21 pixels reached 0.54), so the limit
+  // keeps a step of room. Below a sharpness of 2 about a third were named,
+  // from 2 to 2.5 all but one.
   QualityLimits limits;
-  limits.minSide = 20.0;
+  limits.minSide = 24.0;
   limits.minSharpness = 2.0;
   return limits;
 }

@@ -80,35 +80,10 @@ fi
 export ZVE_ASSETS_DIR ZVE_PHOTOS_DIR ZVE_NETWORKS_DIR
 
 # XNNPACK picks its ARM kernels at run time from what cpuinfo reports; say
-# what it sees under the emulator. If xnn_initialize failed, the runtime
-# would run every operator on its reference kernels (correct, only slower).
-xnn_report() {
-  local d=${ZVE_AARCH64_DEPS:-/opt/zve-face-arm64} probe="$build/xnnpack_probe"
-  cat >"$probe.c" <<'EOF_PROBE'
-#include <stdio.h>
-#include <cpuinfo.h>
-#include <xnnpack.h>
-int main(void) {
-  if (!cpuinfo_initialize()) { puts("cpuinfo_initialize failed"); }
-  else printf("cpuinfo: %u processors, NEON %d, FP16 arithmetic %d, dot product %d; ",
-              cpuinfo_get_processors_count(), cpuinfo_has_arm_neon(),
-              cpuinfo_has_arm_neon_fp16_arith(), cpuinfo_has_arm_neon_dot());
-  enum xnn_status s = xnn_initialize(NULL);
-  printf("xnn_initialize: %s\n", s == xnn_status_success ? "success" : "FAILED");
-  return s == xnn_status_success ? 0 : 1;
-}
-EOF_PROBE
-  local libdirs="$d/usr/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu"
-  if aarch64-linux-gnu-gcc "$probe.c" -o "$probe" -I"$d/usr/include" \
-       -L"$d/usr/lib/aarch64-linux-gnu" -Wl,-rpath-link,"$libdirs" \
-       -lXNNPACK -lcpuinfo -lpthreadpool 2>/dev/null; then
-    echo "cross_test: XNNPACK under qemu: $(qemu-aarch64-static -L /usr/aarch64-linux-gnu \
-         -E LD_LIBRARY_PATH="$libdirs" "$probe" || true)"
-  else
-    echo "cross_test: could not build the XNNPACK probe"
-  fi
-}
-xnn_report
+# what it sees under the emulator (the test runtime_xnnpack_probe, which also
+# runs with the others and fails when xnn_initialize does).
+echo "cross_test: XNNPACK under qemu: $(ctest --test-dir "$build" -R '^runtime_xnnpack_probe$' -V 2>&1 |
+  grep -Eo '(cpuinfo|xnn_initialize).*' | head -n 1 || true)"
 
 default_exclude='^(MadeNetworks\.EqualThePackagedGraphsOnRealPictures|install_and_host_example)$'
 filter=()

@@ -31,6 +31,9 @@ namespace cascade_test {
 using tflite::rt::kOpCast;
 using tflite::rt::kOpFullyConnected;
 
+// The fixed paths and map sizes are written out here on purpose rather than
+// taken from the library's network set: the tests check the library against
+// an independent copy of these facts.
 constexpr const char* kModelsDir = "/home/ubuntu/models";
 constexpr const char* kDetectionNames[7] = {"p1_det1.zve", "p2_det1.zve", "p3_det1.zve", "p4_det1.zve",
                                             "p5_det1.zve", "r_det2.zve",  "o_det3.zve"};

@@ -17,6 +17,7 @@
 #include "host/embedder.h"
 #include "host/files.h"
 #include "host/people.h"
+#include "host/quality.h"
 #include "host/recognition.h"
 #include "host/video_source.h"
 #include "video_commands.h"
@@ -30,15 +31,17 @@ namespace {
 
 // At most this many frames of the clip are examined, evenly spaced.
 constexpr long kExaminedFrames = 160;
-// A usable face: at least this many source pixels on its shorter side...
+// A usable face: at least this many source pixels on its shorter side (more
+// than identification needs: enrolment is what every later face is compared
+// with)...
 constexpr double kMinFaceSide = 48;
 // ...no other face of at least this share of its area in the frame...
 constexpr double kOtherFaceShare = 0.35;
 // ...at most this share of its box outside the picture...
 constexpr double kMaxOutside = 0.1;
-// ...and sharp: the variance of the Laplacian of its 112 x 112 grey crop
-// above this and above half the clip's median (motion blur, defocus).
-constexpr double kMinSharpness = 20;
+// ...and sharp: good enough for identification (host/quality.h) and at
+// least this share of the clip's median sharpness (motion blur, defocus).
+constexpr double kShareOfMedianSharpness = 0.5;
 // Frames whose face looks like someone else: cosine similarity to the
 // clip's most typical face below this.
 constexpr double kSamePerson = 0.5;
@@ -69,18 +72,6 @@ EnrolmentFace keepFace(const cv::Mat& picture, const Face& face) {
   return kept;
 }
 
-double sharpness(const cv::Mat& picture, const cv::Rect2d& box) {
-  const cv::Rect inside = cv::Rect(cv::Rect2d(box)) & cv::Rect(0, 0, picture.cols, picture.rows);
-  if (inside.area() <= 0) return 0;
-  cv::Mat grey, sized, lap;
-  cv::cvtColor(picture(inside), grey, cv::COLOR_BGR2GRAY);
-  cv::resize(grey, sized, cv::Size(112, 112), 0, 0, cv::INTER_AREA);
-  cv::Laplacian(sized, lap, CV_32F);
-  cv::Scalar mean, dev;
-  cv::meanStdDev(lap, mean, dev);
-  return dev[0] * dev[0];
-}
-
 double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
   const cv::Rect2d inside = box & cv::Rect2d(0, 0, picture.cols, picture.rows);
   return box.area() > 0 ? 1.0 - inside.area() / box.area() : 1.0;
@@ -90,7 +81,8 @@ double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
 
 int cmdEnrolVideo(int argc, char** argv, int first) {
   std::vector<std::string> args;
-  bool align = false;
+  bool cropGiven = false;
+  CropMode crop = CropMode::kAligned;
   double from = 0, to = -1;
   for (int i = first; i < argc; ++i) {
     const std::string a = argv[i];
@@ -99,8 +91,10 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
       return argv[++i];
     };
     if (a == "--video") continue;
-    if (a == "--align") align = true;
-    else if (a == "--from") from = parseSeconds(a, value());
+    if (a == "--crop" || a == "--align" || a == "--square") {
+      crop = parseCrop(a, a == "--crop" ? value() : "");
+      cropGiven = true;
+    } else if (a == "--from") from = parseSeconds(a, value());
     else if (a == "--to") to = parseSeconds(a, value());
     else if (a.size() > 1 && a[0] == '-' && a[1] == '-') throw UsageError("unknown option " + a + " for enrol --video");
     else args.push_back(a);
@@ -125,7 +119,11 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   installStopHandler();
   Detector detector;
   Embedder embedder;
-  const CropMode mode = align ? CropMode::kAligned : CropMode::kSquare;
+  // The crop identify uses: the option, else the working folder's calibration's.
+  CropMode savedCrop = CropMode::kAligned;
+  workingThresholds(&savedCrop);
+  const CropMode mode = cropGiven ? crop : savedCrop;
+  const QualityLimits limits = defaultQualityLimits();
   VideoSourceOptions sourceOptions;
   sourceOptions.stop = &gStopRequested;
   VideoSource source(clip, sourceOptions);
@@ -137,7 +135,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
 
   // Pass over the clip: every step-th frame of the part is examined.
   std::vector<Candidate> usable;
-  long examined = 0, noFace = 0, several = 0, small = 0, cut = 0, frame = -1;
+  long examined = 0, noFace = 0, several = 0, small = 0, cut = 0, poor = 0, frame = -1;
   Progress progress((lastFrame - firstFrame) / step, false);
   cv::Mat picture;
   for (;;) {
@@ -170,7 +168,12 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
       ++cut;
       continue;
     }
-    usable.push_back({frame, time, face, sharpness(picture, face.box), embedder.embed(picture, face, mode),
+    const FaceQuality quality = measureFace(picture, face);
+    if (!qualityProblem(quality, limits).empty()) {
+      ++poor;
+      continue;
+    }
+    usable.push_back({frame, time, face, quality.sharpness, embedder.embed(picture, face, mode),
                       keepFace(picture, face)});
   }
   progress.finish(examined);
@@ -182,7 +185,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
     std::vector<double> s;
     for (const Candidate& c : usable) s.push_back(c.sharpness);
     std::nth_element(s.begin(), s.begin() + static_cast<long>(s.size() / 2), s.end());
-    const double floor = std::max(kMinSharpness, 0.5 * s[s.size() / 2]);
+    const double floor = kShareOfMedianSharpness * s[s.size() / 2];
     const size_t before = usable.size();
     usable.erase(std::remove_if(usable.begin(), usable.end(), [&](const Candidate& c) { return c.sharpness < floor; }),
                  usable.end());
@@ -216,7 +219,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   std::cout << "examined " << examined << " frames: " << usable.size() << " usable";
   const std::pair<long, const char*> reasons[] = {{noFace, "no face"},        {several, "several faces"},
                                                   {small, "face too small"},  {cut, "face cut off"},
-                                                  {blurred, "blurred"},       {others, "someone else"}};
+                                                  {poor, "too blurred"},      {blurred, "less sharp than the rest"},
+                                                  {others, "someone else"}};
   for (const auto& [n, why] : reasons) {
     if (n) std::cout << ", " << n << " " << why;
   }

@@ -28,6 +28,9 @@
 #include "host/people.h"
 #include "host/quality.h"
 #include "host/recognition.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "host/video_source.h"
+#endif
 #include "scoring.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +42,9 @@ const char* const kEvaluateUsage =
     "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--probability P]\n"
     "                    [--similarity S] [--save] SET\n"
     "      enrols SET/enrol/<label>_<name>/ in a scratch folder, identifies every face of\n"
-    "      SET/probe/<label>_<name>/ and SET/strangers/, once for each count of people\n"
-    "      enrolled in LIST (default 1,3,6,all); prints the table, writes DIR/evaluation.json\n"
+    "      SET/probe/<label>_<name>/ and SET/strangers/ (pictures or video clips), once for\n"
+    "      each count of people enrolled in LIST (default 1,3,6,all); prints the table,\n"
+    "      writes DIR/evaluation.json\n"
     "      and DIR/evaluation.png (default DIR ./evaluation); --save keeps the chosen\n"
     "      thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
 
@@ -153,12 +157,55 @@ std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
     if (isPicture(p)) {
       pictures.push_back(p.string());
     } else if (isClip(p)) {
-      problems.report(p.string() + ": video clips are not read by evaluate; skipped");
+#ifdef ZVE_FACE_HOST_VIDEO
+      pictures.push_back(p.string());
+#else
+      problems.report(p.string() + ": this build reads no video clips (OpenCV videoio missing); skipped");
+#endif
     }
   }
   if (ec) problems.report(dir.string() + ": cannot list the folder: " + ec.message());
   std::sort(pictures.begin(), pictures.end());
   return pictures;
+}
+
+// One picture, or one frame of a clip (read at once, so a clip is opened
+// only once); a picture's pixels are read when it is used.
+struct Shot {
+  std::string name;  // the picture's path, or "clip.mp4@12.0s"
+  std::string path;
+  cv::Mat frame;     // a clip's frame; empty for a picture
+  cv::Mat picture() const { return frame.empty() ? loadPicture(path) : frame; }
+};
+
+// A picture as one shot; a clip as at most maxFrames frames spread evenly
+// over it (its frame count from the container, else one frame every 2 s).
+std::vector<Shot> shotsOf(const std::string& path, size_t maxFrames, Problems& problems) {
+  if (!isClip(path)) return {Shot{path, path, {}}};
+  std::vector<Shot> shots;
+#ifdef ZVE_FACE_HOST_VIDEO
+  try {
+    VideoSource clip(path);
+    const double fps = clip.fps() > 0 ? clip.fps() : 25.0;
+    const long frames = clip.frameCount();
+    const long step = frames > 0 ? std::max<long>(1, frames / static_cast<long>(maxFrames))
+                                 : std::max<long>(1, std::lround(2 * fps));
+    cv::Mat frame;
+    for (long i = 0; shots.size() < maxFrames && clip.read(frame) == VideoSource::Read::kFrame; ++i) {
+      if (i % step != step / 2) continue;
+      std::ostringstream name;
+      name << path << "@" << std::fixed << std::setprecision(1) << clip.time() << "s";
+      shots.push_back({name.str(), path, frame.clone()});
+    }
+    if (shots.empty()) problems.report(path + ": no frame could be read");
+  } catch (const HostError& e) {
+    problems.report(e.what());
+  }
+#else
+  (void)maxFrames;
+  problems.report(path + ": this build reads no video clips; skipped");
+#endif
+  return shots;
 }
 
 struct Person {
@@ -332,16 +379,63 @@ void writePlot(const std::string& path, const std::vector<Run>& runs, const Deci
     cv::polylines(plot, points, false, colour, 2, cv::LINE_AA);
     const Counts c = countAt(runs[r].trials, chosen);
     cv::circle(plot, at(falseAcceptRate(c), falseRejectRate(c)), 7, colour, 2, cv::LINE_AA);
-    const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(r));
+    const cv::Point key(w - right - 230, top + 20 + 22 * static_cast<int>(r));
     cv::line(plot, key, key + cv::Point(25, 0), colour, 2);
     cv::putText(plot, std::to_string(runs[r].people) + (runs[r].people == 1 ? " person" : " people") + " enrolled",
                 key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
   }
-  const cv::Point key(w - right - 190, top + 20 + 22 * static_cast<int>(runs.size()));
+  const cv::Point key(w - right - 230, top + 20 + 22 * static_cast<int>(runs.size()));
   cv::circle(plot, key + cv::Point(12, 0), 7, ink, 2, cv::LINE_AA);
-  cv::putText(plot, "chosen: p >= " + fixed(chosen.probability, 2) + ", s >= " + fixed(chosen.similarity, 2),
+  cv::putText(plot, "chosen: similarity >= " + fixed(chosen.similarity, 2),
               key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
-  writePng(path, plot);
+
+  // Beside it, the scores of the run with the most people: how far the
+  // known faces (their own label) and the strangers lie from the threshold.
+  const int hw = 560;
+  cv::Mat hist(h, hw, CV_8UC3, cv::Scalar(255, 255, 255));
+  const Run& last = runs.back();
+  constexpr int kBins = 40;  // similarity -1 .. 1 in steps of 0.05
+  std::vector<int> known(kBins, 0), strangers(kBins, 0);
+  for (const Trial& t : last.trials) {
+    if (!t.problem.empty() || t.label < 0) continue;
+    const int bin = std::clamp(static_cast<int>(std::floor((t.similarity + 1.0) / 2.0 * kBins)), 0, kBins - 1);
+    if (!t.enrolled) {
+      ++strangers[static_cast<size_t>(bin)];
+    } else if (t.label == t.truth) {
+      ++known[static_cast<size_t>(bin)];
+    }
+  }
+  const int most = std::max(1, std::max(*std::max_element(known.begin(), known.end()),
+                                        *std::max_element(strangers.begin(), strangers.end())));
+  const int hl = 50, hr = 20;
+  auto hx = [&](double sim) { return hl + static_cast<int>(std::lround((sim + 1.0) / 2.0 * (hw - hl - hr))); };
+  auto hy = [&](double count) { return h - bottom - static_cast<int>(std::lround(count / most * (h - top - bottom))); };
+  cv::rectangle(hist, cv::Point(hl, top), cv::Point(hw - hr, h - bottom), ink, 1);
+  for (int k = 0; k < kBins; ++k) {
+    const double lo = -1.0 + 2.0 * k / kBins, hi = -1.0 + 2.0 * (k + 1) / kBins;
+    if (strangers[static_cast<size_t>(k)]) {
+      cv::rectangle(hist, cv::Point(hx(lo) + 1, hy(strangers[static_cast<size_t>(k)])), cv::Point(hx(hi) - 1, hy(0)),
+                    cv::Scalar(0, 140, 255), cv::FILLED);
+    }
+    if (known[static_cast<size_t>(k)]) {
+      cv::rectangle(hist, cv::Point(hx(lo) + 3, hy(known[static_cast<size_t>(k)])), cv::Point(hx(hi) - 3, hy(0)),
+                    cv::Scalar(0, 170, 0), 2);
+    }
+  }
+  for (double v : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+    cv::putText(hist, fixed(v, 1), cv::Point(hx(v) - 14, h - bottom + 20), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink, 1,
+                cv::LINE_AA);
+  }
+  cv::line(hist, cv::Point(hx(chosen.similarity), top), cv::Point(hx(chosen.similarity), h - bottom), ink, 2);
+  cv::putText(hist, "similarity to the label's enrolled faces", cv::Point(hl + 60, h - 15), cv::FONT_HERSHEY_SIMPLEX,
+              0.55, ink, 1, cv::LINE_AA);
+  cv::putText(hist, std::to_string(last.people) + " enrolled: known faces (green outline), strangers (orange)",
+              cv::Point(hl - 20, top - 12), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink, 1, cv::LINE_AA);
+  cv::putText(hist, "max " + std::to_string(most) + " faces", cv::Point(hl + 5, top + 18), cv::FONT_HERSHEY_SIMPLEX,
+              0.45, ink, 1, cv::LINE_AA);
+  cv::Mat both;
+  cv::hconcat(plot, hist, both);
+  writePng(path, both);
 }
 
 }  // namespace
@@ -381,18 +475,22 @@ int cmdEvaluate(int argc, char** argv, int first) {
       continue;
     }
     if (p.enrol.empty()) continue;
+    std::vector<Shot> shots;
+    for (const auto& path : p.enrol) {
+      for (Shot& shot : shotsOf(path, kEnrolSamples, problems)) shots.push_back(std::move(shot));
+    }
     std::vector<size_t> chosen;
-    const size_t n = p.enrol.size();
+    const size_t n = shots.size();
     for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
       chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
     }
     std::vector<EnrolmentFace> enrolFaces;
     for (size_t i : chosen) {
       try {
-        cv::Mat picture = loadPicture(p.enrol[i]);
+        cv::Mat picture = shots[i].picture();
         const auto found = detector.detectStill(picture, kZoom);
         if (found.empty()) {
-          problems.report(p.enrol[i] + ": no face found; not enrolled from");
+          problems.report(shots[i].name + ": no face found; not enrolled from");
           continue;
         }
         const Face* largest = &found[0];
@@ -401,7 +499,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
         }
         const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
         if (!problem.empty()) {
-          problems.report(p.enrol[i] + ": face " + problem + "; not enrolled from");
+          problems.report(shots[i].name + ": face " + problem + "; not enrolled from");
           continue;
         }
         enrolFaces.push_back({picture, *largest});
@@ -415,15 +513,16 @@ int cmdEvaluate(int argc, char** argv, int first) {
     }
     int augmented = 0;
     p.samples = enrolmentEmbeddings(embedder, enrolFaces, mode, augmented);
-    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " pictures, "
+    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " faces, "
               << augmented << " augmented samples" << std::endl;
     people.push_back(p);
   }
 
   // Probes: the largest face of each picture; strangers: every face.
-  auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
+  auto addShot = [&](const Shot& shot, int truth, bool largestOnly) {
+    const std::string& path = shot.name;
     try {
-      const cv::Mat picture = loadPicture(path);
+      const cv::Mat picture = shot.picture();
       auto found = detector.detectStill(picture, kZoom);
       if (found.empty()) {
         if (truth >= 0) {
@@ -456,6 +555,12 @@ int cmdEvaluate(int argc, char** argv, int first) {
     } catch (const HostError& e) {
       problems.report(e.what());
     }
+  };
+  // A probe clip gives up to 30 probes (one face each), a stranger clip up
+  // to 30 frames (every face).
+  constexpr size_t kClipProbes = 30;
+  auto addFaces = [&](const std::string& path, int truth, bool largestOnly) {
+    for (const Shot& shot : shotsOf(path, kClipProbes, problems)) addShot(shot, truth, largestOnly);
   };
   for (const Person& p : people) {
     for (const auto& picture : p.probe) addFaces(picture, p.label, true);
@@ -607,6 +712,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   writePlot(plotPath, runs, chosen, std::string(o.align ? "aligned" : "square") + " crops");
   std::cout << "decisions: " << jsonPath << "\nerror rates: " << plotPath << "\n";
   if (o.save) {
+    ensureDataDir();
     writeThresholds(kThresholdsFile, chosen, mode);
     std::cout << "saved p >= " << fixed(chosen.probability, 2) << ", s >= " << fixed(chosen.similarity, 2)
               << " in " << kThresholdsFile << " (zve-face identify uses them in this folder)\n";

@@ -70,7 +70,7 @@ const char* const kUsage =
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
     "      face is \"unknown\"; faces too small or blurred to judge are reported as such\n"
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
-    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n"
     "%EVAL%"
     "--crop aligned (the default) embeds faces warped onto a five-point template by\n"
@@ -395,15 +395,16 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   try {
-    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
-    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
-    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
+    // enrol --video before enrol: its options are its own.
 #ifdef ZVE_FACE_HOST_VIDEO
     if (command == "watch") return cmdWatch(argc, argv, 2);
     if ((command == "enrol" || command == "enroll") && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
       return cmdEnrolVideo(argc, argv, 2);
     }
 #endif
+    if (command == "detect") return cmdDetect(parseOptions(argc, argv, 2, Command::kDetect));
+    if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
+    if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
 #ifdef ZVE_FACE_WITH_SERVE
     if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);

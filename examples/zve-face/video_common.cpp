@@ -54,6 +54,25 @@ void PendingFile::commit() {
   committed_ = true;
 }
 
+double parseNumber(const std::string& option, const std::string& value, double lo, double hi) {
+  char* end = nullptr;
+  const double x = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || *end != '\0' || !(x >= lo && x <= hi)) {
+    std::ostringstream m;
+    m << option << " takes a number from " << lo << " to " << hi << ", not '" << value << "'";
+    throw UsageError(m.str());
+  }
+  return x;
+}
+
+zvehost::CropMode parseCrop(const std::string& option, const std::string& value) {
+  if (option == "--align") return zvehost::CropMode::kAligned;
+  if (option == "--square") return zvehost::CropMode::kSquare;
+  if (value == "aligned") return zvehost::CropMode::kAligned;
+  if (value == "square") return zvehost::CropMode::kSquare;
+  throw UsageError("--crop takes aligned or square, not '" + value + "'");
+}
+
 double parseSeconds(const std::string& option, const std::string& value) {
   double minutes = 0, seconds = 0;
   std::string rest = value;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "host/embedder.h"
 #include "host/frame.h"
 
 namespace zvecli {
@@ -37,6 +38,11 @@ class PendingFile {
   std::string temporary_;
   bool committed_ = false;
 };
+
+// A number in [lo, hi]; throws UsageError naming the option.
+double parseNumber(const std::string& option, const std::string& value, double lo, double hi);
+// --crop aligned|square, --align, --square (value only for --crop).
+zvehost::CropMode parseCrop(const std::string& option, const std::string& value);
 
 // Parses seconds (a decimal >= 0, or M:SS); throws UsageError naming option.
 double parseSeconds(const std::string& option, const std::string& value);

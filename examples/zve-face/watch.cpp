@@ -28,20 +28,24 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kVideoUsage =
-    "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--threshold P] [--align]\n"
-    "                 [--from S] [--to S] [--reconnect N] [--quiet] SOURCE\n"
+    "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--crop MODE] [--threshold P]\n"
+    "                 [--similarity S] [--margin M] [--from S] [--to S] [--reconnect N]\n"
+    "                 [--quiet] SOURCE\n"
     "      follows and names the faces of a video file, a camera (/dev/videoN or N) or a\n"
     "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
-    "      frame and event; Ctrl-C stops and keeps what was written\n"
-    "  zve-face enrol --video [--align] [--from S] [--to S] CLIP LABEL NAME\n"
+    "      frame and event; Ctrl-C stops and keeps what was written; the decision and\n"
+    "      the crop as for identify\n"
+    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] CLIP LABEL NAME\n"
     "      enrols one person from 20 frames spread over the clip (or its part)\n";
 
 namespace {
 
 struct WatchOptions {
   std::string out, events, source;
-  double threshold = -1;  // < 0: the recogniser's default
-  bool align = false, quiet = false;
+  double probability = -1.0, similarity = -2.0, margin = -1.0;  // unset below range: the working folder's
+  bool cropGiven = false;
+  CropMode crop = CropMode::kAligned;
+  bool quiet = false;
   double from = 0, to = -1;
   int reconnect = 6;
 };
@@ -59,15 +63,13 @@ WatchOptions parseWatch(int argc, char** argv, int first) {
     else if (a == "--events") o.events = value();
     else if (a == "--from") o.from = parseSeconds(a, value());
     else if (a == "--to") o.to = parseSeconds(a, value());
-    else if (a == "--align") o.align = true;
     else if (a == "--quiet") o.quiet = true;
-    else if (a == "--threshold") {
-      const std::string v = value();
-      char* end = nullptr;
-      o.threshold = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || !(o.threshold >= 0.0 && o.threshold <= 1.0)) {
-        throw UsageError("--threshold takes a probability between 0 and 1, not '" + v + "'");
-      }
+    else if (a == "--threshold") o.probability = parseNumber(a, value(), 0.0, 1.0);
+    else if (a == "--similarity") o.similarity = parseNumber(a, value(), -1.0, 1.0);
+    else if (a == "--margin") o.margin = parseNumber(a, value(), 0.0, 2.0);
+    else if (a == "--crop" || a == "--align" || a == "--square") {
+      o.crop = parseCrop(a, a == "--crop" ? value() : "");
+      o.cropGiven = true;
     } else if (a == "--reconnect") {
       const std::string v = value();
       int n = 0;
@@ -82,9 +84,6 @@ WatchOptions parseWatch(int argc, char** argv, int first) {
   if (args.size() != 1) throw UsageError("watch takes one SOURCE");
   o.source = args[0];
   if (o.to >= 0 && o.to <= o.from) throw UsageError("--to must come after --from");
-  if (o.out.empty() && o.events.empty()) {
-    // Nothing to write is allowed (the progress and the events on stdout are the output).
-  }
   if (!o.out.empty()) {
     const std::string ext = o.out.size() > 4 ? o.out.substr(o.out.size() - 4) : "";
     if (ext != ".mp4" && ext != ".avi" && ext != ".mkv" && ext != ".mov") {
@@ -100,17 +99,18 @@ std::string boxJson(const std::array<int, 4>& b) {
   return s.str();
 }
 
-// The caption and colour of a track: not yet identified (grey), a name
-// (green) or a stranger (orange), with the vote's probability.
-void describe(const Track& t, std::string& caption, cv::Scalar& colour) {
+// The caption and colour of a track: not yet identified (grey, with the
+// reason when its face was too poor to judge), a name (green) or a stranger
+// (orange), with the similarity the decision rests on.
+void describe(const Track& t, const std::string& quality, std::string& caption, cv::Scalar& colour) {
   std::ostringstream c;
   c << "#" << t.id << " ";
   if (!t.identified) {
-    c << "...";
+    c << (quality.empty() ? std::string("...") : quality);
     colour = cv::Scalar(190, 190, 190);
   } else {
     c << (t.identity.known ? t.identity.name : std::string("unknown")) << " " << std::fixed << std::setprecision(2)
-      << t.identity.probability;
+      << t.identity.similarity;
     colour = t.identity.known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255);
   }
   caption = c.str();
@@ -151,12 +151,14 @@ int cmdWatch(int argc, char** argv, int first) {
   // before the source is opened.
   Detector detector;
   Embedder embedder;
-  Recogniser recogniser;
-  if (o.threshold >= 0) {
-    DecisionThresholds t = recogniser.thresholds();
-    t.probability = o.threshold;
-    recogniser.setThresholds(t);
-  }
+  // The decision and the crop as identify makes them: the working folder's
+  // calibration unless the options say otherwise.
+  CropMode savedCrop = CropMode::kAligned;
+  DecisionThresholds thresholds = workingThresholds(&savedCrop);
+  if (o.probability >= 0) thresholds.probability = o.probability;
+  if (o.similarity >= -1) thresholds.similarity = o.similarity;
+  if (o.margin >= 0) thresholds.margin = o.margin;
+  Recogniser recogniser(thresholds);
   if (!recogniser.ready()) std::cerr << "zve-face: note: nobody is enrolled: faces are followed, not named\n";
 
   VideoSourceOptions sourceOptions;
@@ -186,7 +188,7 @@ int cmdWatch(int argc, char** argv, int first) {
   long written = 0;
 
   FollowOptions follow;
-  follow.mode = o.align ? CropMode::kAligned : CropMode::kSquare;
+  follow.mode = o.cropGiven ? o.crop : savedCrop;
   FaceFollower follower(detector, embedder, recogniser, follow);
 
   long total = -1;
@@ -288,7 +290,7 @@ int cmdWatch(int argc, char** argv, int first) {
       if (!shown.empty()) {
         std::string caption;
         cv::Scalar colour;
-        describe(*t, caption, colour);
+        describe(*t, faces[k].quality, caption, colour);
         const auto& fb = faces[k].face.frameBox;
         drawFace(shown, {fb[0] - region.x, fb[1] - region.y, fb[2] - region.x, fb[3] - region.y}, caption, colour);
       }

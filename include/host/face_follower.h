@@ -4,6 +4,7 @@
 #ifndef ZVE_FACE_HOST_FACE_FOLLOWER_H
 #define ZVE_FACE_HOST_FACE_FOLLOWER_H
 
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,14 +12,18 @@
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/frame.h"
+#include "host/quality.h"
 #include "host/recognition.h"
 #include "host/tracker.h"
 
 namespace zvehost {
 
 struct FollowOptions {
-  CropMode mode = CropMode::kSquare;  // as the people were enrolled
+  CropMode mode = CropMode::kAligned;  // as the people were enrolled
   TrackerOptions tracker;
+  // Faces below these are not identified (their track waits for a better
+  // view of them).
+  QualityLimits quality = defaultQualityLimits();
   // Identify every face in every frame instead of when its track wants it
   // (the tracks still vote): the baseline the tracker is measured against.
   bool identifyEveryFace = false;
@@ -29,6 +34,7 @@ struct FollowedFace {
   Face face;           // in the picture's own pixels
   int track = 0;       // its track's id
   bool identifiedNow = false;
+  std::string quality; // "too small", "too blurred", or "" (see host/quality.h)
 };
 
 class FaceFollower {

@@ -54,6 +54,12 @@ void writeThresholds(const std::string& path, const DecisionThresholds& t, CropM
 // kThresholdsFile when the working folder has one, else the defaults.
 DecisionThresholds workingThresholds(CropMode* crop = nullptr);
 
+// The crop a host embeds with: aligned or square when the user asked for one
+// (--align, --square), else the one the working folder's thresholds were
+// measured with, else aligned (the default, measured in docs/recognition.md).
+// Enrolment and identification in one folder must use the same.
+CropMode chosenCrop(bool aligned, bool square);
+
 // The rule above on scores alone (rival -1: nobody else enrolled).
 bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t);
 
@@ -72,7 +78,8 @@ class Recogniser {
   // nobody is enrolled yet gives a recogniser that is not ready), its
   // enrolled embeddings and names. Throws HostError for a model file the
   // library could not use.
-  explicit Recogniser(DecisionThresholds thresholds = {});
+  // Without thresholds: the working folder's saved ones, else the defaults.
+  explicit Recogniser(DecisionThresholds thresholds = workingThresholds());
 
   // Reads the model, the enrolled embeddings and the names again, after an
   // enrolment or a removal.

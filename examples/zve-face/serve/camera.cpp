@@ -26,11 +26,18 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isDeviceNumber(const std::string& source) {
+  return !source.empty() && source.size() <= 3 && source.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A device (a number, or a path under /dev/) through V4L2; a file or URL
+// through FFmpeg, then GStreamer (which also takes pipelines, for cameras
+// V4L2 does not drive).
 bool open(cv::VideoCapture& capture, const std::string& source) {
-  const bool device = !source.empty() && source.size() <= 3 &&
-                      source.find_first_not_of("0123456789") == std::string::npos;
   try {
-    return device ? capture.open(std::stoi(source)) : capture.open(source);
+    if (isDeviceNumber(source)) return capture.open(std::stoi(source), cv::CAP_V4L2);
+    if (source.rfind("/dev/", 0) == 0 && capture.open(source, cv::CAP_V4L2)) return true;
+    return capture.open(source, cv::CAP_FFMPEG) || capture.open(source, cv::CAP_GSTREAMER);
   } catch (const cv::Exception&) {
     return false;
   }
@@ -69,6 +76,12 @@ void Camera::run() {
     shared_->latest.running = false;
     shared_->latest.problem = "camera " + problem;
   };
+  // A path that does not exist is not handed to the backends (which would
+  // each log their own warning).
+  const bool path = source_.find("://") == std::string::npos && source_.find('!') == std::string::npos &&
+                    !isDeviceNumber(source_);
+  struct stat st;
+  if (path && ::stat(source_.c_str(), &st) != 0) return stopWith("cannot be opened (no such file)");
   cv::VideoCapture capture;
   if (!open(capture, source_) || !capture.isOpened()) return stopWith("cannot be opened");
   // A file is read at its own frame rate (and from the start again at its

@@ -17,8 +17,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>  // mallopt
+#endif
 
 #include <httplib.h>
+#include <opencv2/core/utils/logger.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../common.h"
@@ -50,8 +54,8 @@ struct Options {
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;
-  DecisionThresholds thresholds;
-  bool align = false;
+  DecisionThresholds thresholds = workingThresholds();
+  bool align = false, square = false;
 };
 
 bool parseWhole(const std::string& s, long long lo, long long hi, long long& out) {
@@ -65,8 +69,8 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--align") {
-      o.align = true;
+    if (a == "--align" || a == "--square") {
+      (a == "--align" ? o.align : o.square) = true;
       continue;
     }
     if (a == "-h" || a == "--help") throw UsageError("the options of serve are in the usage below");
@@ -243,7 +247,7 @@ class Server {
     // The networks load on the worker, the thread that will make every
     // library call; /api/health says "ready": false meanwhile.
     auto loaded = worker_.trySubmit([this] {
-      faces_ = std::make_unique<FaceService>(options_.align ? CropMode::kAligned : CropMode::kSquare,
+      faces_ = std::make_unique<FaceService>(chosenCrop(options_.align, options_.square),
                                              options_.thresholds);
       people_ = static_cast<int>(faces_->people().size());
       model_ = faces_->modelReady();
@@ -363,6 +367,7 @@ class Server {
     http_.set_read_timeout(10, 0);
     http_.set_write_timeout(10, 0);
     http_.set_keep_alive_timeout(2);
+    http_.set_tcp_nodelay(true);  // answers go out whole, not after the client's delayed ACK
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return screen(req, res);
     });
@@ -523,6 +528,15 @@ int cmdServe(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#if defined(__GLIBC__)
+  // Every HTTP thread decodes pictures; with an allocator arena each, memory
+  // would grow with the number of threads that happened to serve a request.
+  // Two arenas keep the footprint small on the board.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  // The camera's failures are reported in one line of the server's own, not
+  // in the warnings of every videoio backend tried.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   // OpenCV's own decoder limit, beside the server's check of the header.
   ::setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(options.maxPixels).c_str(), 1);
   Server server(options);

@@ -4,15 +4,18 @@ the same faces as the picture's answer at rest, or 503 (queue full, answered
 at once); the server's resident memory is read before and after.
 
 usage: load_test.py ZVE_FACE_BINARY [--clients N] [--seconds T] [--queue Q] [--check]
+                    [--memory-limit-mb M]
 (ZVE_NETWORKS_DIR and ZVE_PHOTOS_DIR set). --check: exit 1 on a failed or
-wrong answer, no 200 at all, or memory grown by more than 16 MB in the
-second half of the run (the first half brings the server to its working size).
+wrong answer, no 200 at all, or memory grown by more than --memory-limit-mb
+(16) in the second half of the run (the first half brings the server to its
+working size).
 """
 
 import argparse
 import json
 import http.client
 import os
+import socket
 import sys
 import threading
 import time
@@ -21,7 +24,6 @@ from serve_harness import Server, inputs, read
 
 MAX_CLIENTS = 64
 MAX_SECONDS = 120
-MEMORY_GROWTH_LIMIT_KB = 16 * 1024
 
 
 def percentile(values, p):
@@ -38,6 +40,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--queue", type=int, default=4)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--memory-limit-mb", type=float, default=16,
+                        help="growth allowed in the second half with --check; 0: not checked (a sanitizer "
+                             "build holds freed memory in quarantine)")
     args = parser.parse_args()
     if not (1 <= args.clients <= MAX_CLIENTS and 0 < args.seconds <= MAX_SECONDS):
         sys.exit("load_test.py: at most %d clients for at most %d s" % (MAX_CLIENTS, MAX_SECONDS))
@@ -54,13 +59,20 @@ def main():
         for _ in range(3):  # warm-up: every path and buffer used once
             for p in pictures:
                 server.identify(p)
-        rss_before = server.rss_kb()
 
         lock = threading.Lock()
         ok_latency, busy_latency, failures, wrong = [], [], [], []
 
-        def client(k, deadline):
+        def connect():
+            # Headers and body in separate segments must not wait for a
+            # delayed ACK: the client's latency is not the server's.
             conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            conn.connect()
+            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return conn
+
+        def client(k, deadline):
+            conn = connect()
             i = k
             while time.monotonic() < deadline:
                 picture = i % len(pictures)
@@ -75,7 +87,7 @@ def main():
                     with lock:
                         failures.append(repr(e))
                     conn.close()
-                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                    conn = connect()
                     continue
                 elapsed = time.monotonic() - start
                 with lock:
@@ -93,7 +105,7 @@ def main():
 
         # Two halves: the first grows the server's pools and allocator arenas
         # to their working size, the second shows whether memory still grows.
-        rss = [rss_before]
+        rss = [server.rss_kb()]
         started = time.monotonic()
         for _ in range(2):
             deadline = time.monotonic() + args.seconds / 2
@@ -131,7 +143,7 @@ def main():
             problems.append("%d answers differ from the picture's answer at rest" % len(wrong))
         if not ok_latency:
             problems.append("no request answered 200")
-        if rss[2] - rss[1] > MEMORY_GROWTH_LIMIT_KB:
+        if args.memory_limit_mb > 0 and rss[2] - rss[1] > args.memory_limit_mb * 1024:
             problems.append("memory grew by %.1f MB in the second half" % ((rss[2] - rss[1]) / 1024))
         if problems:
             print("FAILED: " + "; ".join(problems))

@@ -173,6 +173,8 @@ class Server:
         return -1
 
     def stop(self):
+        if self.proc.stdout.closed:
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -182,8 +184,13 @@ class Server:
                 self.proc.wait()
         self.reader.join(5)
         self.proc.stdout.close()
+        # SIGTERM ends the server with status 0; anything else (a crash, a
+        # sanitizer's report at exit) fails the test.
+        status, log = self.proc.returncode, self.stderr()
         if self.own_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
+        if status != 0:
+            raise RuntimeError("zve-face serve ended with status %d:\n%s" % (status, log[-4000:]))
 
     def __enter__(self):
         return self

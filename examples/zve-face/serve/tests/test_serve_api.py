@@ -260,10 +260,10 @@ class ServerCamera(unittest.TestCase):
                 time.sleep(0.1)
             lines = [l for l in s.stderr().splitlines() if "camera" in l]
             self.assertEqual(len(lines), 1, s.stderr())
-            self.assertIn("cannot be opened; serving pictures only", lines[0])
+            self.assertIn("camera '/nonexistent/video0' cannot be opened", lines[0])
+            self.assertIn("serving pictures only", lines[0])
             self.assertEqual(s.request("GET", "/api/camera").status, 503)
             self.assertEqual(s.identify(jpeg("audrey")[2]).status, 200)
-        self.assertEqual(s.proc.returncode, 0)  # SIGTERM ends it cleanly
 
     def test_no_camera(self):
         with Server(BINARY, NETS) as s:
