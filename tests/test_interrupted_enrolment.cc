@@ -130,12 +130,16 @@ std::set<int> CheckFeatureFile(const std::vector<Enrolment>& history) {
     }
     // The partial tail belongs to the last enrolment that wrote anything:
     // enrolments killed after it may have died before cutting it off, but
-    // none of them finished (a finished one cuts it off first).
+    // none of them finished (a finished one cuts it off first). A later
+    // killed one may also have cut it off and died inside its own first
+    // line, so the tail is this enrolment's only when it is a prefix of the
+    // line this enrolment was writing; a tail that is nobody's prefix is left
+    // over and fails the line count below.
     const bool later_finished = std::any_of(history.begin() + static_cast<long>(k) + 1, history.end(),
                                             [](const Enrolment& later) { return later.finished; });
-    if (partial_tail && li == lines.size() - 1 && !later_finished && !e.finished && n < 20) {
+    if (partial_tail && li == lines.size() - 1 && !later_finished && !e.finished && n < 20 &&
+        e.lines[n].compare(0, lines[li].size(), lines[li]) == 0) {
       // That enrolment's write stopped inside line n.
-      EXPECT_EQ(e.lines[n].compare(0, lines[li].size(), lines[li]), 0) << "partial line is not a prefix";
       labels.push_back(e.label);
       ++li;
     }

@@ -374,7 +374,8 @@ class Server {
     http_.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
       if (res.status == 413) {
-        sendError(res, 413, "the upload is larger than " + std::to_string(options_.maxUploadBytes >> 20) + " MB");
+        sendError(res, 413, "the request body is too large (uploads: at most " +
+                                std::to_string(options_.maxUploadBytes >> 20) + " MB)");
       } else if (res.status == 404) {
         sendError(res, 404, "no such page or API call");
       } else {
