@@ -25,7 +25,7 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
     if (!out[i].quality.empty()) continue;
     // Nobody enrolled: every face is a stranger, no embedding needed.
     const Identity id = recogniser_.ready()
-                            ? recogniser_.identify(embedder_.embed(picture, out[i].face, options_.mode))
+                            ? identifyFace(recogniser_, embedder_, picture, out[i].face, options_.mode)
                             : Identity{};
     tracker_.addIdentity(ids[i], id);
     out[i].identifiedNow = true;

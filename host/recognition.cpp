@@ -209,4 +209,15 @@ std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) con
   return scores;
 }
 
+Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
+                      CropMode mode, const QualityLimits& limits) {
+  const std::string problem = qualityProblem(measureFace(picture, face), limits);
+  if (!problem.empty()) {
+    Identity poor;
+    poor.quality = problem;
+    return poor;
+  }
+  return recogniser.identify(embedder.embed(picture, face, mode));
+}
+
 }  // namespace zvehost

@@ -17,6 +17,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac  # the demo changes folder
 work=${ZVE_DEMO_DIR:-$build/demo}
 
 bash "$root/scripts/setup.sh"

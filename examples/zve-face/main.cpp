@@ -339,9 +339,8 @@ int cmdIdentify(const Options& o) {
            << ",\n  \"similarity_threshold\": " << thresholds.similarity << ",\n  \"margin\": " << thresholds.margin
            << ",\n  \"crop\": \"" << cropName(crop) << "\",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        const std::string problem = qualityProblem(measureFace(picture, faces[k]), limits);
-        Identity id;
-        if (problem.empty()) id = recogniser.identify(embedder.embed(picture, faces[k], crop));
+        const Identity id = identifyFace(recogniser, embedder, picture, faces[k], crop, limits);
+        const std::string& problem = id.quality;
         const bool known = id.known;
         const auto b = clippedBox(faces[k].box, picture);
         std::ostringstream caption;

@@ -122,6 +122,7 @@ std::string identityJson(const Identity& id, bool identified) {
   if (!identified) return "\"name\": null, \"known\": false";
   s << "\"name\": " << jsonString(id.known ? id.name : "unknown") << ", \"known\": " << (id.known ? "true" : "false")
     << ", \"label\": " << id.label << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity;
+  if (!id.quality.empty()) s << ", \"quality\": " << jsonString(id.quality);  // too small or blurred: not judged
   return s.str();
 }
 
@@ -262,7 +263,7 @@ int cmdWatch(int argc, char** argv, int first) {
     ++sourceFrame;
     const double time = source.time();
     if (!live && time < o.from) continue;
-    if (o.to >= 0 && (live ? time - 0 : time) >= o.to) {
+    if (o.to >= 0 && time >= o.to) {
       endReason = "--to reached";
       break;
     }

@@ -10,6 +10,7 @@
 
 #include "host/embedder.h"
 #include "host/people.h"
+#include "host/quality.h"
 
 namespace zvehost {
 
@@ -39,6 +40,7 @@ struct Identity {
   bool known = false;       // named as that person
   int rivalLabel = -1;      // the other enrolled person nearest by similarity, -1 when none
   double rival = -1.0;      // the probe's best similarity to rivalLabel
+  std::string quality;      // "too small" / "too blurred": not judged (label -1); "" otherwise
 };
 
 // Thresholds a user calibrated for a working folder (zve-face evaluate
@@ -106,6 +108,12 @@ class Recogniser {
   Names names_;
   std::map<int, std::vector<Embedding>> gallery_;  // unit-length enrolled embeddings by label
 };
+
+// One detected face from picture to decision: a face too poor to judge
+// (qualityProblem) is not embedded and comes back with label -1 and its
+// quality set; any other is cropped, embedded and identified.
+Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
+                      CropMode mode, const QualityLimits& limits = defaultQualityLimits());
 
 }  // namespace zvehost
 

@@ -202,12 +202,14 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
 json facesJson(const PictureAnswer& a) {
   json faces = json::array();
   for (const FaceAnswer& f : a.faces) {
-    faces.push_back({{"box", {f.box[0], f.box[1], f.box[2], f.box[3]}},
-                     {"label", f.identity.label},
-                     {"name", f.identity.name},
-                     {"probability", f.identity.probability},
-                     {"similarity", f.identity.similarity},
-                     {"known", f.identity.known}});
+    json face = {{"box", {f.box[0], f.box[1], f.box[2], f.box[3]}},
+                 {"label", f.identity.label},
+                 {"name", f.identity.name},
+                 {"probability", f.identity.probability},
+                 {"similarity", f.identity.similarity},
+                 {"known", f.identity.known}};
+    if (!f.identity.quality.empty()) face["quality"] = f.identity.quality;  // "too small": not judged
+    faces.push_back(face);
   }
   return json{{"width", a.width}, {"height", a.height}, {"faces", faces}};
 }
