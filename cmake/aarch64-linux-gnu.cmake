@@ -60,6 +60,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${_zve_link_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_zve_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_zve_link_flags}")
 
+# The multiarch header folder of the unpacked packages (OpenSSL's
+# opensslconf.h, under cpp-httplib), which the cross compiler does not search
+# by itself.
+set(CMAKE_C_FLAGS_INIT "-isystem ${ZVE_AARCH64_DEPS}/usr/include/${ZVE_CROSS_TRIPLE}")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${ZVE_AARCH64_DEPS}/usr/include/${ZVE_CROSS_TRIPLE}")
+
 # pkg-config: arm64 .pc files only, paths inside the tree rewritten.
 set(ENV{PKG_CONFIG_LIBDIR}
     "${ZVE_AARCH64_DEPS}/usr/lib/${ZVE_CROSS_TRIPLE}/pkgconfig:${ZVE_AARCH64_DEPS}/usr/share/pkgconfig:/usr/lib/${ZVE_CROSS_TRIPLE}/pkgconfig")

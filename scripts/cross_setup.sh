@@ -12,7 +12,8 @@
 #     modules that may demand a newer perl than the machine has, and the
 #     compilers are all the build needs.
 #   - The arm64 development packages of the dependencies (OpenCV core,
-#     imgproc, imgcodecs, libsvm, GoogleTest, Google Benchmark, flatbuffers,
+#     imgproc, imgcodecs, videoio, cpp-httplib for zve-face serve, libsvm,
+#     GoogleTest, Google Benchmark, flatbuffers,
 #     XNNPACK, pthreadpool, cpuinfo) with their run-time libraries.
 #
 # Side by side with the amd64 packages: the arm64 architecture is added to
@@ -98,7 +99,7 @@ fi
 
 # --- arm64 libraries ---------------------------------------------------------
 multiarch_dev=(
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev libcpp-httplib-dev
   libsvm-dev libgtest-dev libbenchmark-dev libflatbuffers-dev libcpuinfo-dev
 )
 # Not Multi-Arch: the arm64 package would replace the amd64 one.

@@ -75,9 +75,13 @@ if [ "$arch" != "$native" ] && [ "$native" != arm64 ]; then
     bash "$root/scripts/cross_setup.sh"
   fi
   log "arm64 cross build in $out/build-arm64"
+  # Settings of the toolchain file enter the cache only at the first
+  # configure: start afresh when it changed since.
+  toolchain=$root/cmake/aarch64-linux-gnu.cmake
+  if [ "$toolchain" -nt "$out/build-arm64/CMakeCache.txt" ]; then rm -f "$out/build-arm64/CMakeCache.txt"; fi
   # The Depends fields are copied from the native packages: dpkg cannot
   # be asked about the unpacked arm64 libraries.
-  configure "$out/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  configure "$out/build-arm64" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_DEB_DEPENDS_FROM="$out/$native"
   cmake --build "$out/build-arm64" -j"$jobs"
   package "$out/build-arm64" "$out/arm64"

@@ -20,7 +20,8 @@ packages=(
   # WebDriver and make the fake camera's clip with ffmpeg.
   libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
-  # Debian packages of the project and their test in a bare Debian root.
+  # Debian packages of the project and their tests in a bare Debian root,
+  # installed and booted (systemd-nspawn).
   dpkg-dev fakeroot debootstrap systemd-container curl
 )
 # Node.js and npm fetch the pretrained weights and the photographs; a machine

@@ -3,7 +3,8 @@
 # DIR is unpacked into one tree that stands for the board's root, and
 # `zve-face detect` runs in a chroot of that tree on a test photograph, so
 # the program, its libraries, the detection networks at
-# /home/ubuntu/models/ and the embedding files are the packaged ones. The
+# /home/ubuntu/models/ and the embedding files are the packaged ones; then
+# `zve-face serve` starts there and /api/health answers (on 127.0.0.1). The
 # tree borrows what a board would have from Debian: the C library of the
 # cross toolchain (/usr/aarch64-linux-gnu) and the arm64 packages of
 # OpenCV, libsvm and XNNPACK unpacked by scripts/cross_setup.sh, both
@@ -74,3 +75,22 @@ unshare --root="$tree" --wd=/tmp/work /usr/bin/qemu-aarch64-static -E LD_LIBRARY
 grep -q 'franck_01829.jpg: 1 face ' "$tree/tmp/detect.txt" || fail "detect did not find the one face"
 [ "$(grep -c '"box"' "$tree/tmp/work/out/franck_01829.json")" -eq 1 ] || fail "detect's JSON holds no single box"
 echo "arm64 tree: detect passed ($(( $(date +%s) - start )) s under qemu)"
+
+echo "== zve-face serve under qemu"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+unshare --root="$tree" --wd=/tmp/work /usr/bin/qemu-aarch64-static -E LD_LIBRARY_PATH="$libpath" \
+  /usr/bin/zve-face serve --port "$port" >"$tree/tmp/serve.txt" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+start=$(date +%s)
+answer=""
+while [ $(( $(date +%s) - start )) -lt 180 ] && kill -0 "$server" 2>/dev/null; do
+  answer=$(curl -sf --max-time 5 "http://127.0.0.1:$port/api/health") && grep -qE '"ready": *true' <<<"$answer" && break
+  answer=""
+  sleep 1
+done
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+[ -n "$answer" ] || { cat "$tree/tmp/serve.txt" >&2; fail "/api/health did not answer ready within 180 s"; }
+echo "/api/health: $answer"
+echo "arm64 tree: serve passed ($(( $(date +%s) - start )) s under qemu)"

@@ -126,8 +126,11 @@ enrol identify --out /tmp/identify /tmp/pictures/franck_02045.jpg /tmp/pictures/
   | tee "$work/identify.log"
 grep -q 'Franck' "$work/identify.log" && grep -q 'Audrey' "$work/identify.log" ||
   fail "the enrolled people were not identified"
-state_sum() { (cd "$r/var/lib/zve-face" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The enrolled people: the files of ruvo/ but the (empty) lock file that
+# enrolments and the server take.
+state_sum() { (cd "$r/var/lib/zve-face" && find ruvo -type f ! -name .lock -print0 | sort -z | xargs -0 sha256sum); }
 state_sum >"$work/state.txt"
+state_same() { state_sum | diff "$work/state.txt" - >&2; }
 [ "$(wc -l <"$r/var/lib/zve-face/ruvo/omz_data/face_features.txt")" -eq 40 ] || fail "feature file is not 40 lines"
 
 # The service as the unit runs it, read from the installed unit.
@@ -190,6 +193,7 @@ if grep -q 'zve-face serve' <<<"$(in_root zve-face 2>&1)"; then
   cat "$work/serve-camera.log"
   [ "$(grep -ci camera "$work/serve-camera.log")" -eq 1 ] ||
     fail "expected one log line about the missing camera, got $(grep -ci camera "$work/serve-camera.log")"
+  if grep -qE '^\[ ?(WARN|ERROR)' "$work/serve-camera.log"; then fail "OpenCV's own messages reach the log"; fi
   sed -i "s|^ZVE_FACE_CAMERA=.*|ZVE_FACE_CAMERA=|" "$r$u_env"
 else
   step "SKIPPED: this zve-face has no serve command; the unit's start is run up to the program"
@@ -200,14 +204,14 @@ else
   grep -q 'zve-face: error' "$work/serve.log" || fail "the service's start did not reach zve-face"
 fi
 # The unit's start set the folder up again: enrolments unchanged.
-state_sum | cmp -s - "$work/state.txt" || fail "starting the service changed the state folder"
+state_same || fail "starting the service changed the state folder"
 
 step "second apt-get install ./*.deb"
 in_root sh -c 'cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get -o Dpkg::Use-Pty=0 install -y -q ./*.deb' \
   >"$work/install2.log" 2>&1 || { tail -n 40 "$work/install2.log"; fail "second install failed"; }
 grep -qE '^0 upgraded, 0 newly installed, 0 to remove' "$work/install2.log" ||
   { grep -E 'upgraded|newly' "$work/install2.log"; fail "the second install was not a no-op"; }
-state_sum | cmp -s - "$work/state.txt" || fail "the second install changed the state folder"
+state_same || fail "the second install changed the state folder"
 
 step "upgrade to a later version"
 # The same packages as version VERSION+1, with their dependencies between
@@ -230,7 +234,7 @@ grep -qE "^${#packages[@]} upgraded, 0 newly installed" "$work/upgrade.log" ||
 for p in "${packages[@]}"; do
   [ "$(in_root dpkg-query -W -f='${Version}' "$p")" = "$newer" ] || fail "$p was not upgraded"
 done
-state_sum | cmp -s - "$work/state.txt" || fail "the upgrade changed the state folder"
+state_same || fail "the upgrade changed the state folder"
 grep -qx 'ZVE_FACE_TOKEN=kept-over-upgrade' "$r$u_env" || fail "the upgrade lost the edited configuration"
 enrol identify --out /tmp/identify2 /tmp/pictures/franck_02045.jpg | tee "$work/identify2.log"
 grep -q Franck "$work/identify2.log" || fail "Franck is no longer identified after the upgrade"
@@ -255,7 +259,7 @@ done <<<"$files"
 extra=$(comm -13 "$work/before.txt" "$work/after.txt" | grep -iE 'zve|/home/ubuntu' |
         grep -vE '^\./var/lib/zve-face(/|$)|^\./home/alice/faces(/|$)|^\./tmp/' || true)
 [ -z "$extra" ] || fail "left after purge: $extra"
-state_sum | cmp -s - "$work/state.txt" || fail "purge changed the state folder"
+state_same || fail "purge changed the state folder"
 [ ! -e "$r/etc/zve-face" ] || fail "/etc/zve-face is left after purge"
 
 step "passed in $(( $(now) - t0 )) s"

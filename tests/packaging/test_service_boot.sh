@@ -5,6 +5,9 @@
 #     user zve-face in /var/lib/zve-face, on the port of the configuration
 #     file, where /api/health answers;
 #   - killed with SIGSEGV it is started again (Restart=on-failure);
+#   - a port that is no number stops the start for good (status 2); a camera
+#     that does not exist gives one line in the journal and the service
+#     keeps answering;
 #   - after a reboot it runs again and the enrolled people are unchanged.
 # With a zve-face that has no serve command, it checks instead that systemd
 # started the unit's program as the user zve-face, that the program's
@@ -57,7 +60,9 @@ sed -i "s/^ZVE_FACE_PORT=.*/ZVE_FACE_PORT=$port/" "$r/etc/zve-face/serve.conf"
 enrol() { chroot "$r" sh -c "cd /var/lib/zve-face && runuser -u zve-face -- zve-face enrol $*" >/dev/null; }
 enrol 0 Franck /tmp/pictures/franck_01829.jpg
 enrol 1 Audrey /tmp/pictures/audrey.jpg
-state_sum() { (cd "$r/var/lib/zve-face" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The enrolled people: the files of ruvo/ but the (empty) lock file that
+# enrolments and the server take.
+state_sum() { (cd "$r/var/lib/zve-face" && find ruvo -type f ! -name .lock -print0 | sort -z | xargs -0 sha256sum); }
 state_sum >"$work/state.txt"
 uid=$(chroot "$r" id -u zve-face)
 serve=0
@@ -150,6 +155,18 @@ if [ $serve = 1 ]; then
   in_ct systemctl restart zve-face.service || true
   check_refused "ZVE_FACE_PORT='eighty' is not a port number"
   sed -i "s/^ZVE_FACE_PORT=.*/ZVE_FACE_PORT=$port/" "$r/etc/zve-face/serve.conf"
+  step "a camera that does not exist"
+  sed -i "s|^ZVE_FACE_CAMERA=.*|ZVE_FACE_CAMERA=/dev/video-missing|" "$r/etc/zve-face/serve.conf"
+  in_ct systemctl restart zve-face.service
+  check_running
+  sleep 3
+  check_running
+  in_ct journalctl _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" --no-pager -o cat >"$work/camera.txt"
+  cat "$work/camera.txt"
+  [ "$(grep -ci camera "$work/camera.txt")" -eq 1 ] || fail "expected one log line about the missing camera"
+  if grep -qE '^\[ ?(WARN|ERROR)' "$work/camera.txt"; then fail "OpenCV's own messages reach the log"; fi
+  [ ! -e "$r/var/lib/zve-face/.cache" ] || fail "caches are written into the state folder"
+  sed -i "s|^ZVE_FACE_CAMERA=.*|ZVE_FACE_CAMERA=|" "$r/etc/zve-face/serve.conf"
   in_ct systemctl restart zve-face.service
   check_running
 else
@@ -162,6 +179,6 @@ step "reboot"
 boot 2
 if [ $serve = 1 ]; then check_running; else check_refused "unknown command 'serve'"; fi
 poweroff
-state_sum | cmp -s - "$work/state.txt" || fail "the state folder changed over the boots"
+state_sum | diff "$work/state.txt" - >&2 || fail "the state folder changed over the boots"
 
 step "passed in $(( $(now) - t0 )) s"
