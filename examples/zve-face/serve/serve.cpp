@@ -64,6 +64,8 @@ bool parseWhole(const std::string& s, long long lo, long long hi, long long& out
   return out >= lo && out <= hi;
 }
 
+bool usableToken(const std::string& t) { return t.size() >= 8 && t.find_first_of(" \t\r\n") == std::string::npos; }
+
 Options parseOptions(int argc, char** argv) {
   using zvecli::UsageError;
   Options o;
@@ -84,9 +86,7 @@ Options parseOptions(int argc, char** argv) {
       if (!parseWhole(v, 0, 65535, n)) throw UsageError("--port takes 0 to 65535 (0: any free port)");
       o.port = static_cast<int>(n);
     } else if (a == "--token") {
-      if (v.size() < 8 || v.find_first_of(" \t\r\n") != std::string::npos) {
-        throw UsageError("--token takes at least 8 characters without spaces");
-      }
+      if (!usableToken(v)) throw UsageError("--token takes at least 8 characters without spaces");
       o.token = v;
     } else if (a == "--camera") {
       o.camera = v;
@@ -109,6 +109,13 @@ Options parseOptions(int argc, char** argv) {
     } else {
       throw UsageError("unknown option " + a + " for serve");
     }
+  }
+  // The token may come from the environment instead, where other users
+  // cannot read it (a command line shows in every process list).
+  const char* fromEnvironment = std::getenv("ZVE_FACE_TOKEN");
+  if (!o.token && fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    if (!usableToken(fromEnvironment)) throw UsageError("ZVE_FACE_TOKEN must be at least 8 characters without spaces");
+    o.token = std::string(fromEnvironment);
   }
   return o;
 }

@@ -71,7 +71,8 @@ class Answer:
 class Server:
     """zve-face serve in a temporary folder (or `folder`), on a free port."""
 
-    def __init__(self, binary, nets, *args, bind="127.0.0.1", token=None, folder=None, wait_ready=True):
+    def __init__(self, binary, nets, *args, bind="127.0.0.1", token=None, folder=None, wait_ready=True,
+                 env=None):
         self.folder = folder or tempfile.mkdtemp(prefix="zve_serve_test_")
         self.own_folder = folder is None
         ruvo = os.path.join(self.folder, "ruvo")
@@ -81,7 +82,7 @@ class Server:
             if not os.path.exists(link):
                 os.symlink(os.path.join(os.path.abspath(nets), "ruvo", f), link)
         self.bind = bind
-        self.token = token
+        self.token = token or (env or {}).get("ZVE_FACE_TOKEN")
         if token:
             args = ("--token", token) + args
         self.stderr_path = os.path.join(self.folder, "serve.stderr")
@@ -89,7 +90,7 @@ class Server:
         stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([binary, "serve", "--bind", bind, "--port", "0"] + list(args),
                                      cwd=self.folder, stdout=subprocess.PIPE, stderr=stderr, text=True,
-                                     preexec_fn=_die_with_parent)
+                                     env=dict(os.environ, **(env or {})), preexec_fn=_die_with_parent)
         stderr.close()
         self.port = None
         deadline = time.time() + 30

@@ -212,6 +212,12 @@ class Token(unittest.TestCase):
         with Server(BINARY, NETS, token="sesame-open-7") as s:
             self.check(s, "sesame-open-7")
 
+    def test_a_token_from_the_environment(self):
+        # As the service passes it: not on the command line, which any user can read.
+        with Server(BINARY, NETS, bind="127.0.0.2", env={"ZVE_FACE_TOKEN": "from-the-env-9"}) as s:
+            self.assertFalse(any("from-the-env-9" in line for line in s.stdout_lines))
+            self.check(s, "from-the-env-9")
+
 
 class FullQueue(unittest.TestCase):
     def test_busy_answers_503_at_once(self):
