@@ -4,8 +4,8 @@
 #   .ci/cross_step.sh [BUILD_DIR]        (as root; default build-aarch64)
 #
 # Bounded in time: the package setup gets ZVE_CI_SETUP_LIMIT seconds
-# (default 900; the first run downloads some 150 arm64 packages, later runs
-# find them unpacked), build and tests together ZVE_CI_CROSS_LIMIT seconds
+# (default 900; the first run makes the arm64 tree with mmdebstrap, some
+# 310 packages, about 35 s on a fast link; later runs keep it), build and tests together ZVE_CI_CROSS_LIMIT seconds
 # (default 2400). Tests labelled "slow" (the long network runs) are left out
 # under emulation; ZVE_CROSS_ALL=1 takes them in. Exit status: that of the
 # build or tests, 124 when a limit was reached.

@@ -22,11 +22,12 @@ endif()
 set_target_properties(zve_face PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 # A path of the machine the installed files are used on: in a cross build,
-# dependencies found in a staging tree of CMAKE_FIND_ROOT_PATH (such as the
-# unpacked arm64 packages) sit at the same path under / on the board.
+# dependencies found in the sysroot or a staging tree of CMAKE_FIND_ROOT_PATH
+# (such as the arm64 tree of scripts/cross_setup.sh) sit at the same path
+# under / on the board.
 function(zve_face_target_path out path)
   if(CMAKE_CROSSCOMPILING)
-    foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+    foreach(root IN ITEMS ${CMAKE_SYSROOT} ${CMAKE_FIND_ROOT_PATH})
       string(FIND "${path}" "${root}/" at)
       if(NOT root STREQUAL "/" AND at EQUAL 0)
         string(LENGTH "${root}" n)

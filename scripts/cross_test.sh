@@ -9,7 +9,7 @@
 # cmake/aarch64-linux-gnu.cmake, build, then ctest. The toolchain file sets
 # CMAKE_CROSSCOMPILING_EMULATOR, so ctest (and gtest_discover_tests at build
 # time) starts every test program as
-#   qemu-aarch64-static -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=<arm64 libs> <test>
+#   qemu-aarch64-static -L <arm64 tree> -E LD_LIBRARY_PATH=<its library folders> <test>
 #
 # Tests left out under emulation (run everything with ZVE_CROSS_ALL=1):
 #   - tests carrying the ctest label "slow" or "host_only"
