@@ -133,13 +133,19 @@ PhotoFace& photoFace() {
   return pf;
 }
 
+// The photograph's face, or nullptr after marking the benchmark skipped.
+const PhotoFace* photoFaceOrSkip(benchmark::State& state) {
+  const PhotoFace& pf = photoFace();
+  if (pf.ok) return &pf;
+  state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
+  return nullptr;
+}
+
 void BM_Embedding(benchmark::State& state) {
   workingFolder();
-  PhotoFace& pf = photoFace();
-  if (!pf.ok) {
-    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
-    return;
-  }
+  const PhotoFace* found = photoFaceOrSkip(state);
+  if (found == nullptr) return;
+  const PhotoFace& pf = *found;
   Embedder embedder;
   const cv::Mat crop = embedder.crop(pf.picture, pf.face, CropMode::kAligned);
   for (auto _ : state) benchmark::DoNotOptimize(embedder.embed(crop));
@@ -148,32 +154,26 @@ BENCHMARK(BM_Embedding)->Unit(benchmark::kMicrosecond);
 
 void BM_AlignedCrop(benchmark::State& state) {
   workingFolder();
-  PhotoFace& pf = photoFace();
-  if (!pf.ok) {
-    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
-    return;
-  }
+  const PhotoFace* found = photoFaceOrSkip(state);
+  if (found == nullptr) return;
+  const PhotoFace& pf = *found;
   Embedder embedder;
   for (auto _ : state) benchmark::DoNotOptimize(embedder.crop(pf.picture, pf.face, CropMode::kAligned));
 }
 BENCHMARK(BM_AlignedCrop)->Unit(benchmark::kMicrosecond);
 
 void BM_FaceQuality(benchmark::State& state) {
-  PhotoFace& pf = photoFace();
-  if (!pf.ok) {
-    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
-    return;
-  }
+  const PhotoFace* found = photoFaceOrSkip(state);
+  if (found == nullptr) return;
+  const PhotoFace& pf = *found;
   for (auto _ : state) benchmark::DoNotOptimize(measureFace(pf.picture, pf.face));
 }
 BENCHMARK(BM_FaceQuality)->Unit(benchmark::kMicrosecond);
 
 void BM_SquareLandmarks(benchmark::State& state) {
-  PhotoFace& pf = photoFace();
-  if (!pf.ok) {
-    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
-    return;
-  }
+  const PhotoFace* found = photoFaceOrSkip(state);
+  if (found == nullptr) return;
+  const PhotoFace& pf = *found;
   const Letterbox lb = letterbox(pf.picture);
   cv::Mat rgb;
   cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
@@ -186,10 +186,7 @@ BENCHMARK(BM_SquareLandmarks)->Unit(benchmark::kMicrosecond);
 // argument is the second pass's zoom in tenths (0: the first pass only).
 void BM_DetectGroupPhotograph(benchmark::State& state) {
   const std::string photos = env("ZVE_PHOTOS_DIR");
-  if (photos.empty() || !photoFace().ok) {
-    state.SkipWithError("ZVE_NETWORKS_DIR / ZVE_PHOTOS_DIR not set or unusable");
-    return;
-  }
+  if (photoFaceOrSkip(state) == nullptr) return;
   std::vector<cv::Mat> pictures;
   for (int k = 1; k <= 6; ++k) pictures.push_back(loadPicture(photos + "/face-api/sample" + std::to_string(k) + ".jpg"));
   Detector detector;
