@@ -1,4 +1,4 @@
-#include "camera.h"
+#include "serve/camera.h"
 
 #include <sys/stat.h>
 

@@ -15,13 +15,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "common.h"
+#include "cli/common.h"
 #include "host/face_follower.h"
 #include "host/files.h"
 #include "host/video_source.h"
 #include "lightened_zve.h"
-#include "video_commands.h"
-#include "video_common.h"
+#include "video/video_commands.h"
+#include "video/video_common.h"
 
 using namespace zvehost;
 

@@ -33,8 +33,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common.h"
-#include "evaluate.h"
+#include "cli/common.h"
+#include "evaluate/evaluate.h"
 #include "host/detector.h"
 #include "lightened_zve.h"
 #include "host/embedder.h"
@@ -43,7 +43,7 @@
 #include "host/quality.h"
 #include "host/recognition.h"
 #ifdef ZVE_FACE_HOST_VIDEO
-#include "video_commands.h"
+#include "video/video_commands.h"
 #endif
 #ifdef ZVE_FACE_WITH_SERVE
 #include "serve/serve.h"

@@ -1,4 +1,4 @@
-#include "evaluate.h"
+#include "evaluate/evaluate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common.h"
+#include "cli/common.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -31,7 +31,7 @@
 #ifdef ZVE_FACE_HOST_VIDEO
 #include "host/video_source.h"
 #endif
-#include "scoring.h"
+#include "evaluate/scoring.h"
 
 namespace fs = std::filesystem;
 using namespace zvehost;

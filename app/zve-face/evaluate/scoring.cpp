@@ -1,4 +1,4 @@
-#include "scoring.h"
+#include "evaluate/scoring.h"
 
 #include <algorithm>
 #include <cmath>

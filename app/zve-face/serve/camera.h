@@ -14,8 +14,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "face_service.h"
-#include "worker.h"
+#include "serve/face_service.h"
+#include "serve/worker.h"
 
 namespace zveserve {
 

@@ -12,7 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common.h"
+#include "cli/common.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -20,8 +20,8 @@
 #include "host/quality.h"
 #include "host/recognition.h"
 #include "host/video_source.h"
-#include "video_commands.h"
-#include "video_common.h"
+#include "video/video_commands.h"
+#include "video/video_common.h"
 
 using namespace zvehost;
 

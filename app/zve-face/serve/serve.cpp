@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "serve/serve.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -25,15 +25,15 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../common.h"
-#include "api_error.h"
-#include "camera.h"
-#include "face_service.h"
+#include "cli/common.h"
+#include "serve/api_error.h"
+#include "serve/camera.h"
+#include "serve/face_service.h"
 #include "host/files.h"
 #include "host/people.h"
-#include "picture.h"
-#include "web_assets.h"
-#include "worker.h"
+#include "serve/picture.h"
+#include "serve/web_assets.h"
+#include "serve/worker.h"
 
 using nlohmann::json;
 using namespace zvehost;

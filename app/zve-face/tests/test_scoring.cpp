@@ -1,7 +1,7 @@
 // The figures of zve-face evaluate on hand-made decisions.
 #include <gtest/gtest.h>
 
-#include "../scoring.h"
+#include "evaluate/scoring.h"
 
 using namespace zvecli;
 using zvehost::DecisionThresholds;

@@ -1,8 +1,8 @@
-#include "face_service.h"
+#include "serve/face_service.h"
 
 #include <sys/stat.h>
 
-#include "api_error.h"
+#include "serve/api_error.h"
 #include "host/files.h"
 
 using namespace zvehost;

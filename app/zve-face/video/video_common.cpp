@@ -1,4 +1,4 @@
-#include "video_common.h"
+#include "video/video_common.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "common.h"
+#include "cli/common.h"
 #include "host/files.h"
 
 namespace zvecli {

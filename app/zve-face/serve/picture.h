@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api_error.h"
+#include "serve/api_error.h"
 
 namespace zveserve {
 

@@ -1,4 +1,4 @@
-#include "picture.h"
+#include "serve/picture.h"
 
 #include <algorithm>
 #include <cctype>
