@@ -151,15 +151,27 @@ EnrolmentLock::~EnrolmentLock() {
 
 std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces,
                                            CropMode mode, int& augmented) {
+  std::vector<Face> found;
+  for (const EnrolmentFace& f : faces) found.push_back(f.face);
+  return enrolmentEmbeddings(
+      embedder, found, [&faces](size_t i) { return faces[i].picture; }, mode, augmented);
+}
+
+std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<Face>& faces,
+                                           const std::function<cv::Mat(size_t)>& picture, CropMode mode,
+                                           int& augmented) {
   augmented = 0;
-  std::vector<Embedding> samples;
-  if (faces.empty()) return samples;
-  samples.reserve(kEnrolSamples);
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    const size_t p = static_cast<size_t>(s) % faces.size();
-    const size_t variant = static_cast<size_t>(s) / faces.size();
-    if (variant > 0) ++augmented;
-    samples.push_back(embedder.embed(faces[p].picture, faces[p].face, mode, kVariants[variant]));
+  if (faces.empty()) return {};
+  // Sample s is face s % n in variant s / n: each face's samples are made
+  // together, from one look at its picture.
+  std::vector<Embedding> samples(kEnrolSamples);
+  const size_t n = faces.size();
+  for (size_t p = 0; p < n && p < static_cast<size_t>(kEnrolSamples); ++p) {
+    const cv::Mat shown = picture(p);
+    for (size_t s = p; s < static_cast<size_t>(kEnrolSamples); s += n) {
+      if (s >= n) ++augmented;
+      samples[s] = embedder.embed(shown, faces[p], mode, kVariants[s / n]);
+    }
   }
   return samples;
 }

@@ -3,6 +3,7 @@
 #ifndef ZVE_FACE_HOST_PEOPLE_H
 #define ZVE_FACE_HOST_PEOPLE_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,12 @@ struct EnrolmentFace {
 // copies is returned in augmented.
 std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces,
                                            CropMode mode, int& augmented);
+// The same embeddings, for pictures too large to hold together: picture(i)
+// gives face i's picture, asked for once per face in order and released
+// before the next is asked for.
+std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<Face>& faces,
+                                           const std::function<cv::Mat(size_t)>& picture, CropMode mode,
+                                           int& augmented);
 
 // What enrolPerson did.
 struct EnrolmentResult {

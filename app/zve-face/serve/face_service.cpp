@@ -4,6 +4,7 @@
 
 #include "serve/api_error.h"
 #include "host/files.h"
+#include "serve/picture.h"
 
 using namespace zvehost;
 
@@ -57,8 +58,12 @@ PictureAnswer FaceService::identify(const cv::Mat& picture) {
   return answer;
 }
 
-EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label,
-                               const std::vector<cv::Mat>& pictures) {
+PictureAnswer FaceService::identify(const std::string& encoded, long long maxPixels) {
+  return identify(decodePicture(encoded, maxPixels));
+}
+
+EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
+                               long long maxPixels) {
   EnrolAnswer answer;
   answer.name = name;
   answer.pictures = static_cast<int>(pictures.size());
@@ -69,15 +74,23 @@ EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label
       throw ApiError(409, "label " + std::to_string(p.label) + " is enrolled as '" + p.name + "'");
     }
   }
+  const auto decoded = [&](size_t i) {
+    try {
+      return decodePicture(*pictures[i].bytes, maxPixels);
+    } catch (const ApiError& e) {
+      throw ApiError(e.status(), "picture '" + pictures[i].filename + "': " + e.what());
+    }
+  };
 
   std::vector<size_t> chosen;
   const size_t n = pictures.size();
   for (size_t i = 0; i < std::min(n, static_cast<size_t>(kEnrolSamples)); ++i) {
     chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
   }
-  std::vector<EnrolmentFace> faces;
+  std::vector<Face> faces;
+  std::vector<size_t> faceOf;  // the picture of each face
   for (size_t i : chosen) {
-    const std::vector<Face> found = detector_.detect(pictures[i]);
+    const std::vector<Face> found = detector_.detect(decoded(i));
     if (found.empty()) {
       ++answer.withoutFace;
       continue;
@@ -86,12 +99,14 @@ EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label
     for (const Face& f : found) {
       if (f.box.area() > largest->box.area()) largest = &f;
     }
-    faces.push_back({pictures[i], *largest});
+    faces.push_back(*largest);
+    faceOf.push_back(i);
   }
   if (faces.empty()) throw ApiError(422, "no face found in any picture; nothing enrolled");
 
   int augmented = 0;
-  const std::vector<Embedding> samples = enrolmentEmbeddings(embedder_, faces, mode_, augmented);
+  const std::vector<Embedding> samples = enrolmentEmbeddings(
+      embedder_, faces, [&](size_t f) { return decoded(faceOf[f]); }, mode_, augmented);
   const EnrolmentResult result = enrolPerson(answer.label, name, samples);
   reload();
   answer.embeddings = static_cast<int>(samples.size());

@@ -46,11 +46,23 @@ class FaceService {
   FaceService(zvehost::CropMode mode, const zvehost::DecisionThresholds& thresholds);
 
   PictureAnswer identify(const cv::Mat& picture);
+  // Decodes a JPEG or PNG (decodePicture) and identifies it; the decoded
+  // picture is released before the call returns.
+  PictureAnswer identify(const std::string& encoded, long long maxPixels);
   // A new label (one above every label in use) unless label is given. Uses
   // the largest face of each picture (20 of them spread evenly when more are
-  // sent). Throws ApiError: 409 when the label belongs to another name, 422
-  // when no picture shows a face.
-  EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<cv::Mat>& pictures);
+  // sent). The pictures come encoded and are decoded one at a time, each
+  // released before the next (twice each: to find the faces, then to embed
+  // them once their count is known), so an enrolment holds one decoded
+  // picture at a time whatever it sends. Throws ApiError: 400 or 413 for a
+  // picture decodePicture refuses (naming it), 409 when the label belongs to
+  // another name, 422 when no picture shows a face.
+  struct Encoded {
+    std::string filename;
+    const std::string* bytes;  // owned by the caller, alive for the call
+  };
+  EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
+                    long long maxPixels);
   std::vector<zvehost::Person> people();
   zvehost::RemovalResult remove(int label);
   void rename(int label, const std::string& name);

@@ -205,7 +205,10 @@ class Token(unittest.TestCase):
         with Server(BINARY, NETS, bind="127.0.0.2") as s:
             self.assertIsNotNone(s.token)
             self.assertGreaterEqual(len(s.token), 32)
-            self.assertEqual(sum(s.token in line for line in s.stdout_lines), 2)  # the token, and the address with it
+            # Not in the output (a service's journal keeps it), but in a file only its user reads.
+            self.assertFalse(any(s.token in line for line in s.stdout_lines), s.stdout_lines)
+            self.assertFalse(s.token in s.stderr())
+            self.assertEqual(os.stat(s.token_file).st_mode & 0o777, 0o600)
             self.check(s, s.token)
 
     def test_a_given_token(self):

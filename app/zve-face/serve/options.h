@@ -1,0 +1,36 @@
+// The options of zve-face serve, and the limits they set.
+#ifndef ZVE_FACE_SERVE_OPTIONS_H
+#define ZVE_FACE_SERVE_OPTIONS_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "host/recognition.h"
+
+namespace zveserve {
+
+struct ServeOptions {
+  std::string bind = "127.0.0.1";
+  int port = 8080;
+  std::optional<std::string> token;
+  std::string camera;
+  double cameraRate = 4.0;
+  size_t queue = 4;
+  size_t maxUploadBytes = 8u << 20;
+  long long maxPixels = 24000000;
+  size_t perAddress = 16;  // open connections per client address
+  zvehost::DecisionThresholds thresholds = zvehost::workingThresholds();
+  bool align = false, square = false;
+};
+
+// Parses the options after "serve"; the token may also come from
+// ZVE_FACE_TOKEN. Throws zvecli::UsageError.
+ServeOptions parseServeOptions(int argc, char** argv);
+
+// At least 8 characters, no white space.
+bool usableToken(const std::string& token);
+
+}  // namespace zveserve
+
+#endif  // ZVE_FACE_SERVE_OPTIONS_H
