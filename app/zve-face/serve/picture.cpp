@@ -68,7 +68,8 @@ void checkPicture(const std::string& bytes, long long maxPixels) {
   // Every JPEG has a frame header before its scan and every PNG starts with
   // IHDR: a picture whose size cannot be read is refused before decoding.
   if (h.width <= 0 || h.height <= 0) throw ApiError(400, "the picture's header is damaged");
-  if (h.width * h.height > maxPixels) {
+  // Each side may be up to 2^32 - 1 in a PNG: compared without a product that could overflow.
+  if (h.width > maxPixels / h.height) {
     throw ApiError(413, "the picture has " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                             " pixels; the limit is " + std::to_string(maxPixels));
   }
