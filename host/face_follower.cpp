@@ -21,12 +21,13 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].track = ids[i];
     if (!options_.identifyEveryFace && !tracker_.wantsIdentity(ids[i])) continue;
-    out[i].quality = qualityProblem(measureFace(picture, out[i].face), options_.quality);
+    const FaceQuality quality = measureFace(picture, out[i].face);
+    out[i].quality = qualityProblem(quality, options_.quality);
     if (!out[i].quality.empty()) continue;
     // Nobody enrolled: every face is a stranger, no embedding needed.
-    const Identity id = recogniser_.ready()
-                            ? identifyFace(recogniser_, embedder_, picture, out[i].face, options_.mode)
-                            : Identity{};
+    const Identity id = recogniser_.ready() ? identifyFace(recogniser_, embedder_, picture, out[i].face,
+                                                           options_.mode, quality, options_.quality)
+                                            : Identity{};
     tracker_.addIdentity(ids[i], id);
     out[i].identifiedNow = true;
     ++identifications_;

@@ -339,7 +339,8 @@ int cmdIdentify(const Options& o) {
            << ",\n  \"similarity_threshold\": " << thresholds.similarity << ",\n  \"margin\": " << thresholds.margin
            << ",\n  \"crop\": \"" << cropName(crop) << "\",\n  \"faces\": [";
       for (size_t k = 0; k < faces.size(); ++k) {
-        const Identity id = identifyFace(recogniser, embedder, picture, faces[k], crop, limits);
+        const Identity id =
+            identifyFace(recogniser, embedder, picture, faces[k], crop, measureFace(picture, faces[k]), limits);
         const std::string& problem = id.quality;
         const bool known = id.known;
         const auto b = clippedBox(faces[k].box, picture);
