@@ -10,7 +10,9 @@
 //      four files is kept (each file's size and a hard link to it, or a copy
 //      where the file system has no hard links), then an intent record
 //      (./ruvo/omz_data/.change) is written and synced;
-//   2. the files are changed (appends in place, replacements by rename);
+//   2. the files are changed, only by appending or by replacing them whole
+//      (replaceFile, or the library's rename of a new model): a file
+//      rewritten in place would change its kept link too;
 //   3. commit() removes the intent record: from then on the change stands.
 //
 // Whoever takes the EnrolmentLock next (any zve-face command, the server, a
