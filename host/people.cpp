@@ -154,6 +154,22 @@ std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector
   return samples;
 }
 
+namespace {
+
+LabelConflict conflict(int label, const std::string& owner) {
+  return LabelConflict("label " + std::to_string(label) + " is already enrolled as '" + owner +
+                       "'; choose another label (or the same name to add pictures of that person)");
+}
+
+}  // namespace
+
+void refuseLabelOfAnotherName(int label, const std::string& name) {
+  const std::string stored = trimmedName(name);
+  for (const auto& [l, n] : readNames()) {
+    if (l == label && n != stored) throw conflict(l, n);
+  }
+}
+
 EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, const std::vector<Embedding>& samples) {
   if (label && (*label < 0 || *label > kMaxLabel)) {
     throw HostError("a label is a whole number from 0 to " + std::to_string(kMaxLabel));
@@ -177,10 +193,7 @@ EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, c
   }
   for (const auto& [l, n] : names) {
     if (l != result.label) continue;
-    if (n != result.name) {
-      throw LabelConflict("label " + std::to_string(result.label) + " is already enrolled as '" + n +
-                          "'; choose another label (or the same name to add pictures of that person)");
-    }
+    if (n != result.name) throw conflict(result.label, n);
     result.addedToExisting = true;
   }
   FolderChange change(lock, "enrolment of label " + std::to_string(result.label) + " (" + result.name + ")");

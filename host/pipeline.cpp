@@ -47,6 +47,15 @@ EnrolmentSamples enrolmentSamples(Detector& detector, Embedder& embedder, Pictur
       cv::Mat picture;
       if (!source.next(picture)) break;
       ++out.pictures;
+      if (picture.empty()) {
+        seen.outcome = EnrolmentPicture::Outcome::kUnreadable;
+        ++out.unreadable;
+        if (watcher && !watcher(seen)) {
+          out.stopped = true;
+          return out;
+        }
+        continue;
+      }
       const std::vector<Face> faces = detectFaces(detector, picture, options.zoom);
       seen.faces = static_cast<int>(faces.size());
       const Face* face = largestFace(faces);
@@ -96,16 +105,7 @@ EnrolmentResult enrolFromPictures(Detector& detector, Embedder& embedder, Pictur
   // The cheap refusals first, before any picture is decoded.
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw HostError(problem);
-  if (label) {
-    const Names names = readNames();
-    const std::string stored = trimmedName(name);
-    for (const auto& [l, n] : names) {
-      if (l == *label && n != stored) {
-        throw LabelConflict("label " + std::to_string(l) + " is already enrolled as '" + n +
-                            "'; choose another label (or the same name to add pictures of that person)");
-      }
-    }
-  }
+  if (label) refuseLabelOfAnotherName(*label, name);
   EnrolmentSamples made = enrolmentSamples(detector, embedder, source, options, watcher);
   if (samples != nullptr) *samples = made;
   if (made.stopped) throw HostError("enrolment stopped; nothing enrolled");

@@ -67,6 +67,11 @@ class LabelConflict : public HostError {
   using HostError::HostError;
 };
 
+// Throws LabelConflict when label is enrolled under another name than name
+// (trimmed): the check before the work of an enrolment. enrolPerson makes it
+// again under the lock.
+void refuseLabelOfAnotherName(int label, const std::string& name);
+
 // Enrols a person from exactly kEnrolSamples embeddings, as one FolderChange
 // under EnrolmentLock: svm_zve_train (feature file, model, label log), then
 // the names file. With a label (0 to kMaxLabel) the samples are added to that

@@ -27,12 +27,6 @@
 
 namespace zvehost {
 
-// The zoom of the second detection pass over still pictures
-// (Detector::detectStill): on the group photographs it finds the face
-// between the pyramid's scales that the first pass misses, with no more
-// false boxes (docs/recognition.md).
-constexpr double kStillPictureZoom = 1.4;
-
 // The largest face by box area (the first of equals); nullptr for none.
 const Face* largestFace(const std::vector<Face>& faces);
 
@@ -53,8 +47,9 @@ class PictureSource {
  public:
   virtual ~PictureSource() = default;
   // The next picture, 8-bit BGR, into picture (which the caller has
-  // released); false after the last. May throw (HostError, or the caller's
-  // own error type) to end the enrolment with nothing written.
+  // released); false after the last. An empty picture stands for one that
+  // could not be read and is skipped (kUnreadable). May throw (HostError, or
+  // the caller's own error type) to end the enrolment with nothing written.
   virtual bool next(cv::Mat& picture) = 0;
 };
 
@@ -78,7 +73,7 @@ class DecodedPictures : public PictureSource {
 
 struct EnrolmentOptions {
   CropMode crop = CropMode::kAligned;  // the crop identification in this folder uses
-  double zoom = 0.0;                   // see detectFaces (kStillPictureZoom for still pictures)
+  double zoom = 0.0;                   // see detectFaces
   // A picture with several faces gives its largest one; false: it is skipped.
   bool largestOfSeveral = true;
   QualityLimits limits = defaultQualityLimits();  // faces below them are skipped
@@ -86,7 +81,7 @@ struct EnrolmentOptions {
 
 // What enrolment made of one picture.
 struct EnrolmentPicture {
-  enum class Outcome { kUsed, kNoFace, kSeveralFaces, kPoorFace };
+  enum class Outcome { kUsed, kNoFace, kSeveralFaces, kPoorFace, kUnreadable };
   size_t index = 0;                   // 0 for the source's first picture
   Outcome outcome = Outcome::kNoFace;
   int faces = 0;                      // faces found
@@ -105,7 +100,7 @@ struct EnrolmentSamples {
   int pictures = 0;                // pictures looked at
   int used = 0;                    // pictures the samples come from
   int augmented = 0;               // samples that are mirrored / shifted / scaled copies
-  int noFace = 0, severalFaces = 0, poorFace = 0;
+  int noFace = 0, severalFaces = 0, poorFace = 0, unreadable = 0;
   bool stopped = false;            // the watcher ended it
 };
 
