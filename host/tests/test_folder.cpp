@@ -25,22 +25,12 @@
 #include "host/recognition.h"
 #include "host/tests/file_steps.h"
 #include "svmFace.h"
+#include "host/tests/synthetic_samples.h"
 #include "test_util.h"
 
 using namespace zvehost;
 
 namespace {
-
-// 20 embeddings around a centre of the label's own (a block of eight
-// values), a little different each.
-std::vector<Embedding> samplesOf(int label) {
-  std::vector<Embedding> samples(kEnrolSamples);
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    samples[s].fill(0.01f * static_cast<float>(s % 3));
-    for (int k = 0; k < 8; ++k) samples[s][(label * 8 + k) % 128] = 1.0f + 0.02f * static_cast<float>(s);
-  }
-  return samples;
-}
 
 const char* const kFiles[] = {kFeatureFile, kLabelLog, kSvmModel, kNamesFile};
 
