@@ -237,14 +237,18 @@ TEST_F(FollowerTest, BadInputKeepsTheTracksSensible) {
   const std::vector<BadCase> cases = {
       {"scene cut", 24,
        [&](int i) {
-         Shot s{background(i < 12 ? cv::Scalar(90, 110, 120) : cv::Scalar(200, 60, 40)), {}};
-         s.faces.push_back(at(s.picture, i < 12 ? left : right));
+         // A new scene, between two scheduled passes: someone new on the
+         // right, and a face where the old one was.
+         Shot s{background(i < 15 ? cv::Scalar(90, 110, 120) : cv::Scalar(200, 60, 40)), {}};
+         s.faces.push_back(at(s.picture, left));
+         if (i >= 15) s.faces.push_back(at(s.picture, right));
          return s;
        },
        [](const FollowRun& r, FaceFollower&) {
-         EXPECT_TRUE(r.work[12].fullPass);  // the cut itself asks for one
+         EXPECT_FALSE(r.work[14].fullPass);
+         EXPECT_TRUE(r.work[15].fullPass);  // the cut itself asks for one
+         EXPECT_EQ(r.shown[15].size(), 2u);
          EXPECT_EQ(r.appeared, 2);
-         EXPECT_EQ(r.left, 1);
        }},
       {"a face leaving at the edge", 30,
        [&](int i) {
