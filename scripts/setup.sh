@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev flatbuffers-compiler
   clang libclang-rt-14-dev
+  # zve-face's option parser (header only); the format, lint and shell checks.
+  libcli11-dev clang-format clang-tidy shellcheck
   imagemagick python3
   # zve-face serve: HTTP and JSON; its tests drive a headless browser through
   # WebDriver and make the fake camera's clip with ffmpeg.
