@@ -129,6 +129,7 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
   runs_ += last_.runs;
 
   for (FollowedFace& f : out) {
+    if (!options_.identify) break;
     if (!options_.identifyEveryFace && !tracker_.wantsIdentity(f.track)) continue;
     f.quality = qualityProblem(measureFace(picture, f.face), options_.quality);
     if (!f.quality.empty()) continue;

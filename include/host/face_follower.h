@@ -34,6 +34,9 @@ struct FollowOptions {
   // Identify every face in every frame instead of when its track wants it
   // (the tracks still vote): the baseline the tracker is measured against.
   bool identifyEveryFace = false;
+  // False: faces are followed, none identified (a host that embeds the
+  // faces itself, such as enrolment from video).
+  bool identify = true;
 
   // The full cascade runs on every detectEvery-th frame (1: on every frame,
   // nothing refined), and at once on the first frame, when the picture's
