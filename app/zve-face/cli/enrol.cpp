@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
+#include "cli/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -20,7 +21,7 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kEnrolUsage =
-    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE...\n"
+    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE|FOLDER...\n"
     "      enrols one person (integer LABEL >= 0, display NAME) from pictures with one\n"
     "      clear face (--largest: the largest face of pictures with several); 20\n"
     "      embeddings, augmented when fewer than 20 pictures\n";
@@ -49,15 +50,16 @@ int cmdEnrol(int argc, char** argv, int first) {
   addCrop(app, o.crop);
   addZoom(app, o.zoom);
   app.add_flag("--largest", o.largest, "the largest face of pictures with several faces");
-  app.add_option("LABEL NAME IMAGE", o.args, "the person's label and name, then the pictures");
+  app.add_option("LABEL NAME IMAGE", o.args, "the person's label and name, then pictures or folders of them")
+      ->type_name("");
   if (!parseCommand(app, argc, argv, first)) return 0;
-  if (o.args.size() < 3) throw UsageError("enrol needs LABEL NAME IMAGE...", app.help());
+  if (o.args.size() < 3) throw UsageError("enrol needs LABEL NAME IMAGE|FOLDER...", app.help());
   int label = 0;
   if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
   const std::string name = o.args[1];
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw UsageError("NAME: " + problem);
-  const std::vector<std::string> pictures(o.args.begin() + 2, o.args.end());
+  const std::vector<std::string> pictures = picturesOf({o.args.begin() + 2, o.args.end()});
 
   ensureDataDir();
   refuseLabelOfAnotherName(label, name);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
+#include "cli/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -23,8 +25,8 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kIdentifyUsage =
-    "  zve-face identify [--out DIR] [--crop MODE] [--zoom Z] [--threshold P]\n"
-    "                    [--similarity S] [--margin M] IMAGE...\n"
+    "  zve-face identify [--out DIR] [--csv FILE] [--crop MODE] [--zoom Z] [--threshold P]\n"
+    "                    [--similarity S] [--margin M] IMAGE|FOLDER...\n"
     "      names a face when the classifier's probability is >= P, the similarity to the\n"
     "      person's enrolled faces >= S and >= M above anyone else's (defaults 0, 0.55,\n"
     "      0.05, or the working folder's ./ruvo/omz_data/thresholds.txt); otherwise the\n"
@@ -34,6 +36,7 @@ namespace {
 
 struct IdentifyArgs {
   std::string out = "out";
+  std::string csv;
   std::optional<CropMode> crop;
   double zoom = kStillZoom;
   DecisionOptions decision;
@@ -41,11 +44,18 @@ struct IdentifyArgs {
 };
 
 // What one picture's identification gives: the annotated copy, the JSON
-// file's text and the summary after the picture's name on stdout.
+// file's text, the summary after the picture's name on stdout and the CSV
+// lines.
 struct PictureResult {
   cv::Mat annotated;
   std::string json, line;
+  std::vector<std::vector<std::string>> rows;
 };
+
+const std::vector<std::string> kCsvHeader = {"picture",     "face",       "left",       "top",
+                                             "right",       "bottom",     "name",       "known",
+                                             "label",       "similarity", "rival_label", "rival_similarity",
+                                             "probability", "quality"};
 
 PictureResult describePicture(const std::string& path, const cv::Mat& picture,
                               const std::vector<IdentifiedFace>& faces, const DecisionThresholds& thresholds,
@@ -80,6 +90,10 @@ PictureResult describePicture(const std::string& path, const cv::Mat& picture,
          << ", \"known\": " << (id.known ? "true" : "false");
     if (!problem.empty()) json << ", \"quality\": " << jsonString(problem);
     json << "}";
+    r.rows.push_back({path, std::to_string(k + 1), std::to_string(b[0]), std::to_string(b[1]),
+                      std::to_string(b[2]), std::to_string(b[3]), id.name, id.known ? "yes" : "no",
+                      std::to_string(id.label), csvNumber(id.similarity), std::to_string(id.rivalLabel),
+                      csvNumber(id.rival), csvNumber(id.probability), problem});
     line << (k ? ", " : ": ");
     if (!problem.empty()) {
       line << "face " << problem;
@@ -102,12 +116,14 @@ int cmdIdentify(int argc, char** argv, int first) {
   CLI::App app{"", "zve-face identify"};
   setUpCommand(app, kIdentifyUsage);
   addOut(app, o.out, "DIR", "folder for the annotated pictures and their JSON (default ./out)");
+  addCsv(app, o.csv);
   addCrop(app, o.crop);
   addZoom(app, o.zoom);
   addDecision(app, o.decision);
-  app.add_option("IMAGE", o.pictures, "pictures");
+  addPictures(app, o.pictures);
   if (!parseCommand(app, argc, argv, first)) return 0;
-  if (o.pictures.empty()) throw UsageError("identify needs at least one IMAGE", app.help());
+  if (o.pictures.empty()) throw UsageError("identify needs at least one IMAGE or FOLDER", app.help());
+  const std::vector<std::string> pictures = picturesOf(o.pictures);
   {
     std::ifstream model(kSvmModel);
     if (!model) throw HostError(std::string(kSvmModel) + " not found: enrol people first (zve-face enrol)");
@@ -124,16 +140,19 @@ int cmdIdentify(int argc, char** argv, int first) {
   Embedder embedder;
   Recogniser recogniser(thresholds);
   if (!recogniser.ready()) throw HostError(std::string(kSvmModel) + " holds no enrolled person");
-  std::cout << std::fixed << std::setprecision(2) << "named when probability >= " << thresholds.probability
+  std::unique_ptr<CsvTable> csv;
+  if (!o.csv.empty()) csv = std::make_unique<CsvTable>(o.csv, kCsvHeader);
+  std::ostream& report = csv && csv->toStdout() ? std::cerr : std::cout;
+  report << std::fixed << std::setprecision(2) << "named when probability >= " << thresholds.probability
             << ", similarity >= " << thresholds.similarity << " and >= " << thresholds.margin
             << " above anyone else (" << cropName(crop)
             << " crops" << (saved ? std::string(", from ") + kThresholdsFile : "") << ")" << std::endl;
-  std::cout.unsetf(std::ios::floatfield);
+  report.unsetf(std::ios::floatfield);
 
   OutputNames outputs(o.out);
   int failures = 0;
-  for (size_t i = 0; i < o.pictures.size(); ++i) {
-    const std::string& path = o.pictures[i];
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const std::string& path = pictures[i];
     try {
       const cv::Mat picture = loadPicture(path);
       const PictureResult r = describePicture(
@@ -141,14 +160,18 @@ int cmdIdentify(int argc, char** argv, int first) {
       const std::string stem = outputs.next(path);
       writePng(stem + ".png", r.annotated);
       writeText(stem + ".json", r.json);
-      std::cout << progress(i, o.pictures.size()) << path << " -> " << stem << ".png" << r.line << std::endl;
+      for (const auto& row : r.rows) {
+        if (csv) csv->row(row);
+      }
+      report << progress(i, pictures.size()) << path << " -> " << stem << ".png" << r.line << std::endl;
     } catch (const HostError& e) {
       fail(e.what());
       ++failures;
     }
   }
   svm_zve_exit();
-  return failedPictures(failures, o.pictures.size());
+  if (csv) csv->close();
+  return failedPictures(failures, pictures.size());
 }
 
 }  // namespace zvecli

@@ -14,6 +14,10 @@ using zvehost::CropMode;
 
 void setUpCommand(CLI::App& app, const std::string& description) {
   app.description(description);
+  // As on every command line: an option given twice takes the last value,
+  // and callbacks run in the order the options are given (--square --crop
+  // aligned is aligned).
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Unknown options are reported in parseCommand() in zve-face's own words.
   app.allow_extras();
   app.get_formatter()->column_width(28);
@@ -119,6 +123,14 @@ CLI::Option* addOut(CLI::App& app, std::string& out, const std::string& typeName
   return app.add_option_function<std::string>("--out", set, help)->type_name(typeName);
 }
 
+void addPictures(CLI::App& app, std::vector<std::string>& pictures) {
+  app.add_option("IMAGE", pictures, "pictures, or folders searched for pictures (subfolders too)")->type_name("");
+}
+
+void addCsv(CLI::App& app, std::string& csv) {
+  app.add_option("--csv", csv, "also one line per face in a CSV FILE (-: on stdout)")->type_name("FILE");
+}
+
 void addCrop(CLI::App& app, std::optional<CropMode>& crop) {
   app.add_option_function<std::string>(
          "--crop",
@@ -127,9 +139,10 @@ void addCrop(CLI::App& app, std::optional<CropMode>& crop) {
            crop = v == "aligned" ? CropMode::kAligned : CropMode::kSquare;
          },
          "aligned (default: faces warped onto a template by their landmarks) or square")
-      ->type_name("MODE");
-  app.add_flag_callback("--align", [&crop] { crop = CropMode::kAligned; }, "--crop aligned");
-  app.add_flag_callback("--square", [&crop] { crop = CropMode::kSquare; }, "--crop square");
+      ->type_name("MODE")
+      ->trigger_on_parse();
+  app.add_flag_callback("--align", [&crop] { crop = CropMode::kAligned; }, "--crop aligned")->trigger_on_parse();
+  app.add_flag_callback("--square", [&crop] { crop = CropMode::kSquare; }, "--crop square")->trigger_on_parse();
 }
 
 CropMode cropOrSaved(const std::optional<CropMode>& crop) {

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +54,12 @@ CLI::Option* addSeconds(CLI::App& app, const std::string& name, double& value, c
 
 // --out: a folder (or a file, with typeName FILE) that must not be empty.
 CLI::Option* addOut(CLI::App& app, std::string& out, const std::string& typeName, const std::string& help);
+
+// IMAGE...: picture files or folders of them (cli/pictures.h, picturesOf).
+void addPictures(CLI::App& app, std::vector<std::string>& pictures);
+// --csv FILE: one line per face; "-" writes the table on standard output (and
+// the command's progress lines on stderr instead).
+void addCsv(CLI::App& app, std::string& csv);
 
 // --crop aligned|square, --align (--crop aligned), --square (--crop square).
 // Unset when none is given: cropOrSaved() then picks the working folder's.

@@ -22,6 +22,7 @@
 
 #include "cli/common.h"
 #include "cli/options.h"
+#include "cli/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -106,13 +107,6 @@ bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
   return true;
 }
 
-bool isPicture(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".tif" || ext == ".tiff" ||
-         ext == ".webp";
-}
-
 bool isClip(const fs::path& p) {
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -134,7 +128,7 @@ std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
-    if (isPicture(p)) {
+    if (isPictureFile(p.string())) {
       pictures.push_back(p.string());
     } else if (isClip(p)) {
 #ifdef ZVE_FACE_HOST_VIDEO
