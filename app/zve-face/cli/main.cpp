@@ -48,6 +48,9 @@
 #ifdef ZVE_FACE_WITH_SERVE
 #include "serve/serve.h"
 #endif
+#ifdef ZVE_FACE_WITH_SITE
+#include "cli/people.h"
+#endif
 
 using namespace zvehost;
 using namespace zvecli;
@@ -88,7 +91,11 @@ const char* const kMoreUsage = "";
 std::string usage() {
   std::string u = kUsage;
   const size_t at = u.find("%EVAL%");
-  return u.replace(at, 6, kEvaluateUsage) + kMoreUsage;
+  u.replace(at, 6, kEvaluateUsage);
+#ifdef ZVE_FACE_WITH_SITE
+  u += zvecli::kPeopleUsage;
+#endif
+  return u + kMoreUsage;
 }
 
 // The second detection pass's zoom (Detector::detectStill): on the group
@@ -405,6 +412,9 @@ int main(int argc, char** argv) {
     if (command == "enrol" || command == "enroll") return cmdEnrol(parseOptions(argc, argv, 2, Command::kEnrol));
     if (command == "identify") return cmdIdentify(parseOptions(argc, argv, 2, Command::kIdentify));
     if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
+#ifdef ZVE_FACE_WITH_SITE
+    if (command == "people") return cmdPeople(argc, argv, 2);
+#endif
 #ifdef ZVE_FACE_WITH_SERVE
     if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
 #endif
