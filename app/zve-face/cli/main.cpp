@@ -43,6 +43,7 @@
 #include "host/quality.h"
 #include "host/recognition.h"
 #ifdef ZVE_FACE_HOST_VIDEO
+#include "site/site_options.h"
 #include "video/video_commands.h"
 #endif
 #ifdef ZVE_FACE_WITH_SERVE
@@ -95,7 +96,11 @@ std::string usage() {
 #ifdef ZVE_FACE_WITH_SITE
   u += zvecli::kPeopleUsage;
 #endif
-  return u + kMoreUsage;
+  u += kMoreUsage;
+#ifdef ZVE_FACE_HOST_VIDEO
+  u += std::string("  options of watch and serve --camera for a site of cameras:\n") + zvesite::kSiteUsage;
+#endif
+  return u;
 }
 
 // The second detection pass's zoom (Detector::detectStill): on the group

@@ -20,80 +20,17 @@ std::once_flag gLibraryInit;
 // The MQTT 3.1.1 CONNACK codes that no retry will mend.
 bool loginRefused(int code) { return code == 4 || code == 5; }
 
+// OpenSSL's words for a failed handshake, with what to do about it.
+std::string tlsProblem(const std::string& detail, const std::string& caFile) {
+  std::string why = detail.find("certificate verify failed") != std::string::npos || detail.empty()
+                        ? "the broker's TLS certificate does not verify"
+                        : "the TLS connection failed (" + detail + ")";
+  why += caFile.empty() ? " against the system's CA certificates (give the broker's CA with --mqtt-ca FILE)"
+                        : " against " + caFile;
+  return why;
+}
+
 }  // namespace
-
-MqttUrl parseMqttUrl(const std::string& url) {
-  const auto bad = [&](const std::string& why) {
-    return MqttStartError("--mqtt " + withoutCredentials(url) + ": " + why +
-                          " (expected mqtt://[user:password@]host[:port] or mqtts://...)");
-  };
-  MqttUrl u;
-  std::string rest;
-  if (url.rfind("mqtt://", 0) == 0) {
-    rest = url.substr(7);
-  } else if (url.rfind("mqtts://", 0) == 0) {
-    u.tls = true;
-    u.port = 8883;
-    rest = url.substr(8);
-  } else {
-    throw bad("not an mqtt:// or mqtts:// URL");
-  }
-  // A path after the address is not part of an MQTT address.
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.find('/') != std::string::npos) throw bad("a broker address has no path");
-  const size_t at = rest.rfind('@');
-  if (at != std::string::npos) {
-    const std::string login = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const size_t colon = login.find(':');
-    u.user = login.substr(0, colon);
-    if (colon != std::string::npos) {
-      u.password = login.substr(colon + 1);
-      u.hasPassword = true;
-    }
-    if (u.user.empty()) throw bad("the user name before '@' is empty");
-  }
-  if (rest.empty()) throw bad("no host");
-  std::string port;
-  if (rest.front() == '[') {  // [IPv6]:port
-    const size_t close = rest.find(']');
-    if (close == std::string::npos) throw bad("an unclosed '['");
-    u.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') throw bad("text after the address");
-      port = rest.substr(close + 2);
-      if (port.empty()) throw bad("an empty port");
-    }
-  } else {
-    const size_t colon = rest.find(':');
-    u.host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = rest.substr(colon + 1);
-      if (port.empty()) throw bad("an empty port");
-    }
-  }
-  if (u.host.empty()) throw bad("no host");
-  if (u.host.find_first_of(" \t\r\n?#") != std::string::npos) throw bad("the host name has a space or '?' or '#'");
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-      throw bad("the port is not a number");
-    }
-    u.port = std::atoi(port.c_str());
-    if (u.port < 1 || u.port > 65535) throw bad("the port is not in 1..65535");
-  }
-  return u;
-}
-
-std::string withoutCredentials(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, start) + "***@" + url.substr(start + at + 1);
-}
 
 struct MqttClient::Handle {
   mosquitto* mosq = nullptr;
@@ -151,6 +88,7 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
     ++c->counts_.connects;
     c->counts_.connected = true;
     c->retainedDirty_.clear();
+    c->sentSeq_.clear();
     for (const auto& [topic, m] : c->retained_) c->retainedDirty_.push_back(topic);
     if (c->start_ == Start::kWaiting || c->start_ == Start::kAway) c->start_ = Start::kConnected;
     c->changed_.notify_all();
@@ -197,11 +135,13 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
     thread_.join();
     throw MqttStartError(startProblem_);
   }
-  if (start_ == Start::kWaiting) {
+  if (start_ != Start::kConnected) {
+    const std::string why = start_ == Start::kWaiting ? "no answer yet" : startProblem_;
     start_ = Start::kAway;
     lock.unlock();
-    log("MQTT broker " + url_.host + ":" + std::to_string(url_.port) +
-        " does not answer yet; going on, events are queued and sent once it does");
+    log("MQTT broker " + url_.host + ":" + std::to_string(url_.port) + ": " + why +
+        "; recognition goes on, events wait (at most " + std::to_string(options_.queueLimit) +
+        ", the oldest dropped first) until it answers");
   }
 }
 
@@ -226,19 +166,13 @@ void MqttClient::log(const std::string& line) const {
 void MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Message m{topic, payload, qos, retain};
-    if (retain) {
-      retained_[topic] = std::move(m);
-      if (std::find(retainedDirty_.begin(), retainedDirty_.end(), topic) == retainedDirty_.end()) {
-        retainedDirty_.push_back(topic);
-      }
-    } else {
-      if (queue_.size() >= options_.queueLimit) {
-        queue_.pop_front();
-        ++counts_.dropped;
-      }
-      queue_.push_back(std::move(m));
+    Message m{topic, payload, qos, retain, ++seq_};
+    if (retain) retained_[topic] = m;
+    if (queue_.size() >= options_.queueLimit) {
+      queue_.pop_front();
+      ++counts_.dropped;
     }
+    queue_.push_back(std::move(m));
   }
   changed_.notify_all();
 }
@@ -267,11 +201,18 @@ void MqttClient::run() {
     subscribed = false;
     if (fatalAtStart && !h.everConnected && start_ != Start::kConnected) {
       start_ = Start::kFatal;
-      startProblem_ = why;
+      startProblem_ = "--mqtt " + withoutCredentials(options_.url) + ": " + why;
       changed_.notify_all();
       return;
     }
-    if (!h.awayLogged) {
+    if (start_ == Start::kWaiting) {
+      // The constructor says it, with the reason.
+      start_ = Start::kAway;
+      startProblem_ = why;
+      h.awayLogged = true;
+      h.droppedAtLoss = counts_.dropped;
+      changed_.notify_all();
+    } else if (!h.awayLogged) {
       h.awayLogged = true;
       h.droppedAtLoss = counts_.dropped;
       std::string line = "MQTT broker " + url_.host + ":" + std::to_string(url_.port) + ": " + why;
@@ -279,11 +220,9 @@ void MqttClient::run() {
         line += "; recognition goes on, up to " + std::to_string(options_.queueLimit) +
                 " events wait (the oldest dropped first) while it reconnects";
       }
-      if (start_ != Start::kWaiting) {
-        mutex_.unlock();
-        log(line);
-        mutex_.lock();
-      }
+      mutex_.unlock();
+      log(line);
+      mutex_.lock();
     }
     nextAttempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
     pause = std::min(pause * 2, options_.longestPause);
@@ -311,9 +250,7 @@ void MqttClient::run() {
         h.socket = true;
         attemptStarted = Clock::now();
       } else if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
-        failed("the TLS connection failed: " + (h.tlsDetail.empty() ? std::string("the certificate does not verify")
-                                                                     : h.tlsDetail),
-               true);
+        failed(tlsProblem(h.tlsDetail, options_.caFile), true);
       } else {
         failed(std::string("cannot connect (") + mosquitto_strerror(rc) + ")", false);
       }
@@ -336,23 +273,25 @@ void MqttClient::run() {
           mosquitto_subscribe(h.mosq, nullptr, topic.c_str(), 1);
         }
       }
-      // Retained state first (it is what a newcomer reads), then the queue.
-      while (!retainedDirty_.empty() && h.inflight < kMaxInflight) {
-        const Message& m = retained_[retainedDirty_.front()];
+      const auto send = [&](const Message& m) {
         if (mosquitto_publish(h.mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
-                              m.qos, true) != MOSQ_ERR_SUCCESS) {
-          break;
+                              m.qos, m.retain) != MOSQ_ERR_SUCCESS) {
+          return false;
         }
         if (m.qos > 0) ++h.inflight; else ++counts_.sent;
+        if (m.retain) sentSeq_[m.topic] = m.seq;
+        return true;
+      };
+      // After a reconnection the retained state first (it is what a newcomer
+      // reads), then the queue in order.
+      while (!retainedDirty_.empty() && h.inflight < kMaxInflight) {
+        if (!send(retained_[retainedDirty_.front()])) break;
         retainedDirty_.erase(retainedDirty_.begin());
       }
-      while (!queue_.empty() && h.inflight < kMaxInflight) {
+      while (retainedDirty_.empty() && !queue_.empty() && h.inflight < kMaxInflight) {
         const Message& m = queue_.front();
-        if (mosquitto_publish(h.mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
-                              m.qos, false) != MOSQ_ERR_SUCCESS) {
-          break;
-        }
-        if (m.qos > 0) ++h.inflight; else ++counts_.sent;
+        const bool stale = m.retain && (sentSeq_[m.topic] >= m.seq || retained_[m.topic].seq > m.seq);
+        if (!stale && !send(m)) break;
         queue_.pop_front();
       }
     }
@@ -362,7 +301,9 @@ void MqttClient::run() {
     const int rc = mosquitto_loop(h.mosq, 50, 1);
     lock.lock();
     if (h.connack > 0) {
-      const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(h.connack);
+      const std::string why = std::string(loginRefused(h.connack) ? "the broker refused the login: "
+                                                                  : "the broker refused the connection: ") +
+                              mosquitto_connack_string(h.connack);
       lock.unlock();
       mosquitto_disconnect(h.mosq);
       lock.lock();
@@ -371,9 +312,7 @@ void MqttClient::run() {
     }
     if (rc != MOSQ_ERR_SUCCESS) {
       if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
-        failed("the TLS connection failed: " +
-                   (h.tlsDetail.empty() ? std::string("the certificate does not verify") : h.tlsDetail),
-               true);
+        failed(tlsProblem(h.tlsDetail, options_.caFile), true);
       } else {
         failed(wasConnected ? std::string("the connection was lost (") + mosquitto_strerror(rc) + ")"
                             : std::string("cannot connect (") + mosquitto_strerror(rc) + ")",

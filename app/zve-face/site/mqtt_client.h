@@ -18,30 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "site/url.h"
+
 namespace zvesite {
-
-// A broker that cannot be used at all: the URL does not parse, the broker
-// refuses the login, its TLS certificate does not verify. Commands end with
-// exit status 2 on it, before any frame is read.
-class MqttStartError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// mqtt://[user:password@]host[:port] or mqtts://... (port 1883 / 8883).
-struct MqttUrl {
-  bool tls = false;
-  std::string user, password;
-  bool hasPassword = false;
-  std::string host;
-  int port = 1883;
-};
-// Throws MqttStartError naming what is wrong.
-MqttUrl parseMqttUrl(const std::string& url);
-
-// A URL with any user and password taken out ("rtsp://***@camera/stream"),
-// for logs and events; other text is returned as it is.
-std::string withoutCredentials(const std::string& url);
 
 struct MqttOptions {
   std::string url;
@@ -80,9 +59,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Queues a message; returns at once. Thread-safe. A retained message is
-  // remembered per topic (the newest wins) and sent on every connection, so
-  // it never counts against the queue.
+  // Queues a message; returns at once. Thread-safe. Messages go out in the
+  // order they were queued. A retained message is also remembered per topic
+  // (the newest wins) and sent first on every new connection, so a queued
+  // one that is out of date by then is not sent again.
   void publish(const std::string& topic, const std::string& payload, int qos, bool retain);
 
   struct Counts {
@@ -98,6 +78,7 @@ class MqttClient {
     std::string topic, payload;
     int qos;
     bool retain;
+    unsigned long long seq;
   };
   void run();
   void log(const std::string& line) const;
@@ -111,7 +92,9 @@ class MqttClient {
   std::condition_variable changed_;
   std::deque<Message> queue_;
   std::map<std::string, Message> retained_;
-  std::vector<std::string> retainedDirty_;  // retained topics to send on this connection
+  std::vector<std::string> retainedDirty_;           // retained topics to send first on this connection
+  std::map<std::string, unsigned long long> sentSeq_;  // the newest retained message sent, per topic, this connection
+  unsigned long long seq_ = 0;
   Counts counts_;
   bool stopping_ = false;
   // Start-up outcome, for the constructor.
