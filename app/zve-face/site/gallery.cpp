@@ -185,6 +185,9 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     }
     throw BundleError(what + (atEnd ? ": the bundle is truncated (it ends before its last closing bracket)"
                                     : ": not a gallery bundle (not JSON: " + std::string(e.what()) + ")"));
+  } catch (const json::exception& e) {
+    // A number beyond a double's range.
+    throw BundleError(what + ": a value is not finite or out of range (" + std::string(e.what()) + ")");
   }
   const auto bad = [&](const std::string& why) { return BundleError(what + ": " + why); };
   if (!b.is_object() || b.value("format", json()) != kFormat) throw bad("not a gallery bundle (no \"format\": \"zve-face gallery\")");
