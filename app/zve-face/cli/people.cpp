@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "cli/people.h"
 #include "host/people.h"
 #include "site/gallery.h"
@@ -82,19 +83,30 @@ int list(bool asJson) {
   return 0;
 }
 
+int run(const std::vector<std::string>& args, bool asJson, bool replace, bool newLabels);
+
 }  // namespace
 
 int cmdPeople(int argc, char** argv, int first) {
   std::vector<std::string> args;
   bool asJson = false, replace = false, newLabels = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") asJson = true;
-    else if (a == "--replace") replace = true;
-    else if (a == "--new-labels") newLabels = true;
-    else if (a.size() > 2 && a.rfind("--", 0) == 0) throw UsageError("unknown option " + a);
-    else args.push_back(a);
+  CLI::App app{"", "zve-face people"};
+  setUpCommand(app, kPeopleUsage);
+  app.add_flag("--json", asJson, "list: one JSON line per person");
+  app.add_flag("--replace", replace, "import: the folder's people become the bundle's");
+  app.add_flag("--new-labels", newLabels, "import: a label that is another name here gets a new label");
+  app.add_option("ACTION", args, "list, rename LABEL NAME, remove LABEL, export FILE or import FILE");
+  if (!parseCommand(app, argc, argv, first)) return 0;
+  try {
+    return run(args, asJson, replace, newLabels);
+  } catch (const UsageError& e) {
+    throw UsageError(e.what(), e.help().empty() ? app.help() : e.help());
   }
+}
+
+namespace {
+
+int run(const std::vector<std::string>& args, bool asJson, bool replace, bool newLabels) {
   if (args.empty()) throw UsageError("people needs list, rename, remove, export or import");
   const std::string what = args[0];
   const auto want = [&](size_t n, const char* form) {
@@ -157,5 +169,7 @@ int cmdPeople(int argc, char** argv, int first) {
   }
   throw UsageError("people needs list, rename, remove, export or import, not '" + what + "'");
 }
+
+}  // namespace
 
 }  // namespace zvecli

@@ -15,37 +15,28 @@ const char* const kSiteUsage =
     "      camera to Home Assistant, --mqtt-snapshots adds a JPEG of each named face;\n"
     "      --rtsp-transport tcp|udp for rtsp:// cameras (see docs/site.md)\n";
 
-bool takeSiteOption(const std::string& name, const std::function<std::string()>& value, SiteOptions& o) {
-  if (name == "--mqtt") {
-#ifndef ZVE_FACE_WITH_MQTT
-    throw zvecli::UsageError("--mqtt: this zve-face was built without libmosquitto");
+void addSiteOptions(CLI::App& app, SiteOptions& o) {
+#ifdef ZVE_FACE_WITH_MQTT
+  app.add_option("--mqtt", o.mqtt, "publish events to this broker: mqtt://[user:password@]host[:port] or mqtts://")
+      ->type_name("URL");
+  app.add_option("--mqtt-ca", o.mqttCa, "mqtts: the CA certificates that sign the broker's (default: the system's)")
+      ->type_name("FILE");
+  app.add_option("--camera-name", o.cameraName, "the camera's name in topics and events (default: the host name)")
+      ->type_name("NAME");
+  app.add_option("--mqtt-prefix", o.mqttPrefix, "topics under this (default zve-face/<camera name>)")
+      ->type_name("TOPIC");
+  app.add_flag("--mqtt-discovery", o.discovery, "announce the camera to Home Assistant (homeassistant/.../config)");
+  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each named face on <prefix>/snapshot");
 #endif
-    o.mqtt = value();
-  } else if (name == "--mqtt-ca") {
-    o.mqttCa = value();
-  } else if (name == "--camera-name") {
-    o.cameraName = value();
-    if (o.cameraName.empty()) throw zvecli::UsageError("--camera-name needs a name");
-  } else if (name == "--mqtt-prefix") {
-    o.mqttPrefix = value();
-  } else if (name == "--mqtt-discovery") {
-    o.discovery = true;
-  } else if (name == "--mqtt-snapshots") {
-    o.snapshots = true;
-  } else if (name == "--rtsp-transport") {
-    o.rtspTransport = value();
-    if (o.rtspTransport != "tcp" && o.rtspTransport != "udp") {
-      throw zvecli::UsageError("--rtsp-transport takes tcp or udp, not '" + o.rtspTransport + "'");
-    }
-  } else {
-    return false;
-  }
-  return true;
+  app.add_option("--rtsp-transport", o.rtspTransport, "rtsp:// cameras over tcp or udp (default: FFmpeg's choice)")
+      ->type_name("tcp|udp")
+      ->check(CLI::IsMember({"tcp", "udp"}));
 }
 
 void checkSiteOptions(const SiteOptions& o) {
-  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots)) {
-    throw zvecli::UsageError("--mqtt-ca, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
+  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
+                         !o.cameraName.empty())) {
+    throw zvecli::UsageError("--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
   }
 }
 

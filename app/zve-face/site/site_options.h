@@ -3,9 +3,10 @@
 #ifndef ZVE_FACE_SITE_SITE_OPTIONS_H
 #define ZVE_FACE_SITE_SITE_OPTIONS_H
 
-#include <functional>
 #include <memory>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 namespace zvesite {
 
@@ -24,9 +25,9 @@ struct SiteOptions {
 // The usage lines of these options.
 extern const char* const kSiteUsage;
 
-// When `name` is one of the options above, stores it (value() gives its
-// value) and returns true. Throws zvecli::UsageError for a bad value.
-bool takeSiteOption(const std::string& name, const std::function<std::string()>& value, SiteOptions& options);
+// Declares the options above on a command's parser (the --mqtt ones only in
+// a build with libmosquitto).
+void addSiteOptions(CLI::App& app, SiteOptions& options);
 
 // Checks what needs --mqtt; the URL itself is checked when connecting.
 // Throws zvecli::UsageError.

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
@@ -26,6 +27,10 @@
 using namespace zvehost;
 
 namespace zvecli {
+
+const char* const kEnrolVideoUsage =
+    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] CLIP LABEL NAME\n"
+    "      enrols one person from 20 frames spread over the clip (or its part)\n";
 
 namespace {
 
@@ -81,25 +86,18 @@ double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
 
 int cmdEnrolVideo(int argc, char** argv, int first) {
   std::vector<std::string> args;
-  bool cropGiven = false;
-  CropMode crop = CropMode::kAligned;
+  std::optional<CropMode> crop;
   double from = 0, to = -1;
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--video") continue;
-    if (a == "--crop" || a == "--align" || a == "--square") {
-      crop = parseCrop(a, a == "--crop" ? value() : "");
-      cropGiven = true;
-    } else if (a == "--from") from = parseSeconds(a, value());
-    else if (a == "--to") to = parseSeconds(a, value());
-    else if (a.size() > 1 && a[0] == '-' && a[1] == '-') throw UsageError("unknown option " + a + " for enrol --video");
-    else args.push_back(a);
-  }
-  if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME");
+  bool video = false;
+  CLI::App app{"", "zve-face enrol --video"};
+  setUpCommand(app, kEnrolVideoUsage);
+  app.add_flag("--video", video, "enrol from a video clip");
+  addCrop(app, crop);
+  addSeconds(app, "--from", from, "start this far into the clip (seconds or M:SS)");
+  addSeconds(app, "--to", to, "stop this far into the clip (seconds or M:SS)");
+  app.add_option("CLIP LABEL NAME", args, "the clip, then the person's label and name");
+  if (!parseCommand(app, argc, argv, first)) return 0;
+  if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME", app.help());
   if (to >= 0 && to <= from) throw UsageError("--to must come after --from");
   const std::string clip = args[0];
   int label = 0;
@@ -122,7 +120,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   // The crop identify uses: the option, else the working folder's calibration's.
   CropMode savedCrop = CropMode::kAligned;
   workingThresholds(&savedCrop);
-  const CropMode mode = cropGiven ? crop : savedCrop;
+  const CropMode mode = crop.value_or(savedCrop);
   const QualityLimits limits = defaultQualityLimits();
   VideoSourceOptions sourceOptions;
   sourceOptions.stop = &gStopRequested;

@@ -54,44 +54,6 @@ void PendingFile::commit() {
   committed_ = true;
 }
 
-double parseNumber(const std::string& option, const std::string& value, double lo, double hi) {
-  char* end = nullptr;
-  const double x = std::strtod(value.c_str(), &end);
-  if (end == value.c_str() || *end != '\0' || !(x >= lo && x <= hi)) {
-    std::ostringstream m;
-    m << option << " takes a number from " << lo << " to " << hi << ", not '" << value << "'";
-    throw UsageError(m.str());
-  }
-  return x;
-}
-
-zvehost::CropMode parseCrop(const std::string& option, const std::string& value) {
-  if (option == "--align") return zvehost::CropMode::kAligned;
-  if (option == "--square") return zvehost::CropMode::kSquare;
-  if (value == "aligned") return zvehost::CropMode::kAligned;
-  if (value == "square") return zvehost::CropMode::kSquare;
-  throw UsageError("--crop takes aligned or square, not '" + value + "'");
-}
-
-double parseSeconds(const std::string& option, const std::string& value) {
-  double minutes = 0, seconds = 0;
-  std::string rest = value;
-  const size_t colon = value.find(':');
-  auto number = [&](const std::string& s, double& out) {
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return !s.empty() && end && *end == '\0' && out >= 0 && out < 1e7;
-  };
-  bool ok = true;
-  if (colon != std::string::npos) {
-    ok = number(value.substr(0, colon), minutes);
-    rest = value.substr(colon + 1);
-  }
-  ok = ok && number(rest, seconds);
-  if (!ok) throw UsageError(option + " takes seconds (e.g. 12.5 or 1:05), not '" + value + "'");
-  return minutes * 60 + seconds;
-}
-
 cv::Rect pictureRegion(const zvehost::Letterbox& fitted) {
   const int w = (zvehost::kFrameWidth - 2 * fitted.offsetX) & ~1;
   const int h = (zvehost::kFrameHeight - 2 * fitted.offsetY) & ~1;

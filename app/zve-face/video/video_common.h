@@ -39,14 +39,6 @@ class PendingFile {
   bool committed_ = false;
 };
 
-// A number in [lo, hi]; throws UsageError naming the option.
-double parseNumber(const std::string& option, const std::string& value, double lo, double hi);
-// --crop aligned|square, --align, --square (value only for --crop).
-zvehost::CropMode parseCrop(const std::string& option, const std::string& value);
-
-// Parses seconds (a decimal >= 0, or M:SS); throws UsageError naming option.
-double parseSeconds(const std::string& option, const std::string& value);
-
 // The part of the fitted frame that shows the picture (no black bars),
 // with an even width and height as video encoders want.
 cv::Rect pictureRegion(const zvehost::Letterbox& fitted);
