@@ -25,6 +25,12 @@ using zvehost::Landmarks;
 
 void fail(const std::string& message) { std::cerr << "zve-face: error: " << message << "\n"; }
 
+int failedPictures(int failures, size_t total) {
+  if (failures == 0) return 0;
+  fail(std::to_string(failures) + " of " + std::to_string(total) + " pictures failed");
+  return 1;
+}
+
 std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
 
 // Parses a whole non-negative decimal integer.

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -13,14 +14,23 @@
 
 namespace zvecli {
 
-// A mistake on the command line: the message, then the usage.
+// A mistake on the command line: the message, then the command's help (the
+// whole usage when it carries none).
 class UsageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& message, std::string help = "")
+      : std::runtime_error(message), help_(std::move(help)) {}
+  const std::string& help() const { return help_; }
+
+ private:
+  std::string help_;
 };
 
 // "zve-face: error: message" on stderr.
 void fail(const std::string& message);
+// The exit status after a run over `total` pictures: 1, with "F of N pictures
+// failed" on stderr, when some failed; 0 otherwise.
+int failedPictures(int failures, size_t total);
 // "[i+1/n] "
 std::string progress(size_t i, size_t n);
 // Parses a whole non-negative decimal integer of at most 9 digits.

@@ -21,11 +21,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cli/common.h"
+#include "cli/options.h"
+#include "cli/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
 #include "host/frame.h"
 #include "host/people.h"
+#include "host/pipeline.h"
 #include "host/quality.h"
 #include "host/recognition.h"
 #ifdef ZVE_FACE_HOST_VIDEO
@@ -50,87 +53,58 @@ const char* const kEvaluateUsage =
 
 namespace {
 
-// The second detection pass, as zve-face identify does on still pictures.
-constexpr double kZoom = 1.4;
-
 struct EvalOptions {
   std::string set;
   std::string out = "evaluation";
   std::vector<int> people;  // 0 stands for all
-  bool align = true;  // --crop aligned (the default) or square
+  std::optional<CropMode> crop;  // aligned unless asked otherwise
   bool save = false;
-  double probability = -1.0;  // < 0: the default's
-  double similarity = -2.0;   // < -1: proposed from the strangers
+  std::optional<double> probability;  // unset: the working folder's
+  std::optional<double> similarity;   // unset: proposed from the strangers
 };
 
-double parseUnit(const std::string& option, const std::string& v, double lo) {
-  char* end = nullptr;
-  errno = 0;
-  const double x = std::strtod(v.c_str(), &end);
-  if (errno != 0 || end == v.c_str() || *end != '\0' || !(x >= lo && x <= 1.0)) {
-    throw UsageError(option + " takes a number between " + (lo < 0 ? "-1" : "0") + " and 1, not '" + v + "'");
-  }
-  return x;
-}
-
-EvalOptions parseEvalOptions(int argc, char** argv, int first) {
-  EvalOptions o;
-  std::vector<std::string> rest;
-  std::string people = "1,3,6,all";
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--align") {
-      o.align = true;
-    } else if (a == "--square") {
-      o.align = false;
-    } else if (a == "--crop") {
-      const std::string mode = value();
-      if (mode != "aligned" && mode != "square") throw UsageError("--crop takes aligned or square, not '" + mode + "'");
-      o.align = mode == "aligned";
-    } else if (a == "--save") {
-      o.save = true;
-    } else if (a == "--out") {
-      o.out = value();
-      if (o.out.empty()) throw UsageError("--out needs a folder");
-    } else if (a == "--people") {
-      people = value();
-    } else if (a == "--probability") {
-      o.probability = parseUnit(a, value(), 0.0);
-    } else if (a == "--similarity") {
-      o.similarity = parseUnit(a, value(), -1.0);
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      throw UsageError("unknown option " + a);
-    } else {
-      rest.push_back(a);
-    }
-  }
-  if (rest.size() != 1) throw UsageError("evaluate needs exactly one SET folder");
-  o.set = rest[0];
+// "1,3,6,all" as counts of people, 0 standing for all.
+std::vector<int> parsePeople(const std::string& people) {
+  std::vector<int> counts;
   std::stringstream list(people);
   std::string item;
   while (std::getline(list, item, ',')) {
     int n = 0;
     if (item == "all") {
-      o.people.push_back(0);
+      counts.push_back(0);
     } else if (parseLabel(item, n) && n > 0) {
-      o.people.push_back(n);
+      counts.push_back(n);
     } else {
       throw UsageError("--people takes counts of people (1,3,all...), not '" + item + "'");
     }
   }
-  if (o.people.empty()) throw UsageError("--people needs at least one count");
-  return o;
+  if (counts.empty()) throw UsageError("--people needs at least one count");
+  return counts;
 }
 
-bool isPicture(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".tif" || ext == ".tiff" ||
-         ext == ".webp";
+// False when --help was asked for.
+bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
+  CLI::App app{"", "zve-face evaluate"};
+  setUpCommand(app, kEvaluateUsage);
+  addCrop(app, o.crop);
+  addOut(app, o.out, "DIR", "folder for evaluation.json and evaluation.png (default ./evaluation)");
+  std::string people = "1,3,6,all";
+  app.add_option("--people", people, "counts of people to enrol, one run each (default 1,3,6,all)")
+      ->type_name("LIST");
+  addNumber(app, "--probability", o.probability, 0.0, 1.0,
+            "lowest classifier probability to name a face (default: the working folder's)")
+      ->type_name("P");
+  addNumber(app, "--similarity", o.similarity, -1.0, 1.0,
+            "the similarity threshold to report (default: proposed from the strangers' scores)")
+      ->type_name("S");
+  app.add_flag("--save", o.save, "keep the chosen thresholds in ./ruvo/omz_data/thresholds.txt");
+  std::vector<std::string> rest;
+  app.add_option("SET", rest, "folder with enrol/, probe/ and strangers/");
+  if (!parseCommand(app, argc, argv, first)) return false;
+  if (rest.size() != 1) throw UsageError("evaluate needs exactly one SET folder", app.help());
+  o.set = rest[0];
+  o.people = parsePeople(people);
+  return true;
 }
 
 bool isClip(const fs::path& p) {
@@ -154,7 +128,7 @@ std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
-    if (isPicture(p)) {
+    if (isPictureFile(p.string())) {
       pictures.push_back(p.string());
     } else if (isClip(p)) {
 #ifdef ZVE_FACE_HOST_VIDEO
@@ -441,7 +415,8 @@ void writePlot(const std::string& path, const std::vector<Run>& runs, const Deci
 }  // namespace
 
 int cmdEvaluate(int argc, char** argv, int first) {
-  const EvalOptions o = parseEvalOptions(argc, argv, first);
+  EvalOptions o;
+  if (!parseEvalOptions(argc, argv, first, o)) return 0;
   Problems problems;
   const fs::path set(o.set);
   std::error_code ec;
@@ -457,7 +432,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
     problems.report((set / "strangers").string() + ": folder missing; no stranger measured");
   }
 
-  const CropMode mode = o.align ? CropMode::kAligned : CropMode::kSquare;
+  const CropMode mode = o.crop.value_or(CropMode::kAligned);
   const QualityLimits limits = defaultQualityLimits();
   Detector detector;
   Embedder embedder;
@@ -484,37 +459,35 @@ int cmdEvaluate(int argc, char** argv, int first) {
     for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
       chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
     }
-    std::vector<EnrolmentFace> enrolFaces;
-    for (size_t i : chosen) {
+    DecodedPictures source(chosen.size(), [&](size_t i) {
       try {
-        cv::Mat picture = shots[i].picture();
-        const auto found = detector.detectStill(picture, kZoom);
-        if (found.empty()) {
-          problems.report(shots[i].name + ": no face found; not enrolled from");
-          continue;
-        }
-        const Face* largest = &found[0];
-        for (const Face& f : found) {
-          if (f.box.area() > largest->box.area()) largest = &f;
-        }
-        const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
-        if (!problem.empty()) {
-          problems.report(shots[i].name + ": face " + problem + "; not enrolled from");
-          continue;
-        }
-        enrolFaces.push_back({picture, *largest});
+        return shots[chosen[i]].picture();
       } catch (const HostError& e) {
         problems.report(e.what());
+        return cv::Mat();  // skipped
       }
-    }
-    if (enrolFaces.empty()) {
+    });
+    EnrolmentOptions options;
+    options.crop = mode;
+    options.zoom = kStillZoom;
+    options.limits = limits;
+    const EnrolmentSamples made =
+        enrolmentSamples(detector, embedder, source, options, [&](const EnrolmentPicture& seen) {
+          const std::string& name = shots[chosen[seen.index]].name;
+          if (seen.outcome == EnrolmentPicture::Outcome::kNoFace) {
+            problems.report(name + ": no face found; not enrolled from");
+          } else if (seen.outcome == EnrolmentPicture::Outcome::kPoorFace) {
+            problems.report(name + ": face " + seen.quality + "; not enrolled from");
+          }
+          return true;
+        });
+    if (made.samples.empty()) {
       problems.report("enrol/" + std::to_string(label) + "_" + p.name + ": no usable face; person skipped");
       continue;
     }
-    int augmented = 0;
-    p.samples = enrolmentEmbeddings(embedder, enrolFaces, mode, augmented);
-    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " faces, "
-              << augmented << " augmented samples" << std::endl;
+    p.samples = made.samples;
+    std::cerr << "enrolment of " << label << " " << p.name << ": " << made.used << " faces, " << made.augmented
+              << " augmented samples" << std::endl;
     people.push_back(p);
   }
 
@@ -523,7 +496,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
     const std::string& path = shot.name;
     try {
       const cv::Mat picture = shot.picture();
-      auto found = detector.detectStill(picture, kZoom);
+      auto found = detectFaces(detector, picture, kStillZoom);
       if (found.empty()) {
         if (truth >= 0) {
           problems.report(path + ": no face found; counted as missed");
@@ -537,11 +510,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
         }
         return;
       }
-      if (largestOnly) {
-        auto largest = std::max_element(found.begin(), found.end(),
-                                        [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
-        found = {*largest};
-      }
+      if (largestOnly) found = {*largestFace(found)};
       for (const Face& f : found) {
         Face2 face;
         face.picture = path;
@@ -587,7 +556,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
   DecisionThresholds base = workingThresholds();
-  if (o.probability >= 0) base.probability = o.probability;
+  if (o.probability) base.probability = *o.probability;
   std::vector<Run> runs;
   for (int n : counts) {
     Run run;
@@ -630,10 +599,10 @@ int cmdEvaluate(int argc, char** argv, int first) {
   std::vector<std::vector<Trial>> allTrials;
   for (const Run& r : runs) allTrials.push_back(r.trials);
   DecisionThresholds chosen = base;
-  chosen.similarity = o.similarity >= -1.0 ? o.similarity : proposedSimilarity(allTrials, base);
+  chosen.similarity = o.similarity ? *o.similarity : proposedSimilarity(allTrials, base);
 
   // The table.
-  std::cout << "evaluation of " << o.set << " (" << (o.align ? "aligned" : "square") << " crops): "
+  std::cout << "evaluation of " << o.set << " (" << cropName(mode) << " crops): "
             << people.size() << " people, " << faces.size() << " faces\n";
   std::cout << std::left << std::setw(10) << "point" << std::right << std::setw(6) << "people" << std::setw(8)
             << "p >=" << std::setw(8) << "s >=" << std::setw(8) << "right" << std::setw(7) << "wrong"
@@ -680,7 +649,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   makeDirs(o.out);
   std::ostringstream json;
   json << std::fixed << std::setprecision(4);
-  json << "{\n  \"set\": " << jsonString(o.set) << ",\n  \"crop\": \"" << (o.align ? "aligned" : "square")
+  json << "{\n  \"set\": " << jsonString(o.set) << ",\n  \"crop\": \"" << cropName(mode)
        << "\",\n  \"chosen\": {\"probability\": " << chosen.probability << ", \"similarity\": " << chosen.similarity
        << "},\n  \"runs\": [";
   for (size_t r = 0; r < runs.size(); ++r) {
@@ -709,7 +678,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
   const std::string jsonPath = (fs::path(o.out) / "evaluation.json").string();
   const std::string plotPath = (fs::path(o.out) / "evaluation.png").string();
   writeText(jsonPath, json.str());
-  writePlot(plotPath, runs, chosen, std::string(o.align ? "aligned" : "square") + " crops");
+  writePlot(plotPath, runs, chosen, std::string(cropName(mode)) + " crops");
   std::cout << "decisions: " << jsonPath << "\nerror rates: " << plotPath << "\n";
   if (o.save) {
     ensureDataDir();

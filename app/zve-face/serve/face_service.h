@@ -37,6 +37,7 @@ struct EnrolAnswer {
   int fromFrames = 0;      // of them, faces of the pictures themselves
   int pictures = 0;        // pictures received
   int withoutFace = 0;     // pictures in which no face was found
+  int poorFace = 0;        // pictures whose face was too small or blurred to enrol
   bool addedToExisting = false;
 };
 
@@ -49,14 +50,14 @@ class FaceService {
   // Decodes a JPEG or PNG (decodePicture) and identifies it; the decoded
   // picture is released before the call returns.
   PictureAnswer identify(const std::string& encoded, long long maxPixels);
-  // A new label (one above every label in use) unless label is given. Uses
-  // the largest face of each picture (20 of them spread evenly when more are
-  // sent). The pictures come encoded and are decoded one at a time, each
-  // released before the next (twice each: to find the faces, then to embed
-  // them once their count is known), so an enrolment holds one decoded
-  // picture at a time whatever it sends. Throws ApiError: 400 or 413 for a
-  // picture decodePicture refuses (naming it), 409 when the label belongs to
-  // another name, 422 when no picture shows a face.
+  // A new label (chosen under the folder's lock) unless label is given.
+  // The host's enrolment pipeline (enrolmentSamples): the largest face of
+  // each picture, judged against the quality limits, 20 of them spread
+  // evenly when more are usable. The pictures come encoded and are decoded
+  // one at a time, each released before the next, so an enrolment holds one
+  // decoded picture at a time whatever it sends. Throws ApiError: 400 or 413
+  // for a picture decodePicture refuses (naming it), 409 when the label
+  // belongs to another name, 422 when no picture shows a usable face.
   struct Encoded {
     std::string filename;
     const std::string* bytes;  // owned by the caller, alive for the call

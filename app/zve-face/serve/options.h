@@ -1,4 +1,5 @@
-// The options of zve-face serve, and the limits they set.
+// The options of zve-face serve (on the commands' shared CLI11 helpers), and
+// the limits they set.
 #ifndef ZVE_FACE_SERVE_OPTIONS_H
 #define ZVE_FACE_SERVE_OPTIONS_H
 
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/embedder.h"
 #include "host/recognition.h"
 
 namespace zveserve {
@@ -21,12 +23,13 @@ struct ServeOptions {
   long long maxPixels = 24000000;
   size_t perAddress = 16;  // open connections per client address
   zvehost::DecisionThresholds thresholds = zvehost::workingThresholds();
-  bool align = false, square = false;
+  zvehost::CropMode crop = zvehost::CropMode::kAligned;
 };
 
-// Parses the options after "serve"; the token may also come from
-// ZVE_FACE_TOKEN. Throws zvecli::UsageError.
-ServeOptions parseServeOptions(int argc, char** argv);
+// Parses argv[first..argc) (the options after "serve"); the token may also
+// come from ZVE_FACE_TOKEN. False when --help was asked for (the help is
+// printed then). Throws zvecli::UsageError.
+bool parseServeOptions(int argc, char** argv, int first, ServeOptions& options);
 
 // At least 8 characters, no white space.
 bool usableToken(const std::string& token);

@@ -217,7 +217,8 @@ void addPictures(httplib::Server& http, ServerState& s) {
     s.model = true;
     sendJson(res, 200,
              {{"label", a.label}, {"name", a.name}, {"embeddings", a.embeddings}, {"from_frames", a.fromFrames},
-              {"pictures", a.pictures}, {"without_face", a.withoutFace}, {"added_to_existing", a.addedToExisting}});
+              {"pictures", a.pictures}, {"without_face", a.withoutFace}, {"poor_face", a.poorFace},
+              {"added_to_existing", a.addedToExisting}});
   }));
 }
 

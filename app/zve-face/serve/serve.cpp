@@ -102,8 +102,7 @@ class Server {
     // The networks load on the worker, the thread that will make every
     // library call; /api/health says "ready": false meanwhile.
     auto loaded = state_.worker.trySubmit([this] {
-      state_.faces = std::make_unique<FaceService>(chosenCrop(state_.options.align, state_.options.square),
-                                                   state_.options.thresholds);
+      state_.faces = std::make_unique<FaceService>(state_.options.crop, state_.options.thresholds);
       state_.people = static_cast<int>(state_.faces->people().size());
       state_.model = state_.faces->modelReady();
     });
@@ -154,8 +153,9 @@ class Server {
 
 }  // namespace
 
-int cmdServe(int argc, char** argv) {
-  const ServeOptions options = parseServeOptions(argc, argv);
+int cmdServe(int argc, char** argv, int first) {
+  ServeOptions options;
+  if (!parseServeOptions(argc, argv, first, options)) return 0;
   // A client that hangs up must not end the process; SIGINT and SIGTERM
   // are taken by sigwait in the main thread, so every thread started from
   // here on has them blocked.

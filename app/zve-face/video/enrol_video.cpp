@@ -13,10 +13,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "host/detector.h"
 #include "host/embedder.h"
+#include "host/face_follower.h"
 #include "host/files.h"
 #include "host/people.h"
+#include "host/pipeline.h"
 #include "host/quality.h"
 #include "host/recognition.h"
 #include "host/video_source.h"
@@ -26,6 +29,10 @@
 using namespace zvehost;
 
 namespace zvecli {
+
+const char* const kEnrolVideoUsage =
+    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] [--detect-every N] CLIP LABEL NAME\n"
+    "      enrols one person from 20 frames spread over the clip (or its part)\n";
 
 namespace {
 
@@ -52,25 +59,8 @@ struct Candidate {
   Face face;
   double sharpness;
   Embedding embedding;
-  EnrolmentFace kept;  // the face with its surroundings, for augmented copies
+  EnrolmentFace kept;  // the face with its surroundings, for augmented copies (cropAroundFace)
 };
-
-// The face with a margin of one box side around it, at most 600 pixels
-// across, and the face moved into it: enough for every augmented copy,
-// small enough to keep for every examined frame.
-EnrolmentFace keepFace(const cv::Mat& picture, const Face& face) {
-  const double side = std::max(face.box.width, face.box.height);
-  const cv::Rect region = cv::Rect(cv::Rect2d(face.box.x - side, face.box.y - side, face.box.width + 2 * side,
-                                              face.box.height + 2 * side)) &
-                          cv::Rect(0, 0, picture.cols, picture.rows);
-  EnrolmentFace kept{picture(region).clone(), face};
-  const double f = std::min(1.0, 600.0 / std::max(region.width, region.height));
-  if (f < 1.0) cv::resize(kept.picture, kept.picture, cv::Size(), f, f, cv::INTER_AREA);
-  auto move = [&](const cv::Point2d& p) { return cv::Point2d((p.x - region.x) * f, (p.y - region.y) * f); };
-  kept.face.box = cv::Rect2d(move(face.box.tl()), cv::Size2d(face.box.width * f, face.box.height * f));
-  for (auto& p : kept.face.landmarks) p = move(p);
-  return kept;
-}
 
 double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
   const cv::Rect2d inside = box & cv::Rect2d(0, 0, picture.cols, picture.rows);
@@ -81,25 +71,22 @@ double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
 
 int cmdEnrolVideo(int argc, char** argv, int first) {
   std::vector<std::string> args;
-  bool cropGiven = false;
-  CropMode crop = CropMode::kAligned;
+  std::optional<CropMode> crop;
   double from = 0, to = -1;
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--video") continue;
-    if (a == "--crop" || a == "--align" || a == "--square") {
-      crop = parseCrop(a, a == "--crop" ? value() : "");
-      cropGiven = true;
-    } else if (a == "--from") from = parseSeconds(a, value());
-    else if (a == "--to") to = parseSeconds(a, value());
-    else if (a.size() > 1 && a[0] == '-' && a[1] == '-') throw UsageError("unknown option " + a + " for enrol --video");
-    else args.push_back(a);
-  }
-  if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME");
+  bool video = false;
+  // The frames examined are spread over the clip, too far apart to follow a
+  // face from one to the next unless the clip is short: the cascade on each.
+  long long detectEvery = 1;
+  CLI::App app{"", "zve-face enrol --video"};
+  setUpCommand(app, kEnrolVideoUsage);
+  app.add_flag("--video", video, "enrol from a video clip");
+  addCrop(app, crop);
+  addSeconds(app, "--from", from, "start this far into the clip (seconds or M:SS)");
+  addSeconds(app, "--to", to, "stop this far into the clip (seconds or M:SS)");
+  addDetectEvery(app, detectEvery, "1: the frames examined are spread over the clip");
+  app.add_option("CLIP LABEL NAME", args, "the clip, then the person's label and name");
+  if (!parseCommand(app, argc, argv, first)) return 0;
+  if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME", app.help());
   if (to >= 0 && to <= from) throw UsageError("--to must come after --from");
   const std::string clip = args[0];
   int label = 0;
@@ -119,10 +106,15 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   installStopHandler();
   Detector detector;
   Embedder embedder;
+  const Recogniser recogniser;
+  FollowOptions followOptions;
+  followOptions.identify = false;  // the faces are embedded below
+  followOptions.detectEvery = static_cast<int>(detectEvery);
+  FaceFollower follower(detector, embedder, recogniser, followOptions);
   // The crop identify uses: the option, else the working folder's calibration's.
   CropMode savedCrop = CropMode::kAligned;
   workingThresholds(&savedCrop);
-  const CropMode mode = cropGiven ? crop : savedCrop;
+  const CropMode mode = crop.value_or(savedCrop);
   const QualityLimits limits = defaultQualityLimits();
   VideoSourceOptions sourceOptions;
   sourceOptions.stop = &gStopRequested;
@@ -149,7 +141,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
     if ((frame - firstFrame) % step != 0) continue;
     if (examined++ == 0) progress.restart();
     progress.update(examined);
-    std::vector<Face> faces = detector.detect(picture);
+    std::vector<Face> faces;
+    for (const FollowedFace& f : follower.process(picture, letterbox(picture))) faces.push_back(f.face);
     if (faces.empty()) {
       ++noFace;
       continue;
@@ -174,7 +167,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
       continue;
     }
     usable.push_back({frame, time, face, quality.sharpness, embedder.embed(picture, face, mode),
-                      keepFace(picture, face)});
+                      cropAroundFace(picture, face)});
   }
   progress.finish(examined);
   if (examined == 0) throw HostError(clip + ": no frame in the part asked for; nothing enrolled");

@@ -8,7 +8,9 @@ namespace zvecli {
 // Exit statuses beyond 0 (done), 1 (failed) and 2 (usage).
 constexpr int kExitSourceBroke = 3;  // a stream was lost or a file ended early; what came before is written
 
-extern const char* const kVideoUsage;
+// Their lines of `zve-face --help`, also the head of their own --help.
+extern const char* const kWatchUsage;
+extern const char* const kEnrolVideoUsage;
 
 // argv[first...] are the command's own arguments. Throw UsageError for a
 // mistake on the command line and HostError for a failure.

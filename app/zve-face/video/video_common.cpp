@@ -9,9 +9,17 @@
 #include <sstream>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "host/files.h"
 
 namespace zvecli {
+
+CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText) {
+  return addWhole(app, "--detect-every", every, 1, 1000,
+                  "the full detection cascade every N frames, each face followed between (default " +
+                      defaultText + "; 1: the cascade on every frame)")
+      ->type_name("N");
+}
 
 std::atomic<bool> gStopRequested{false};
 
@@ -52,44 +60,6 @@ void PendingFile::commit() {
     throw zvehost::HostError("cannot move " + temporary_ + " to " + path_);
   }
   committed_ = true;
-}
-
-double parseNumber(const std::string& option, const std::string& value, double lo, double hi) {
-  char* end = nullptr;
-  const double x = std::strtod(value.c_str(), &end);
-  if (end == value.c_str() || *end != '\0' || !(x >= lo && x <= hi)) {
-    std::ostringstream m;
-    m << option << " takes a number from " << lo << " to " << hi << ", not '" << value << "'";
-    throw UsageError(m.str());
-  }
-  return x;
-}
-
-zvehost::CropMode parseCrop(const std::string& option, const std::string& value) {
-  if (option == "--align") return zvehost::CropMode::kAligned;
-  if (option == "--square") return zvehost::CropMode::kSquare;
-  if (value == "aligned") return zvehost::CropMode::kAligned;
-  if (value == "square") return zvehost::CropMode::kSquare;
-  throw UsageError("--crop takes aligned or square, not '" + value + "'");
-}
-
-double parseSeconds(const std::string& option, const std::string& value) {
-  double minutes = 0, seconds = 0;
-  std::string rest = value;
-  const size_t colon = value.find(':');
-  auto number = [&](const std::string& s, double& out) {
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return !s.empty() && end && *end == '\0' && out >= 0 && out < 1e7;
-  };
-  bool ok = true;
-  if (colon != std::string::npos) {
-    ok = number(value.substr(0, colon), minutes);
-    rest = value.substr(colon + 1);
-  }
-  ok = ok && number(rest, seconds);
-  if (!ok) throw UsageError(option + " takes seconds (e.g. 12.5 or 1:05), not '" + value + "'");
-  return minutes * 60 + seconds;
 }
 
 cv::Rect pictureRegion(const zvehost::Letterbox& fitted) {

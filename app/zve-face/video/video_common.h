@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "host/embedder.h"
 #include "host/frame.h"
 
@@ -39,13 +41,10 @@ class PendingFile {
   bool committed_ = false;
 };
 
-// A number in [lo, hi]; throws UsageError naming the option.
-double parseNumber(const std::string& option, const std::string& value, double lo, double hi);
-// --crop aligned|square, --align, --square (value only for --crop).
-zvehost::CropMode parseCrop(const std::string& option, const std::string& value);
-
-// Parses seconds (a decimal >= 0, or M:SS); throws UsageError naming option.
-double parseSeconds(const std::string& option, const std::string& value);
+// --detect-every N (1 to 1000): the full detection cascade on every N-th
+// frame, the faces followed between (host/face_follower.h); the same option
+// in watch, enrol --video and serve --camera.
+CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText);
 
 // The part of the fitted frame that shows the picture (no black bars),
 // with an even width and height as video encoders want.

@@ -16,10 +16,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "host/face_follower.h"
 #include "host/files.h"
 #include "host/video_source.h"
 #include "lightened_zve.h"
+#include "site/camera_events.h"
+#include "site/site_options.h"
+#include "site/url.h"
 #include "video/video_commands.h"
 #include "video/video_common.h"
 
@@ -27,62 +31,55 @@ using namespace zvehost;
 
 namespace zvecli {
 
-const char* const kVideoUsage =
+const char* const kWatchUsage =
     "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--crop MODE] [--threshold P]\n"
     "                 [--similarity S] [--margin M] [--from S] [--to S] [--reconnect N]\n"
-    "                 [--quiet] SOURCE\n"
+    "                 [--detect-every N] [--quiet] [--mqtt URL ...] [--rtsp-transport tcp|udp]\n"
+    "                 SOURCE\n"
     "      follows and names the faces of a video file, a camera (/dev/videoN or N) or a\n"
     "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
     "      frame and event; Ctrl-C stops and keeps what was written; the decision and\n"
-    "      the crop as for identify\n"
-    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] CLIP LABEL NAME\n"
-    "      enrols one person from 20 frames spread over the clip (or its part)\n";
+    "      the crop as for identify; the full detection cascade every N frames (default\n"
+    "      12), each face followed between\n";
 
 namespace {
 
 struct WatchOptions {
   std::string out, events, source;
-  double probability = -1.0, similarity = -2.0, margin = -1.0;  // unset below range: the working folder's
-  bool cropGiven = false;
-  CropMode crop = CropMode::kAligned;
+  DecisionOptions decision;  // unset: the working folder's
+  std::optional<CropMode> crop;
   bool quiet = false;
   double from = 0, to = -1;
-  int reconnect = 6;
+  long long reconnect = 6;
+  long long detectEvery = kDefaultDetectEvery;
+  zvesite::SiteOptions site;
 };
 
-WatchOptions parseWatch(int argc, char** argv, int first) {
-  WatchOptions o;
+// False when --help was asked for.
+bool parseWatch(int argc, char** argv, int first, WatchOptions& o) {
+  CLI::App app{"", "zve-face watch"};
+  setUpCommand(app, kWatchUsage);
+  addOut(app, o.out, "FILE", "the annotated video (.mp4, .avi, .mkv or .mov)");
+  app.add_option("--events", o.events, "one JSON line per frame and event")->type_name("FILE");
+  addCrop(app, o.crop);
+  addDecision(app, o.decision);
+  addSeconds(app, "--from", o.from, "start this far into a file (seconds or M:SS)");
+  addSeconds(app, "--to", o.to, "stop this far into a file (seconds or M:SS)");
+  addWhole(app, "--reconnect", o.reconnect, 0, 1000, "attempts to reopen a lost stream (default 6)",
+           "--reconnect takes a count of attempts");
+  addDetectEvery(app, o.detectEvery, std::to_string(kDefaultDetectEvery));
+  app.add_flag("--quiet", o.quiet, "no progress on stderr");
+  zvesite::addSiteOptions(app, o.site);
   std::vector<std::string> args;
-  for (int i = first; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw UsageError(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--out") o.out = value();
-    else if (a == "--events") o.events = value();
-    else if (a == "--from") o.from = parseSeconds(a, value());
-    else if (a == "--to") o.to = parseSeconds(a, value());
-    else if (a == "--quiet") o.quiet = true;
-    else if (a == "--threshold") o.probability = parseNumber(a, value(), 0.0, 1.0);
-    else if (a == "--similarity") o.similarity = parseNumber(a, value(), -1.0, 1.0);
-    else if (a == "--margin") o.margin = parseNumber(a, value(), 0.0, 2.0);
-    else if (a == "--crop" || a == "--align" || a == "--square") {
-      o.crop = parseCrop(a, a == "--crop" ? value() : "");
-      o.cropGiven = true;
-    } else if (a == "--reconnect") {
-      const std::string v = value();
-      int n = 0;
-      if (!parseLabel(v, n) || n > 1000) throw UsageError("--reconnect takes a count of attempts, not '" + v + "'");
-      o.reconnect = n;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      throw UsageError("unknown option " + a);
-    } else {
-      args.push_back(a);
-    }
-  }
-  if (args.size() != 1) throw UsageError("watch takes one SOURCE");
+  app.add_option("SOURCE", args, "video file, camera (/dev/videoN or N) or stream URL");
+  if (!parseCommand(app, argc, argv, first)) return false;
+  if (args.size() != 1) throw UsageError("watch takes one SOURCE", app.help());
   o.source = args[0];
+  try {
+    zvesite::checkSiteOptions(o.site);
+  } catch (const UsageError& e) {
+    throw UsageError(e.what(), app.help());
+  }
   if (o.to >= 0 && o.to <= o.from) throw UsageError("--to must come after --from");
   if (!o.out.empty()) {
     const std::string ext = o.out.size() > 4 ? o.out.substr(o.out.size() - 4) : "";
@@ -90,7 +87,7 @@ WatchOptions parseWatch(int argc, char** argv, int first) {
       throw UsageError("--out writes a video: FILE.mp4 (or .avi, .mkv, .mov), not '" + o.out + "'");
     }
   }
-  return o;
+  return true;
 }
 
 std::string boxJson(const std::array<int, 4>& b) {
@@ -145,8 +142,22 @@ bool openWriter(cv::VideoWriter& writer, const std::string& path, double fps, cv
 }  // namespace
 
 int cmdWatch(int argc, char** argv, int first) {
-  const WatchOptions o = parseWatch(argc, argv, first);
+  WatchOptions o;
+  if (!parseWatch(argc, argv, first, o)) return 0;
   installStopHandler();
+  // The source as logs and events show it: without a user and password.
+  const std::string shown = zvesite::withoutCredentials(o.source);
+  zvesite::applyRtspTransport(o.site);
+  // The broker first: one that cannot be used ends the command before
+  // anything else is done.
+  std::unique_ptr<zvesite::CameraEventSink> sink;
+  try {
+    sink = zvesite::openCameraEvents(o.site);
+  } catch (const zvesite::MqttStartError& e) {
+    fail(e.what());
+    return 2;
+  }
+
 
   // Networks and the enrolled people first: a missing file is reported
   // before the source is opened.
@@ -155,20 +166,27 @@ int cmdWatch(int argc, char** argv, int first) {
   // The decision and the crop as identify makes them: the working folder's
   // calibration unless the options say otherwise.
   CropMode savedCrop = CropMode::kAligned;
-  DecisionThresholds thresholds = workingThresholds(&savedCrop);
-  if (o.probability >= 0) thresholds.probability = o.probability;
-  if (o.similarity >= -1) thresholds.similarity = o.similarity;
-  if (o.margin >= 0) thresholds.margin = o.margin;
+  const DecisionThresholds thresholds = o.decision.over(workingThresholds(&savedCrop));
   Recogniser recogniser(thresholds);
   if (!recogniser.ready()) std::cerr << "zve-face: note: nobody is enrolled: faces are followed, not named\n";
 
   VideoSourceOptions sourceOptions;
-  sourceOptions.reconnectAttempts = o.reconnect;
+  sourceOptions.reconnectAttempts = static_cast<int>(o.reconnect);
   sourceOptions.stop = &gStopRequested;
-  VideoSource source(o.source, sourceOptions);
+  std::unique_ptr<VideoSource> opened;
+  try {
+    opened = std::make_unique<VideoSource>(o.source, sourceOptions);
+  } catch (const HostError& e) {
+    std::string why = e.what();
+    for (size_t at = why.find(o.source); at != std::string::npos && shown != o.source; at = why.find(o.source)) {
+      why.replace(at, o.source.size(), shown);
+    }
+    throw HostError(why);
+  }
+  VideoSource& source = *opened;
   const bool live = source.kind() != SourceKind::kFile;
   const double fps = source.fps() > 0 ? source.fps() : 25.0;
-  std::cerr << "zve-face: " << o.source << ": " << source.width() << " x " << source.height() << ", "
+  std::cerr << "zve-face: " << shown << ": " << source.width() << " x " << source.height() << ", "
             << (source.fps() > 0 ? std::to_string(static_cast<int>(std::lround(source.fps()))) + " fps"
                                  : std::string("frame rate unknown (25 fps assumed)"));
   if (source.frameCount() > 0) std::cerr << ", " << source.frameCount() << " frames";
@@ -189,7 +207,8 @@ int cmdWatch(int argc, char** argv, int first) {
   long written = 0;
 
   FollowOptions follow;
-  follow.mode = o.cropGiven ? o.crop : savedCrop;
+  follow.mode = o.crop.value_or(savedCrop);
+  follow.detectEvery = static_cast<int>(o.detectEvery);
   FaceFollower follower(detector, embedder, recogniser, follow);
 
   long total = -1;
@@ -201,11 +220,13 @@ int cmdWatch(int argc, char** argv, int first) {
   Progress progress(total, o.quiet);
 
   std::ostringstream line;
+  cv::Mat picture;
   auto emit = [&](const std::string& json) {
     if (events.is_open()) events << json << '\n';
   };
   auto emitEvents = [&](long frame, double time) {
     for (const TrackEvent& e : follower.tracker().takeEvents()) {
+      if (sink) sink->trackEvent(e, picture);
       line.str("");
       line << std::fixed << std::setprecision(3) << "{\"frame\": " << frame << ", \"time\": " << time
            << ", \"event\": \"" << eventName(e.kind) << "\", \"track\": " << e.track;
@@ -225,7 +246,6 @@ int cmdWatch(int argc, char** argv, int first) {
   long frames = 0;        // frames processed
   long sourceFrame = -1;  // frames read from the source
   double lastTime = 0;
-  cv::Mat picture;
   for (;;) {
     const VideoSource::Read r = source.read(picture);
     SourceGap gap;
@@ -235,8 +255,9 @@ int cmdWatch(int argc, char** argv, int first) {
            << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
            << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
       emit(line.str());
+      if (sink) sink->gap(gap.seconds, gap.attempts, gap.reopened);
       std::ostringstream what;
-      what << o.source << ": the stream dropped at " << clockTime(gap.start) << "; "
+      what << shown << ": the stream dropped at " << clockTime(gap.start) << "; "
            << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
            << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
       note(what.str());
@@ -255,7 +276,7 @@ int cmdWatch(int argc, char** argv, int first) {
       if (o.to < 0 && source.frameCount() > 0 && sourceFrame + 1 < source.frameCount() * 9 / 10) {
         endReason = "the file ended early";
         status = kExitSourceBroke;
-        note(o.source + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
+        note(shown + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
              std::to_string(source.frameCount()) + " frames (damaged or cut short?)");
       }
       break;
@@ -334,7 +355,7 @@ int cmdWatch(int argc, char** argv, int first) {
   if (frames == 0 && status == 0) {
     // Nothing to show: no file is left behind.
     writer.release();
-    fail(o.source + ": no frame in the part asked for");
+    fail(shown + ": no frame in the part asked for");
     return 1;
   }
   if (writer.isOpened()) {
