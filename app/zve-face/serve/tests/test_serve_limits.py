@@ -98,25 +98,19 @@ class Protocol(unittest.TestCase):
 
     def test_refusals_at_once(self):
         host = b"Host: 127.0.0.1\r\n"
+        post = b"POST /api/identify HTTP/1.1\r\n" + host
         cases = [
             ("unknown method", b"BREW /api/health HTTP/1.1\r\n" + host + b"\r\n", 405),
             ("9 KB header", b"GET /api/health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 9000 + b"\r\n\r\n", 431),
             ("9 KB header still coming", b"GET /api/health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 9000, 431),
             ("9 KB request line", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n", 414),
-            ("negative Content-Length", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Content-Type: image/jpeg\r\nContent-Length: -1\r\n\r\n", 400),
-            ("Content-Length and Transfer-Encoding", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
-            ("two Content-Lengths", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400),
-            ("a transfer coding other than chunked", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: gzip\r\n\r\n", 501),
-            ("Content-Length above the limit", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Content-Type: image/jpeg\r\nContent-Length: 9000000000\r\n\r\n", 413),
-            ("a chunk above the limit", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n9000000\r\n", 413),
-            ("malformed chunk size", b"POST /api/identify HTTP/1.1\r\n" + host +
-             b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+            ("negative Content-Length", post + b"Content-Type: image/jpeg\r\nContent-Length: -1\r\n\r\n", 400),
+            ("Content-Length and Transfer-Encoding", post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
+            ("two Content-Lengths", post + b"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400),
+            ("a transfer coding other than chunked", post + b"Transfer-Encoding: gzip\r\n\r\n", 501),
+            ("Content-Length above the limit", post + b"Content-Type: image/jpeg\r\nContent-Length: 9000000000\r\n\r\n", 413),
+            ("a chunk above the limit", post + b"Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n9000000\r\n", 413),
+            ("malformed chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
             ("not HTTP", b"hello there\r\n\r\n", 400),
             ("folded header", b"GET /api/health HTTP/1.1\r\n" + host + b"X-A: 1\r\n b\r\n\r\n", 400),
             ("another site's Host", b"GET /api/people HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 403),
