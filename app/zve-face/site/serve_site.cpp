@@ -135,6 +135,7 @@ void ServeSite::run() {
         ImportOptions replace;
         replace.replace = true;
         const ImportResult r = importGallery(g, replace);
+        if (!r.changed) return;  // already in step: nothing to say
         outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") +
                   " (" + std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
                   std::to_string(r.removed) + " removed)";
@@ -158,7 +159,7 @@ void ServeSite::run() {
       digest_ = digest;
       ++imports_;
       lock.unlock();
-      log_(outcome);
+      if (!outcome.empty()) log_(outcome);
       lock.lock();
     }
   }

@@ -59,11 +59,11 @@ def folder(path, nets):
 class Broker:
     """mosquitto on 127.0.0.1:port; stop() and start() again on the same port."""
 
-    def __init__(self, work, port=None, extra=""):
+    def __init__(self, work, port=None, extra="", head=""):
         self.port = port or free_port()
         self.config = os.path.join(work, f"mosquitto-{self.port}.conf")
         with open(self.config, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n{extra}")
+            f.write(f"{head}persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n{extra}")
         self.log = os.path.join(work, f"mosquitto-{self.port}.log")
         self.process = None
         self.start()
