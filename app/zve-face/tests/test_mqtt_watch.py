@@ -44,9 +44,7 @@ def main():
     if not shutil.which("openssl") or not shutil.which("mosquitto_passwd"):
         su.skip("needs openssl and mosquitto")
     os.makedirs(work, exist_ok=True)
-    people = su.folder(os.path.join(work, "people"), nets)
-    pictures = sorted(os.path.join(clips, f) for f in os.listdir(clips) if f.startswith("franck_0"))
-    subprocess.run([zve, "enrol", "0", "Franck", *pictures], cwd=people, check=True, stdout=subprocess.DEVNULL)
+    people = su.enrolled_folder(zve, os.path.join(work, "people"), clips, nets)
     clip = os.path.join(clips, "franck.mp4")
     certificates(work)
     passwords = os.path.join(work, "passwords")
@@ -157,8 +155,7 @@ def main():
     finally:
         sub.stop()
         broker.stop()
-    print(f"{c.failures} failed" if c.failures else "all passed")
-    return 1 if c.failures else 0
+    return c.status()
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ def main():
                     "-f", "lavfi", "-t", "3", "-i", "color=c=gray:s=360x288:r=24", "-filter_complex",
                     "[0:v]fps=24,setsar=1[a];[1:v]setsar=1[b];[a][b]concat=n=2:v=1[v]", "-map", "[v]",
                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", clip], check=True)
-    pictures = sorted(os.path.join(clips, f) for f in os.listdir(clips) if f.startswith("franck_0"))
+    pictures = su.franck_pictures(clips)
     c = su.Checks()
     broker = su.Broker(work)
     subs = [su.Subscriber(broker)]
@@ -163,8 +163,7 @@ def main():
         for s in subs:
             s.stop()
         broker.stop()
-    print(f"{c.failures} failed" if c.failures else "all passed")
-    return 1 if c.failures else 0
+    return c.status()
 
 
 if __name__ == "__main__":
