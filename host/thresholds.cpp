@@ -22,8 +22,6 @@ std::string shortest(double v) {
 
 }  // namespace
 
-const char* const kThresholdsFile = "./ruvo/omz_data/thresholds.txt";
-
 DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
   std::ifstream in(path);
   if (!in) throw HostError(path + ": cannot read the thresholds file");

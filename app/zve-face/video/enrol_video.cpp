@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "host/detector.h"
 #include "host/embedder.h"
+#include "host/face_follower.h"
 #include "host/files.h"
 #include "host/people.h"
 #include "host/quality.h"
@@ -29,7 +30,7 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kEnrolVideoUsage =
-    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] CLIP LABEL NAME\n"
+    "  zve-face enrol --video [--crop MODE] [--from S] [--to S] [--detect-every N] CLIP LABEL NAME\n"
     "      enrols one person from 20 frames spread over the clip (or its part)\n";
 
 namespace {
@@ -89,12 +90,16 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   std::optional<CropMode> crop;
   double from = 0, to = -1;
   bool video = false;
+  // The frames examined are spread over the clip, too far apart to follow a
+  // face from one to the next unless the clip is short: the cascade on each.
+  long long detectEvery = 1;
   CLI::App app{"", "zve-face enrol --video"};
   setUpCommand(app, kEnrolVideoUsage);
   app.add_flag("--video", video, "enrol from a video clip");
   addCrop(app, crop);
   addSeconds(app, "--from", from, "start this far into the clip (seconds or M:SS)");
   addSeconds(app, "--to", to, "stop this far into the clip (seconds or M:SS)");
+  addDetectEvery(app, detectEvery, "1: the frames examined are spread over the clip");
   app.add_option("CLIP LABEL NAME", args, "the clip, then the person's label and name");
   if (!parseCommand(app, argc, argv, first)) return 0;
   if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME", app.help());
@@ -117,6 +122,11 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   installStopHandler();
   Detector detector;
   Embedder embedder;
+  const Recogniser recogniser;
+  FollowOptions followOptions;
+  followOptions.identify = false;  // the faces are embedded below
+  followOptions.detectEvery = static_cast<int>(detectEvery);
+  FaceFollower follower(detector, embedder, recogniser, followOptions);
   // The crop identify uses: the option, else the working folder's calibration's.
   CropMode savedCrop = CropMode::kAligned;
   workingThresholds(&savedCrop);
@@ -147,7 +157,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
     if ((frame - firstFrame) % step != 0) continue;
     if (examined++ == 0) progress.restart();
     progress.update(examined);
-    std::vector<Face> faces = detector.detect(picture);
+    std::vector<Face> faces;
+    for (const FollowedFace& f : follower.process(picture, letterbox(picture))) faces.push_back(f.face);
     if (faces.empty()) {
       ++noFace;
       continue;

@@ -9,9 +9,17 @@
 #include <sstream>
 
 #include "cli/common.h"
+#include "cli/options.h"
 #include "host/files.h"
 
 namespace zvecli {
+
+CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText) {
+  return addWhole(app, "--detect-every", every, 1, 1000,
+                  "the full detection cascade every N frames, each face followed between (default " +
+                      defaultText + "; 1: the cascade on every frame)")
+      ->type_name("N");
+}
 
 std::atomic<bool> gStopRequested{false};
 

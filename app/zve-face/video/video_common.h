@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "host/embedder.h"
 #include "host/frame.h"
 
@@ -38,6 +40,11 @@ class PendingFile {
   std::string temporary_;
   bool committed_ = false;
 };
+
+// --detect-every N (1 to 1000): the full detection cascade on every N-th
+// frame, the faces followed between (host/face_follower.h); the same option
+// in watch, enrol --video and serve --camera.
+CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText);
 
 // The part of the fitted frame that shows the picture (no black bars),
 // with an even width and height as video encoders want.

@@ -31,11 +31,12 @@ namespace zvecli {
 const char* const kWatchUsage =
     "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--crop MODE] [--threshold P]\n"
     "                 [--similarity S] [--margin M] [--from S] [--to S] [--reconnect N]\n"
-    "                 [--quiet] SOURCE\n"
+    "                 [--detect-every N] [--quiet] SOURCE\n"
     "      follows and names the faces of a video file, a camera (/dev/videoN or N) or a\n"
     "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
     "      frame and event; Ctrl-C stops and keeps what was written; the decision and\n"
-    "      the crop as for identify\n";
+    "      the crop as for identify; the full detection cascade every N frames (default\n"
+    "      12), each face followed between\n";
 
 namespace {
 
@@ -46,6 +47,7 @@ struct WatchOptions {
   bool quiet = false;
   double from = 0, to = -1;
   long long reconnect = 6;
+  long long detectEvery = kDefaultDetectEvery;
 };
 
 // False when --help was asked for.
@@ -60,6 +62,7 @@ bool parseWatch(int argc, char** argv, int first, WatchOptions& o) {
   addSeconds(app, "--to", o.to, "stop this far into a file (seconds or M:SS)");
   addWhole(app, "--reconnect", o.reconnect, 0, 1000, "attempts to reopen a lost stream (default 6)",
            "--reconnect takes a count of attempts");
+  addDetectEvery(app, o.detectEvery, std::to_string(kDefaultDetectEvery));
   app.add_flag("--quiet", o.quiet, "no progress on stderr");
   std::vector<std::string> args;
   app.add_option("SOURCE", args, "video file, camera (/dev/videoN or N) or stream URL");
@@ -171,6 +174,7 @@ int cmdWatch(int argc, char** argv, int first) {
 
   FollowOptions follow;
   follow.mode = o.crop.value_or(savedCrop);
+  follow.detectEvery = static_cast<int>(o.detectEvery);
   FaceFollower follower(detector, embedder, recogniser, follow);
 
   long total = -1;
