@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host/files.h"
+#include "host/folder.h"
 #include "lightened_zve.h"
 
 namespace zvehost {
@@ -72,6 +73,8 @@ Recogniser::Recogniser(DecisionThresholds thresholds) : thresholds_(thresholds) 
 void Recogniser::reload() {
   classes_ = 0;
   gallery_.clear();
+  // Under the lock: never a change half made by another process.
+  const EnrolmentLock lock(EnrolmentLock::Use::kRead);
   names_ = readNames();
   if (!modelUsable()) return;
   if (svm_zve_init() != 0 || nClass <= 0) return;
@@ -127,8 +130,8 @@ std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) con
 }
 
 Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
-                      CropMode mode, const QualityLimits& limits) {
-  const std::string problem = qualityProblem(measureFace(picture, face), limits);
+                      CropMode mode, const FaceQuality& quality, const QualityLimits& limits) {
+  const std::string problem = qualityProblem(quality, limits);
   if (!problem.empty()) {
     Identity poor;
     poor.quality = problem;

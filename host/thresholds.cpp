@@ -1,13 +1,11 @@
 #include "host/thresholds.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "host/files.h"
+#include "host/folder.h"
 
 namespace zvehost {
 
@@ -63,18 +61,11 @@ DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
 }
 
 void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "# A face is named when its scores reach these values (zve-face evaluate --save)\n"
-        << "probability " << shortest(t.probability) << "\nsimilarity " << shortest(t.similarity) << "\nmargin "
-        << shortest(t.margin) << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
-    out.flush();
-    if (!out) throw HostError(tmp + ": cannot write the thresholds file");
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    throw HostError(path + ": cannot replace the thresholds file: " + std::strerror(errno));
-  }
+  std::ostringstream out;
+  out << "# A face is named when its scores reach these values (zve-face evaluate --save)\n"
+      << "probability " << shortest(t.probability) << "\nsimilarity " << shortest(t.similarity) << "\nmargin "
+      << shortest(t.margin) << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
+  replaceFile(path, out.str());
 }
 
 DecisionThresholds workingThresholds(CropMode* crop) {

@@ -28,6 +28,7 @@
 #include "host/files.h"
 #include "host/frame.h"
 #include "host/people.h"
+#include "host/pipeline.h"
 #include "host/quality.h"
 #include "host/recognition.h"
 #ifdef ZVE_FACE_HOST_VIDEO
@@ -179,36 +180,34 @@ bool enrolFromPictures(Measure& m, Person& p) {
   for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
     chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
   }
-  std::vector<EnrolmentFace> enrolFaces;
-  for (size_t i : chosen) {
+  DecodedPictures source(chosen.size(), [&](size_t i) {
     try {
-      cv::Mat picture = shots[i].picture();
-      const auto found = m.detector.detectStill(picture, kStillZoom);
-      if (found.empty()) {
-        m.problems.report(shots[i].name + ": no face found; not enrolled from");
-        continue;
-      }
-      const Face* largest = &found[0];
-      for (const Face& f : found) {
-        if (f.box.area() > largest->box.area()) largest = &f;
-      }
-      const std::string problem = qualityProblem(measureFace(picture, *largest), m.limits);
-      if (!problem.empty()) {
-        m.problems.report(shots[i].name + ": face " + problem + "; not enrolled from");
-        continue;
-      }
-      enrolFaces.push_back({picture, *largest});
+      return shots[chosen[i]].picture();
     } catch (const HostError& e) {
       m.problems.report(e.what());
+      return cv::Mat();  // skipped
     }
-  }
-  if (enrolFaces.empty()) {
+  });
+  EnrolmentOptions options;
+  options.crop = m.mode;
+  options.zoom = kStillZoom;
+  options.limits = m.limits;
+  const EnrolmentSamples made =
+      enrolmentSamples(m.detector, m.embedder, source, options, [&](const EnrolmentPicture& seen) {
+        const std::string& name = shots[chosen[seen.index]].name;
+        if (seen.outcome == EnrolmentPicture::Outcome::kNoFace) {
+          m.problems.report(name + ": no face found; not enrolled from");
+        } else if (seen.outcome == EnrolmentPicture::Outcome::kPoorFace) {
+          m.problems.report(name + ": face " + seen.quality + "; not enrolled from");
+        }
+        return true;
+      });
+  if (made.samples.empty()) {
     m.problems.report("enrol/" + std::to_string(p.label) + "_" + p.name + ": no usable face; person skipped");
     return false;
   }
-  int augmented = 0;
-  p.samples = enrolmentEmbeddings(m.embedder, enrolFaces, m.mode, augmented);
-  std::cerr << "enrolment of " << p.label << " " << p.name << ": " << enrolFaces.size() << " faces, " << augmented
+  p.samples = made.samples;
+  std::cerr << "enrolment of " << p.label << " " << p.name << ": " << made.used << " faces, " << made.augmented
             << " augmented samples" << std::endl;
   return true;
 }
@@ -230,7 +229,7 @@ void addShot(Measure& m, const Shot& shot, int truth, bool largestOnly, std::vec
   const std::string& path = shot.name;
   try {
     const cv::Mat picture = shot.picture();
-    auto found = m.detector.detectStill(picture, kStillZoom);
+    auto found = detectFaces(m.detector, picture, kStillZoom);
     if (found.empty()) {
       if (truth >= 0) {
         m.problems.report(path + ": no face found; counted as missed");
@@ -244,11 +243,7 @@ void addShot(Measure& m, const Shot& shot, int truth, bool largestOnly, std::vec
       }
       return;
     }
-    if (largestOnly) {
-      auto largest = std::max_element(found.begin(), found.end(),
-                                      [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
-      found = {*largest};
-    }
+    if (largestOnly) found = {*largestFace(found)};
     for (const Face& f : found) {
       ProbeFace face;
       face.picture = path;
