@@ -4,6 +4,7 @@
 
 #include "cli/common.h"
 #include "cli/options.h"
+#include "site/site_options.h"
 
 namespace zveserve {
 
@@ -39,7 +40,16 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   zvecli::addCrop(app, crop);
   zvecli::DecisionOptions decision;
   zvecli::addDecision(app, decision);
+  zvesite::addSiteOptions(app, o.site.site);
+  app.add_flag("--gallery-sync", o.site.gallerySync, "keep the gallery in step with every board on the broker");
+  app.add_option("--gallery-topic", o.site.galleryTopic, "the retained topic of the site's gallery")
+      ->type_name("TOPIC");
   if (!zvecli::parseCommand(app, argc, argv, first)) return false;
+  try {
+    zvesite::checkSiteOptions(o.site.site);
+  } catch (const UsageError& e) {
+    throw UsageError(e.what(), app.help());
+  }
   if (o.bind.empty()) throw UsageError("--bind needs an address", app.help());
   if (app.count("--token") > 0) {
     if (!usableToken(token)) throw UsageError("--token takes at least 8 characters without spaces", app.help());

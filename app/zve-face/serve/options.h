@@ -9,6 +9,7 @@
 
 #include "host/embedder.h"
 #include "host/recognition.h"
+#include "site/serve_site.h"
 
 namespace zveserve {
 
@@ -24,6 +25,7 @@ struct ServeOptions {
   size_t perAddress = 16;  // open connections per client address
   zvehost::DecisionThresholds thresholds = zvehost::workingThresholds();
   zvehost::CropMode crop = zvehost::CropMode::kAligned;
+  zvesite::ServeSiteOptions site;  // --mqtt and its options, --gallery-sync
 };
 
 // Parses argv[first..argc) (the options after "serve"); the token may also

@@ -14,6 +14,7 @@
 #include "serve/api_error.h"
 #include "serve/picture.h"
 #include "serve/web_assets.h"
+#include "site/gallery.h"
 
 using nlohmann::json;
 using namespace zvehost;
@@ -117,6 +118,17 @@ auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&
   return result->get();
 }
 
+// After a change to the gallery made here, on the worker: the other boards
+// are told (a failure to tell them does not undo the change).
+void changedHere(ServerState& s) {
+  if (!s.site) return;
+  try {
+    s.site->changedHere();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
+  }
+}
+
 void refuseWhenBusy(ServerState& s) {
   if (s.ready && s.worker.full()) throw ApiError(503, "the server is busy: try again shortly");
 }
@@ -131,6 +143,10 @@ httplib::Server::Handler guarded(Handler handler) {
       sendError(res, e.status(), e.what());
     } catch (const NotEnrolled& e) {
       sendError(res, 404, e.what());
+    } catch (const zvesite::LabelClash& e) {
+      sendError(res, 409, e.what());
+    } catch (const zvesite::BundleError& e) {
+      sendError(res, 422, e.what());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zve-face serve: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       sendError(res, 500, e.what());
@@ -210,8 +226,10 @@ void addPictures(httplib::Server& http, ServerState& s) {
       pictures.push_back({part.filename, &part.content});
     }
     const long long maxPixels = s.options.maxPixels;
-    const EnrolAnswer a = onWorker(s, [name, label, pictures, maxPixels](FaceService& f) {
-      return f.enrol(name, label, pictures, maxPixels);
+    const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels](FaceService& f) {
+      EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels);
+      changedHere(s);
+      return answer;
     });
     s.people = a.addedToExisting ? s.people.load() : s.people.load() + 1;
     s.model = true;
@@ -231,8 +249,9 @@ void addPeople(httplib::Server& http, ServerState& s) {
 
   http.Delete(R"(/api/people/([^/]+))", guarded([&s](const httplib::Request& req, httplib::Response& res) {
     const int label = labelFrom(req.matches[1]);
-    const auto [removed, people, model] = onWorker(s, [label](FaceService& f) {
+    const auto [removed, people, model] = onWorker(s, [&s, label](FaceService& f) {
       const RemovalResult r = f.remove(label);
+      changedHere(s);
       return std::make_tuple(r, static_cast<int>(f.people().size()), f.modelReady());
     });
     s.people = people;
@@ -248,11 +267,55 @@ void addPeople(httplib::Server& http, ServerState& s) {
     }
     const std::string name = body["name"].get<std::string>();
     checkName(name);
-    onWorker(s, [label, name](FaceService& f) {
+    onWorker(s, [&s, label, name](FaceService& f) {
       f.rename(label, name);
+      changedHere(s);
       return 0;
     });
     sendJson(res, 200, {{"label", label}, {"name", name}});
+  }));
+}
+
+// The gallery bundle (docs/site.md): what another board imports.
+void addGallery(httplib::Server& http, ServerState& s) {
+  http.Get("/api/people/export", guarded([&s](const httplib::Request&, httplib::Response& res) {
+    const std::string bundle = onWorker(s, [](FaceService&) { return zvesite::bundleText(zvesite::readGallery()); });
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"gallery.json\"");
+    res.set_content(bundle, "application/json");
+  }));
+
+  // ?replace=1: the bundle's people only; ?new_labels=1: a label that is
+  // another name here gets a new one (else 409).
+  http.Post("/api/people/import", guarded([&s](const httplib::Request& req, httplib::Response& res) {
+    const auto flag = [&](const char* name) {
+      if (!req.has_param(name)) return false;
+      const std::string v = req.get_param_value(name);
+      if (v != "0" && v != "1" && v != "true" && v != "false") {
+        throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
+      }
+      return v == "1" || v == "true";
+    };
+    zvesite::ImportOptions options;
+    options.replace = flag("replace");
+    options.newLabels = flag("new_labels");
+    zvesite::Gallery bundle;
+    try {
+      bundle = zvesite::parseBundle(req.body, "the bundle");
+    } catch (const zvesite::BundleError& e) {
+      throw ApiError(req.body.size() > zvesite::kBundleLimit ? 413 : 422, e.what());
+    }
+    const auto [r, model] = onWorker(s, [&s, &bundle, options](FaceService& f) {
+      const zvesite::ImportResult result = zvesite::importGallery(bundle, options);
+      if (result.changed) changedHere(s);
+      return std::make_pair(result, f.modelReady());
+    });
+    s.people = r.people;
+    s.model = model;
+    json relabelled = json::array();
+    for (const auto& [from, to] : r.relabelled) relabelled.push_back({{"from", from}, {"to", to}});
+    sendJson(res, 200, {{"added", r.added}, {"updated", r.updated}, {"removed", r.removed}, {"people", r.people},
+                        {"relabelled", relabelled}, {"changed", r.changed}});
   }));
 }
 
@@ -297,6 +360,7 @@ void addRoutes(httplib::Server& http, ServerState& state) {
   addHealth(http, state);
   addPictures(http, state);
   addPeople(http, state);
+  addGallery(http, state);
   addCamera(http, state);
 }
 

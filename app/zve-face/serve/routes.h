@@ -14,6 +14,7 @@
 #include "serve/face_service.h"
 #include "serve/options.h"
 #include "serve/worker.h"
+#include "site/serve_site.h"
 
 namespace zveserve {
 
@@ -25,6 +26,7 @@ struct ServerState {
   std::atomic<int> people{0};
   std::atomic<bool> model{false};
   std::unique_ptr<FaceService> faces;  // made and used on the worker only; outlives it
+  std::unique_ptr<zvesite::ServeSite> site;  // the broker and gallery sync; outlives the worker, whose jobs feed it
   Worker worker;
   std::unique_ptr<Camera> camera;  // before the worker: stopped first
 };

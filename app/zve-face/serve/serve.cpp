@@ -20,11 +20,13 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "cli/common.h"
 #include "host/files.h"
 #include "serve/front.h"
 #include "serve/options.h"
 #include "serve/request_check.h"
 #include "serve/routes.h"
+#include "site/site_options.h"
 
 using namespace zvehost;
 
@@ -74,10 +76,21 @@ class Server {
     if (front_) front_->stop();  // the requests being answered finish first
     state_.camera.reset();
     state_.worker.stop();  // runs what is queued
+    state_.site.reset();   // after the worker: its queued camera frames feed it
   }
 
   int run() {
     const ServeOptions& o = state_.options;
+    // The broker first: one that cannot be used ends the server at start.
+    zvesite::applyRtspTransport(o.site.site);
+    try {
+      state_.site = std::make_unique<zvesite::ServeSite>(
+          o.site, [this](const std::function<void()>& job) { return runSiteJob(job); },
+          [](const std::string& line) { std::cerr << "zve-face serve: " << line << std::endl; });
+    } catch (const zvesite::MqttStartError& e) {
+      zvecli::fail(e.what());
+      return 2;
+    }
     CallerPolicy policy;
     policy.loopbackOnly = isLoopback(o.bind);
     policy.token = o.token;
@@ -123,7 +136,16 @@ class Server {
               << std::endl;
     if (!o.camera.empty()) {
       state_.camera = std::make_unique<Camera>(
-          o.camera, state_.worker, [this](const cv::Mat& frame) { return state_.faces->identify(frame); },
+          o.camera, state_.worker,
+          [this](const cv::Mat& frame) {
+            PictureAnswer answer = state_.faces->identify(frame);
+            std::vector<std::pair<cv::Rect2d, Identity>> faces;
+            for (const FaceAnswer& f : answer.faces) {
+              faces.emplace_back(cv::Rect2d(f.box[0], f.box[1], f.box[2] - f.box[0], f.box[3] - f.box[1]), f.identity);
+            }
+            state_.site->frame(faces, frame);
+            return answer;
+          },
           o.cameraRate);
     }
     waitForSignal();
@@ -142,6 +164,20 @@ class Server {
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
     }
+  }
+
+  // A job of the site (a gallery import) on the worker, waited for; false
+  // when the queue is full. The counts /api/health shows follow it.
+  bool runSiteJob(const std::function<void()>& job) {
+    if (!state_.ready) return false;
+    auto done = state_.worker.trySubmit([this, &job] {
+      job();
+      state_.people = static_cast<int>(state_.faces->people().size());
+      state_.model = state_.faces->modelReady();
+    });
+    if (!done) return false;
+    done->get();
+    return true;
   }
 
   ServerState state_;
