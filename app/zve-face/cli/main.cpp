@@ -29,6 +29,7 @@ namespace {
 const char* const kServeUsage =
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
     "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
+    "                    [--detect-every N]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n";
 
 const char* const kCommonUsage =

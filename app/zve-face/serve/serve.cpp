@@ -50,7 +50,7 @@ struct Options {
   int port = 8080;
   std::optional<std::string> token;
   std::string camera;
-  double cameraRate = 4.0;
+  int detectEvery = kDefaultDetectEvery;  // the camera's faces: the full cascade every N frames
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;
@@ -90,6 +90,9 @@ Options parseOptions(int argc, char** argv) {
       o.token = v;
     } else if (a == "--camera") {
       o.camera = v;
+    } else if (a == "--detect-every") {
+      if (!parseWhole(v, 1, 1000, n)) throw UsageError("--detect-every takes a whole number from 1 to 1000, not '" + v + "'");
+      o.detectEvery = static_cast<int>(n);
     } else if (a == "--queue") {
       if (!parseWhole(v, 1, 64, n)) throw UsageError("--queue takes 1 to 64");
       o.queue = static_cast<size_t>(n);
@@ -281,8 +284,8 @@ class Server {
               << std::endl;
     if (!options_.camera.empty()) {
       camera_ = std::make_unique<Camera>(
-          options_.camera, worker_, [this](const cv::Mat& frame) { return faces_->identify(frame); },
-          options_.cameraRate);
+          options_.camera, worker_,
+          [this](const cv::Mat& frame) { return faces_->follow(frame, options_.detectEvery); });
     }
     waitForSignal();
     stopping_ = true;
@@ -411,7 +414,7 @@ class Server {
       json camera = nullptr;
       if (camera_) {
         const Camera::Snapshot s = camera_->latest();
-        camera = {{"running", s.running}, {"frames", s.frame}, {"problem", s.problem}};
+        camera = {{"running", s.running}, {"frames", s.frame}, {"delivered", s.delivered}, {"problem", s.problem}};
       }
       sendJson(res, 200,
                {{"ready", ready_.load()}, {"queue", worker_.waiting()}, {"queue_limit", worker_.capacity()},
