@@ -131,11 +131,13 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
   for (FollowedFace& f : out) {
     if (!options_.identify) break;
     if (!options_.identifyEveryFace && !tracker_.wantsIdentity(f.track)) continue;
-    f.quality = qualityProblem(measureFace(picture, f.face), options_.quality);
+    const FaceQuality quality = measureFace(picture, f.face);
+    f.quality = qualityProblem(quality, options_.quality);
     if (!f.quality.empty()) continue;
     // Nobody enrolled: every face is a stranger, no embedding needed.
-    const Identity id =
-        recogniser_.ready() ? identifyFace(recogniser_, embedder_, picture, f.face, options_.mode) : Identity{};
+    const Identity id = recogniser_.ready() ? identifyFace(recogniser_, embedder_, picture, f.face, options_.mode,
+                                                           quality, options_.quality)
+                                            : Identity{};
     tracker_.addIdentity(f.track, id);
     f.identifiedNow = true;
     ++identifications_;

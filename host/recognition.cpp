@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/files.h"
+#include "host/folder.h"
 #include "lightened_zve.h"
 
 namespace zvehost {
@@ -114,18 +115,11 @@ DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
 }
 
 void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "# A face is named when its scores reach these values (zve-face evaluate --save)\n"
-        << "probability " << shortest(t.probability) << "\nsimilarity " << shortest(t.similarity) << "\nmargin "
-        << shortest(t.margin) << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
-    out.flush();
-    if (!out) throw HostError(tmp + ": cannot write the thresholds file");
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    throw HostError(path + ": cannot replace the thresholds file: " + std::strerror(errno));
-  }
+  std::ostringstream out;
+  out << "# A face is named when its scores reach these values (zve-face evaluate --save)\n"
+      << "probability " << shortest(t.probability) << "\nsimilarity " << shortest(t.similarity) << "\nmargin "
+      << shortest(t.margin) << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
+  replaceFile(path, out.str());
 }
 
 DecisionThresholds workingThresholds(CropMode* crop) {
@@ -153,6 +147,8 @@ Recogniser::Recogniser(DecisionThresholds thresholds) : thresholds_(thresholds) 
 void Recogniser::reload() {
   classes_ = 0;
   gallery_.clear();
+  // Under the lock: never a change half made by another process.
+  const EnrolmentLock lock(EnrolmentLock::Use::kRead);
   names_ = readNames();
   if (!modelUsable()) return;
   if (svm_zve_init() != 0 || nClass <= 0) return;
@@ -208,8 +204,8 @@ std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) con
 }
 
 Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
-                      CropMode mode, const QualityLimits& limits) {
-  const std::string problem = qualityProblem(measureFace(picture, face), limits);
+                      CropMode mode, const FaceQuality& quality, const QualityLimits& limits) {
+  const std::string problem = qualityProblem(quality, limits);
   if (!problem.empty()) {
     Identity poor;
     poor.quality = problem;

@@ -109,11 +109,12 @@ class Recogniser {
   std::map<int, std::vector<Embedding>> gallery_;  // unit-length enrolled embeddings by label
 };
 
-// One detected face from picture to decision: a face too poor to judge
-// (qualityProblem) is not embedded and comes back with label -1 and its
-// quality set; any other is cropped, embedded and identified.
+// One detected face from picture to decision, its quality measured already
+// (measureFace): a face too poor to judge by limits (qualityProblem) is not
+// embedded and comes back with label -1 and its quality set; any other is
+// cropped, embedded and identified.
 Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
-                      CropMode mode, const QualityLimits& limits = defaultQualityLimits());
+                      CropMode mode, const FaceQuality& quality, const QualityLimits& limits);
 
 }  // namespace zvehost
 

@@ -1,5 +1,6 @@
 // zve-face enrol: one person from pictures with one clear face (or the
 // largest face of each), 20 embeddings, and the classifier trained again.
+#include <array>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -13,8 +14,7 @@
 #include "host/embedder.h"
 #include "host/files.h"
 #include "host/people.h"
-#include "host/quality.h"
-#include "host/recognition.h"
+#include "host/pipeline.h"
 
 using namespace zvehost;
 
@@ -35,43 +35,10 @@ struct EnrolOptions {
   std::vector<std::string> args;
 };
 
-// Every picture is looked at first: nothing is written unless each has a
-// face. Pictures with several faces (without --largest) or whose face is too
-// poor are skipped and named.
-std::vector<EnrolmentFace> usableFaces(Detector& detector, const EnrolOptions& o,
-                                       const std::vector<std::string>& pictures, int& skipped) {
-  const QualityLimits limits = defaultQualityLimits();
-  std::vector<EnrolmentFace> usable;
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string& path = pictures[i];
-    cv::Mat picture = loadPicture(path);
-    const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
-    if (faces.empty()) throw HostError(path + ": no face found; nothing enrolled");
-    const Face* largest = &faces[0];
-    for (const Face& f : faces) {
-      if (f.box.area() > largest->box.area()) largest = &f;
-    }
-    const auto b = clippedBox(largest->box, picture);
-    std::ostringstream where;
-    where << "[" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3] << "]";
-    if (faces.size() > 1 && !o.largest) {
-      std::cout << progress(i, pictures.size()) << path << ": " << faces.size()
-                << " faces, skipped (enrolment takes pictures of one face; --largest takes the largest)" << std::endl;
-      ++skipped;
-      continue;
-    }
-    const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
-    if (!problem.empty()) {
-      std::cout << progress(i, pictures.size()) << path << ": face at " << where.str() << " " << problem
-                << ", skipped" << std::endl;
-      ++skipped;
-      continue;
-    }
-    std::cout << progress(i, pictures.size()) << path << ": " << (faces.size() == 1 ? "face" : "largest face")
-              << " at " << where.str() << std::endl;
-    usable.push_back({picture, *largest});
-  }
-  return usable;
+std::string boxText(const std::array<int, 4>& b) {
+  std::ostringstream where;
+  where << "[" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3] << "]";
+  return where.str();
 }
 
 }  // namespace
@@ -90,41 +57,58 @@ int cmdEnrol(int argc, char** argv, int first) {
   int label = 0;
   if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
   const std::string name = o.args[1];
-  if (!nameProblem(name).empty()) throw UsageError("NAME must be one line of text not starting with a space");
+  const std::string problem = nameProblem(name);
+  if (!problem.empty()) throw UsageError("NAME: " + problem);
   const std::vector<std::string> pictures = picturesOf({o.args.begin() + 2, o.args.end()});
 
   ensureDataDir();
-  for (const auto& [l, n] : readNames()) {
-    if (l == label && n != name) {
-      throw HostError("label " + std::to_string(label) + " is already enrolled as '" + n +
-                      "'; choose another label (or the same name to add pictures of that person)");
-    }
-  }
-  const CropMode crop = cropOrSaved(o.crop);
+  refuseLabelOfAnotherName(label, name);
+  EnrolmentOptions options;
+  options.crop = cropOrSaved(o.crop);
+  options.zoom = o.zoom;
+  options.largestOfSeveral = o.largest;
 
+  // Every picture is looked at first (one decoded at a time): nothing is
+  // written unless each has a face. Pictures with several faces (without
+  // --largest) or whose face is too poor are skipped and named; at most 20
+  // are used, spread evenly.
   Detector detector;
   Embedder embedder;
+  DecodedPictures source(pictures.size(), [&](size_t i) { return loadPicture(pictures[i]); });
   int skipped = 0;
-  const std::vector<EnrolmentFace> usable = usableFaces(detector, o, pictures, skipped);
-  if (usable.empty()) throw HostError("no picture with one clear face; nothing enrolled");
-  // At most 20 are used, spread evenly.
-  std::vector<EnrolmentFace> chosenFaces;
-  if (usable.size() <= static_cast<size_t>(kEnrolSamples)) {
-    chosenFaces = usable;
-  } else {
-    for (size_t i = 0; i < static_cast<size_t>(kEnrolSamples); ++i) {
-      chosenFaces.push_back(usable[i * usable.size() / kEnrolSamples]);
-    }
-  }
+  const EnrolmentSamples made =
+      enrolmentSamples(detector, embedder, source, options, [&](const EnrolmentPicture& p) {
+        const std::string& path = pictures[p.index];
+        const std::string head = progress(p.index, pictures.size()) + path + ": ";
+        switch (p.outcome) {
+          case EnrolmentPicture::Outcome::kNoFace:
+            throw HostError(path + ": no face found; nothing enrolled");
+          case EnrolmentPicture::Outcome::kUnreadable:  // loadPicture throws first
+            throw HostError(path + ": cannot be read; nothing enrolled");
+          case EnrolmentPicture::Outcome::kSeveralFaces:
+            std::cout << head << p.faces
+                      << " faces, skipped (enrolment takes pictures of one face; --largest takes the largest)"
+                      << std::endl;
+            ++skipped;
+            break;
+          case EnrolmentPicture::Outcome::kPoorFace:
+            std::cout << head << "face at " << boxText(p.box) << " " << p.quality << ", skipped" << std::endl;
+            ++skipped;
+            break;
+          case EnrolmentPicture::Outcome::kUsed:
+            std::cout << head << (p.faces == 1 ? "face" : "largest face") << " at " << boxText(p.box) << std::endl;
+            break;
+        }
+        return true;
+      });
+  if (made.samples.empty()) throw HostError("no picture with one clear face; nothing enrolled");
 
-  int augmented = 0;
-  const auto samples = enrolmentEmbeddings(embedder, chosenFaces, crop, augmented);
   std::cout << "training the classifier on every enrolled face..." << std::endl;
-  const EnrolmentResult result = enrolPerson(label, name, samples);
-  std::cout << "enrolled label " << label << " (" << name << "): " << kEnrolSamples << " embeddings ("
-            << cropName(crop) << " crops) from " << chosenFaces.size() << " picture"
-            << (chosenFaces.size() == 1 ? "" : "s");
-  if (augmented) std::cout << " (" << augmented << " of them mirrored / shifted / scaled copies)";
+  const EnrolmentResult result = enrolPerson(label, name, made.samples);
+  std::cout << "enrolled label " << result.label << " (" << result.name << "): " << kEnrolSamples
+            << " embeddings (" << cropName(options.crop) << " crops) from " << made.used << " picture"
+            << (made.used == 1 ? "" : "s");
+  if (made.augmented) std::cout << " (" << made.augmented << " of them mirrored / shifted / scaled copies)";
   if (skipped) std::cout << "; " << skipped << " picture" << (skipped == 1 ? "" : "s") << " skipped";
   std::cout << (result.addedToExisting ? ", added to the samples already enrolled" : "") << "\n"
             << "model " << kSvmModel << " now covers " << result.people << " "

@@ -16,7 +16,7 @@
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
-#include "host/quality.h"
+#include "host/pipeline.h"
 #include "host/recognition.h"
 #include "lightened_zve.h"
 
@@ -34,7 +34,7 @@ const char* const kIdentifyUsage =
 
 namespace {
 
-struct IdentifyOptions {
+struct IdentifyArgs {
   std::string out = "out";
   std::string csv;
   std::optional<CropMode> crop;
@@ -57,10 +57,9 @@ const std::vector<std::string> kCsvHeader = {"picture",     "face",       "left"
                                              "label",       "similarity", "rival_label", "rival_similarity",
                                              "probability", "quality"};
 
-PictureResult identifyPicture(const std::string& path, const cv::Mat& picture, const std::vector<Face>& faces,
-                              const Recogniser& recogniser, Embedder& embedder, CropMode crop) {
-  const DecisionThresholds& thresholds = recogniser.thresholds();
-  const QualityLimits limits = defaultQualityLimits();
+PictureResult describePicture(const std::string& path, const cv::Mat& picture,
+                              const std::vector<IdentifiedFace>& faces, const DecisionThresholds& thresholds,
+                              CropMode crop) {
   PictureResult r;
   r.annotated = picture.clone();
   std::ostringstream json, line;
@@ -71,9 +70,9 @@ PictureResult identifyPicture(const std::string& path, const cv::Mat& picture, c
        << ",\n  \"similarity_threshold\": " << thresholds.similarity << ",\n  \"margin\": " << thresholds.margin
        << ",\n  \"crop\": \"" << cropName(crop) << "\",\n  \"faces\": [";
   for (size_t k = 0; k < faces.size(); ++k) {
-    const Identity id = identifyFace(recogniser, embedder, picture, faces[k], crop, limits);
+    const Identity& id = faces[k].identity;
     const std::string& problem = id.quality;
-    const auto b = clippedBox(faces[k].box, picture);
+    const auto& b = faces[k].box;
     std::ostringstream caption;
     caption << std::fixed << std::setprecision(2);
     if (!problem.empty()) {
@@ -113,7 +112,7 @@ PictureResult identifyPicture(const std::string& path, const cv::Mat& picture, c
 }  // namespace
 
 int cmdIdentify(int argc, char** argv, int first) {
-  IdentifyOptions o;
+  IdentifyArgs o;
   CLI::App app{"", "zve-face identify"};
   setUpCommand(app, kIdentifyUsage);
   addOut(app, o.out, "DIR", "folder for the annotated pictures and their JSON (default ./out)");
@@ -133,7 +132,10 @@ int cmdIdentify(int argc, char** argv, int first) {
   CropMode savedCrop = CropMode::kAligned;
   const DecisionThresholds thresholds = o.decision.over(workingThresholds(&savedCrop));
   const bool saved = static_cast<bool>(std::ifstream(kThresholdsFile));
-  const CropMode crop = o.crop.value_or(savedCrop);
+  IdentifyOptions options;
+  options.crop = o.crop.value_or(savedCrop);
+  options.zoom = o.zoom;
+  const CropMode crop = options.crop;
   Detector detector;
   Embedder embedder;
   Recogniser recogniser(thresholds);
@@ -153,8 +155,8 @@ int cmdIdentify(int argc, char** argv, int first) {
     const std::string& path = pictures[i];
     try {
       const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
-      const PictureResult r = identifyPicture(path, picture, faces, recogniser, embedder, crop);
+      const PictureResult r = describePicture(
+          path, picture, identifyPicture(recogniser, detector, embedder, picture, options), thresholds, crop);
       const std::string stem = outputs.next(path);
       writePng(stem + ".png", r.annotated);
       writeText(stem + ".json", r.json);

@@ -16,10 +16,14 @@
 #include "evaluate/evaluate.h"
 #include "host/files.h"
 #ifdef ZVE_FACE_HOST_VIDEO
+#include "site/site_options.h"
 #include "video/video_commands.h"
 #endif
 #ifdef ZVE_FACE_WITH_SERVE
 #include "serve/serve.h"
+#endif
+#ifdef ZVE_FACE_WITH_SITE
+#include "cli/people.h"
 #endif
 
 using namespace zvecli;
@@ -41,9 +45,14 @@ const char* const kCommonUsage =
 
 std::string usage() {
   std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kServeUsage +
-                  kEvaluateUsage + kCommonUsage;
+                  kEvaluateUsage;
+#ifdef ZVE_FACE_WITH_SITE
+  u += kPeopleUsage;
+#endif
+  u += kCommonUsage;
 #ifdef ZVE_FACE_HOST_VIDEO
   u += kWatchUsage;
+  u += zvesite::kSiteUsage;
   u += kEnrolVideoUsage;
 #endif
   return u;
@@ -63,6 +72,9 @@ int dispatch(const std::string& command, int argc, char** argv) {
   if (isEnrol(command)) return cmdEnrol(argc, argv, 2);
   if (command == "identify") return cmdIdentify(argc, argv, 2);
   if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
+#ifdef ZVE_FACE_WITH_SITE
+  if (command == "people") return cmdPeople(argc, argv, 2);
+#endif
 #ifdef ZVE_FACE_WITH_SERVE
   if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
 #endif

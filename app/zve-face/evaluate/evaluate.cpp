@@ -28,6 +28,7 @@
 #include "host/files.h"
 #include "host/frame.h"
 #include "host/people.h"
+#include "host/pipeline.h"
 #include "host/quality.h"
 #include "host/recognition.h"
 #ifdef ZVE_FACE_HOST_VIDEO
@@ -458,37 +459,35 @@ int cmdEvaluate(int argc, char** argv, int first) {
     for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
       chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
     }
-    std::vector<EnrolmentFace> enrolFaces;
-    for (size_t i : chosen) {
+    DecodedPictures source(chosen.size(), [&](size_t i) {
       try {
-        cv::Mat picture = shots[i].picture();
-        const auto found = detector.detectStill(picture, kStillZoom);
-        if (found.empty()) {
-          problems.report(shots[i].name + ": no face found; not enrolled from");
-          continue;
-        }
-        const Face* largest = &found[0];
-        for (const Face& f : found) {
-          if (f.box.area() > largest->box.area()) largest = &f;
-        }
-        const std::string problem = qualityProblem(measureFace(picture, *largest), limits);
-        if (!problem.empty()) {
-          problems.report(shots[i].name + ": face " + problem + "; not enrolled from");
-          continue;
-        }
-        enrolFaces.push_back({picture, *largest});
+        return shots[chosen[i]].picture();
       } catch (const HostError& e) {
         problems.report(e.what());
+        return cv::Mat();  // skipped
       }
-    }
-    if (enrolFaces.empty()) {
+    });
+    EnrolmentOptions options;
+    options.crop = mode;
+    options.zoom = kStillZoom;
+    options.limits = limits;
+    const EnrolmentSamples made =
+        enrolmentSamples(detector, embedder, source, options, [&](const EnrolmentPicture& seen) {
+          const std::string& name = shots[chosen[seen.index]].name;
+          if (seen.outcome == EnrolmentPicture::Outcome::kNoFace) {
+            problems.report(name + ": no face found; not enrolled from");
+          } else if (seen.outcome == EnrolmentPicture::Outcome::kPoorFace) {
+            problems.report(name + ": face " + seen.quality + "; not enrolled from");
+          }
+          return true;
+        });
+    if (made.samples.empty()) {
       problems.report("enrol/" + std::to_string(label) + "_" + p.name + ": no usable face; person skipped");
       continue;
     }
-    int augmented = 0;
-    p.samples = enrolmentEmbeddings(embedder, enrolFaces, mode, augmented);
-    std::cerr << "enrolment of " << label << " " << p.name << ": " << enrolFaces.size() << " faces, "
-              << augmented << " augmented samples" << std::endl;
+    p.samples = made.samples;
+    std::cerr << "enrolment of " << label << " " << p.name << ": " << made.used << " faces, " << made.augmented
+              << " augmented samples" << std::endl;
     people.push_back(p);
   }
 
@@ -497,7 +496,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
     const std::string& path = shot.name;
     try {
       const cv::Mat picture = shot.picture();
-      auto found = detector.detectStill(picture, kStillZoom);
+      auto found = detectFaces(detector, picture, kStillZoom);
       if (found.empty()) {
         if (truth >= 0) {
           problems.report(path + ": no face found; counted as missed");
@@ -511,11 +510,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
         }
         return;
       }
-      if (largestOnly) {
-        auto largest = std::max_element(found.begin(), found.end(),
-                                        [](const Face& a, const Face& b) { return a.box.area() < b.box.area(); });
-        found = {*largest};
-      }
+      if (largestOnly) found = {*largestFace(found)};
       for (const Face& f : found) {
         Face2 face;
         face.picture = path;

@@ -51,7 +51,8 @@ PictureAnswer FaceService::identify(const cv::Mat& picture) {
   for (const Face& face : detector_.detect(picture)) {
     FaceAnswer f;
     f.box = clippedBox(face.box, picture);
-    f.identity = identifyFace(recogniser_, embedder_, picture, face, mode_);
+    f.identity = identifyFace(recogniser_, embedder_, picture, face, mode_, measureFace(picture, face),
+                              defaultQualityLimits());
     answer.faces.push_back(f);
   }
   return answer;

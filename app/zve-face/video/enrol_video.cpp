@@ -19,6 +19,7 @@
 #include "host/face_follower.h"
 #include "host/files.h"
 #include "host/people.h"
+#include "host/pipeline.h"
 #include "host/quality.h"
 #include "host/recognition.h"
 #include "host/video_source.h"
@@ -58,25 +59,8 @@ struct Candidate {
   Face face;
   double sharpness;
   Embedding embedding;
-  EnrolmentFace kept;  // the face with its surroundings, for augmented copies
+  EnrolmentFace kept;  // the face with its surroundings, for augmented copies (cropAroundFace)
 };
-
-// The face with a margin of one box side around it, at most 600 pixels
-// across, and the face moved into it: enough for every augmented copy,
-// small enough to keep for every examined frame.
-EnrolmentFace keepFace(const cv::Mat& picture, const Face& face) {
-  const double side = std::max(face.box.width, face.box.height);
-  const cv::Rect region = cv::Rect(cv::Rect2d(face.box.x - side, face.box.y - side, face.box.width + 2 * side,
-                                              face.box.height + 2 * side)) &
-                          cv::Rect(0, 0, picture.cols, picture.rows);
-  EnrolmentFace kept{picture(region).clone(), face};
-  const double f = std::min(1.0, 600.0 / std::max(region.width, region.height));
-  if (f < 1.0) cv::resize(kept.picture, kept.picture, cv::Size(), f, f, cv::INTER_AREA);
-  auto move = [&](const cv::Point2d& p) { return cv::Point2d((p.x - region.x) * f, (p.y - region.y) * f); };
-  kept.face.box = cv::Rect2d(move(face.box.tl()), cv::Size2d(face.box.width * f, face.box.height * f));
-  for (auto& p : kept.face.landmarks) p = move(p);
-  return kept;
-}
 
 double outsideShare(const cv::Rect2d& box, const cv::Mat& picture) {
   const cv::Rect2d inside = box & cv::Rect2d(0, 0, picture.cols, picture.rows);
@@ -183,7 +167,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
       continue;
     }
     usable.push_back({frame, time, face, quality.sharpness, embedder.embed(picture, face, mode),
-                      keepFace(picture, face)});
+                      cropAroundFace(picture, face)});
   }
   progress.finish(examined);
   if (examined == 0) throw HostError(clip + ": no frame in the part asked for; nothing enrolled");

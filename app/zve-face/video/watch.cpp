@@ -21,6 +21,9 @@
 #include "host/files.h"
 #include "host/video_source.h"
 #include "lightened_zve.h"
+#include "site/camera_events.h"
+#include "site/site_options.h"
+#include "site/url.h"
 #include "video/video_commands.h"
 #include "video/video_common.h"
 
@@ -31,7 +34,8 @@ namespace zvecli {
 const char* const kWatchUsage =
     "  zve-face watch [--out FILE.mp4] [--events FILE.jsonl] [--crop MODE] [--threshold P]\n"
     "                 [--similarity S] [--margin M] [--from S] [--to S] [--reconnect N]\n"
-    "                 [--detect-every N] [--quiet] SOURCE\n"
+    "                 [--detect-every N] [--quiet] [--mqtt URL ...] [--rtsp-transport tcp|udp]\n"
+    "                 SOURCE\n"
     "      follows and names the faces of a video file, a camera (/dev/videoN or N) or a\n"
     "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
     "      frame and event; Ctrl-C stops and keeps what was written; the decision and\n"
@@ -48,6 +52,7 @@ struct WatchOptions {
   double from = 0, to = -1;
   long long reconnect = 6;
   long long detectEvery = kDefaultDetectEvery;
+  zvesite::SiteOptions site;
 };
 
 // False when --help was asked for.
@@ -64,11 +69,17 @@ bool parseWatch(int argc, char** argv, int first, WatchOptions& o) {
            "--reconnect takes a count of attempts");
   addDetectEvery(app, o.detectEvery, std::to_string(kDefaultDetectEvery));
   app.add_flag("--quiet", o.quiet, "no progress on stderr");
+  zvesite::addSiteOptions(app, o.site);
   std::vector<std::string> args;
   app.add_option("SOURCE", args, "video file, camera (/dev/videoN or N) or stream URL");
   if (!parseCommand(app, argc, argv, first)) return false;
   if (args.size() != 1) throw UsageError("watch takes one SOURCE", app.help());
   o.source = args[0];
+  try {
+    zvesite::checkSiteOptions(o.site);
+  } catch (const UsageError& e) {
+    throw UsageError(e.what(), app.help());
+  }
   if (o.to >= 0 && o.to <= o.from) throw UsageError("--to must come after --from");
   if (!o.out.empty()) {
     const std::string ext = o.out.size() > 4 ? o.out.substr(o.out.size() - 4) : "";
@@ -134,6 +145,19 @@ int cmdWatch(int argc, char** argv, int first) {
   WatchOptions o;
   if (!parseWatch(argc, argv, first, o)) return 0;
   installStopHandler();
+  // The source as logs and events show it: without a user and password.
+  const std::string shown = zvesite::withoutCredentials(o.source);
+  zvesite::applyRtspTransport(o.site);
+  // The broker first: one that cannot be used ends the command before
+  // anything else is done.
+  std::unique_ptr<zvesite::CameraEventSink> sink;
+  try {
+    sink = zvesite::openCameraEvents(o.site);
+  } catch (const zvesite::MqttStartError& e) {
+    fail(e.what());
+    return 2;
+  }
+
 
   // Networks and the enrolled people first: a missing file is reported
   // before the source is opened.
@@ -149,10 +173,20 @@ int cmdWatch(int argc, char** argv, int first) {
   VideoSourceOptions sourceOptions;
   sourceOptions.reconnectAttempts = static_cast<int>(o.reconnect);
   sourceOptions.stop = &gStopRequested;
-  VideoSource source(o.source, sourceOptions);
+  std::unique_ptr<VideoSource> opened;
+  try {
+    opened = std::make_unique<VideoSource>(o.source, sourceOptions);
+  } catch (const HostError& e) {
+    std::string why = e.what();
+    for (size_t at = why.find(o.source); at != std::string::npos && shown != o.source; at = why.find(o.source)) {
+      why.replace(at, o.source.size(), shown);
+    }
+    throw HostError(why);
+  }
+  VideoSource& source = *opened;
   const bool live = source.kind() != SourceKind::kFile;
   const double fps = source.fps() > 0 ? source.fps() : 25.0;
-  std::cerr << "zve-face: " << o.source << ": " << source.width() << " x " << source.height() << ", "
+  std::cerr << "zve-face: " << shown << ": " << source.width() << " x " << source.height() << ", "
             << (source.fps() > 0 ? std::to_string(static_cast<int>(std::lround(source.fps()))) + " fps"
                                  : std::string("frame rate unknown (25 fps assumed)"));
   if (source.frameCount() > 0) std::cerr << ", " << source.frameCount() << " frames";
@@ -186,11 +220,13 @@ int cmdWatch(int argc, char** argv, int first) {
   Progress progress(total, o.quiet);
 
   std::ostringstream line;
+  cv::Mat picture;
   auto emit = [&](const std::string& json) {
     if (events.is_open()) events << json << '\n';
   };
   auto emitEvents = [&](long frame, double time) {
     for (const TrackEvent& e : follower.tracker().takeEvents()) {
+      if (sink) sink->trackEvent(e, picture);
       line.str("");
       line << std::fixed << std::setprecision(3) << "{\"frame\": " << frame << ", \"time\": " << time
            << ", \"event\": \"" << eventName(e.kind) << "\", \"track\": " << e.track;
@@ -210,7 +246,6 @@ int cmdWatch(int argc, char** argv, int first) {
   long frames = 0;        // frames processed
   long sourceFrame = -1;  // frames read from the source
   double lastTime = 0;
-  cv::Mat picture;
   for (;;) {
     const VideoSource::Read r = source.read(picture);
     SourceGap gap;
@@ -220,8 +255,9 @@ int cmdWatch(int argc, char** argv, int first) {
            << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
            << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
       emit(line.str());
+      if (sink) sink->gap(gap.seconds, gap.attempts, gap.reopened);
       std::ostringstream what;
-      what << o.source << ": the stream dropped at " << clockTime(gap.start) << "; "
+      what << shown << ": the stream dropped at " << clockTime(gap.start) << "; "
            << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
            << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
       note(what.str());
@@ -240,7 +276,7 @@ int cmdWatch(int argc, char** argv, int first) {
       if (o.to < 0 && source.frameCount() > 0 && sourceFrame + 1 < source.frameCount() * 9 / 10) {
         endReason = "the file ended early";
         status = kExitSourceBroke;
-        note(o.source + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
+        note(shown + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
              std::to_string(source.frameCount()) + " frames (damaged or cut short?)");
       }
       break;
@@ -319,7 +355,7 @@ int cmdWatch(int argc, char** argv, int first) {
   if (frames == 0 && status == 0) {
     // Nothing to show: no file is left behind.
     writer.release();
-    fail(o.source + ": no frame in the part asked for");
+    fail(shown + ": no frame in the part asked for");
     return 1;
   }
   if (writer.isOpened()) {
