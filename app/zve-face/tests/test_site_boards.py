@@ -33,6 +33,7 @@ class Board:
         self.zve, self.folder, self.name, self.clip, self.broker = zve, folder, name, clip, broker
         self.port = su.free_port()
         self.log = os.path.join(os.path.dirname(folder), f"{name}.log")
+        open(self.log, "w").close()  # this run's lines only; a restart adds to them
         self.process = None
 
     def start(self):
