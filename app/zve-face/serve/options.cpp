@@ -4,6 +4,7 @@
 
 #include "cli/common.h"
 #include "cli/options.h"
+#include "video/video_common.h"
 #include "site/site_options.h"
 
 namespace zveserve {
@@ -36,6 +37,8 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   zvecli::addWhole(app, "--max-pixels", o.maxPixels, 1, 400000000, "largest picture, width x height (default 24000000)");
   zvecli::addWhole(app, "--max-connections-per-address", perAddress, 1, 128,
                    "connections one client address may hold open (default 16)");
+  long long detectEvery = o.detectEvery;
+  zvecli::addDetectEvery(app, detectEvery, std::to_string(zvehost::kDefaultDetectEvery));
   std::optional<zvehost::CropMode> crop;
   zvecli::addCrop(app, crop);
   zvecli::DecisionOptions decision;
@@ -59,6 +62,7 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   o.queue = static_cast<size_t>(queue);
   o.maxUploadBytes = static_cast<size_t>(uploadMb) << 20;
   o.perAddress = static_cast<size_t>(perAddress);
+  o.detectEvery = static_cast<int>(detectEvery);
   o.crop = zvecli::cropOrSaved(crop);
   o.thresholds = decision.over(zvehost::workingThresholds());
   // The token may come from the environment instead, where other users

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/embedder.h"
+#include "host/face_follower.h"
 #include "host/recognition.h"
 #include "site/serve_site.h"
 
@@ -18,7 +19,7 @@ struct ServeOptions {
   int port = 8080;
   std::optional<std::string> token;
   std::string camera;
-  double cameraRate = 4.0;
+  int detectEvery = zvehost::kDefaultDetectEvery;  // the camera's faces: the full cascade every N frames
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;

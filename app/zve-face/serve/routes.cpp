@@ -177,7 +177,8 @@ void addHealth(httplib::Server& http, ServerState& s) {
     json camera = nullptr;
     if (s.camera) {
       const Camera::Snapshot shot = s.camera->latest();
-      camera = {{"running", shot.running}, {"frames", shot.frame}, {"problem", shot.problem}};
+      camera = {{"running", shot.running}, {"frames", shot.frame}, {"delivered", shot.delivered},
+                {"problem", shot.problem}};
     }
     sendJson(res, 200,
              {{"ready", s.ready.load()}, {"queue", s.worker.waiting()}, {"queue_limit", s.worker.capacity()},

@@ -138,15 +138,14 @@ class Server {
       state_.camera = std::make_unique<Camera>(
           o.camera, state_.worker,
           [this](const cv::Mat& frame) {
-            PictureAnswer answer = state_.faces->identify(frame);
+            FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
             std::vector<std::pair<cv::Rect2d, Identity>> faces;
-            for (const FaceAnswer& f : answer.faces) {
+            for (const FaceAnswer& f : answer.picture.faces) {
               faces.emplace_back(cv::Rect2d(f.box[0], f.box[1], f.box[2] - f.box[0], f.box[3] - f.box[1]), f.identity);
             }
             state_.site->frame(faces, frame);
             return answer;
-          },
-          o.cameraRate);
+          });
     }
     waitForSignal();
     stopping_ = true;
