@@ -52,7 +52,7 @@ struct Options {
   int port = 8080;
   std::optional<std::string> token;
   std::string camera;
-  double cameraRate = 4.0;
+  int detectEvery = kDefaultDetectEvery;  // the camera's faces: the full cascade every N frames
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;
@@ -98,6 +98,9 @@ Options parseOptions(int argc, char** argv) {
       o.token = v;
     } else if (a == "--camera") {
       o.camera = v;
+    } else if (a == "--detect-every") {
+      if (!parseWhole(v, 1, 1000, n)) throw UsageError("--detect-every takes a whole number from 1 to 1000, not '" + v + "'");
+      o.detectEvery = static_cast<int>(n);
     } else if (a == "--mqtt") {
       o.site.site.mqtt = v;
     } else if (a == "--mqtt-ca") {
@@ -317,15 +320,14 @@ class Server {
       camera_ = std::make_unique<Camera>(
           options_.camera, worker_,
           [this](const cv::Mat& frame) {
-            PictureAnswer answer = faces_->identify(frame);
+            FollowAnswer answer = faces_->follow(frame, options_.detectEvery);
             std::vector<std::pair<cv::Rect2d, Identity>> faces;
-            for (const FaceAnswer& f : answer.faces) {
+            for (const FaceAnswer& f : answer.picture.faces) {
               faces.emplace_back(cv::Rect2d(f.box[0], f.box[1], f.box[2] - f.box[0], f.box[3] - f.box[1]), f.identity);
             }
             site_->frame(faces, frame);
             return answer;
-          },
-          options_.cameraRate);
+          });
     }
     waitForSignal();
     stopping_ = true;
@@ -482,7 +484,7 @@ class Server {
       json camera = nullptr;
       if (camera_) {
         const Camera::Snapshot s = camera_->latest();
-        camera = {{"running", s.running}, {"frames", s.frame}, {"problem", s.problem}};
+        camera = {{"running", s.running}, {"frames", s.frame}, {"delivered", s.delivered}, {"problem", s.problem}};
       }
       sendJson(res, 200,
                {{"ready", ready_.load()}, {"queue", worker_.waiting()}, {"queue_limit", worker_.capacity()},
