@@ -47,8 +47,8 @@ const char* const kCommonUsage =
     "read from /home/ubuntu/models/. 'zve-face COMMAND --help' shows a command's options.\n";
 
 std::string usage() {
-  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kServeUsage +
-                  kEvaluateUsage;
+  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kCheckUsage +
+                  kServeUsage + kEvaluateUsage;
 #ifdef ZVE_FACE_WITH_SITE
   u += kPeopleUsage;
 #endif
@@ -74,6 +74,7 @@ int dispatch(const std::string& command, int argc, char** argv) {
   if (command == "detect") return cmdDetect(argc, argv, 2);
   if (isEnrol(command)) return cmdEnrol(argc, argv, 2);
   if (command == "identify") return cmdIdentify(argc, argv, 2);
+  if (command == "check") return cmdCheck(argc, argv, 2);
   if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
 #ifdef ZVE_FACE_WITH_SITE
   if (command == "people") return cmdPeople(argc, argv, 2);
