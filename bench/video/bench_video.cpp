@@ -40,10 +40,12 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // AArch64 instructions (millions) per run, counted under QEMU with
-// -cpu cortex-a72: the five proposal networks of one frame together, one
-// refinement and one output run, one embedding (docs/video.md).
+// -cpu cortex-a72 by bench/aarch64/count.sh (the "a72 fast" column of
+// docs/benchmarks.md before the NEON kernels): the five proposal networks
+// of one frame together (113.92 + 28.71 + 6.97 + 1.55 + 0.30), one
+// refinement and one output run, one embedding.
 struct Costs {
-  double proposal = 150.0, refinement = 90.0 / 108, output = 45.0 / 8, embedding = 94.0;
+  double proposal = 151.45, refinement = 0.81, output = 5.66, embedding = 94.31;
 };
 
 // What one face looked like in one frame.
