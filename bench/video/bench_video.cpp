@@ -7,8 +7,9 @@
 // false names, faces found late, box offsets, track ids.
 //
 //   bench_video CLIP [--passes N] [--detect-every N] [--margin M]
-//               [--through-refinement] [--costs P,R,O,E] [--no-baselines]
+//               [--output-only] [--costs P,R,O,E] [--no-baselines]
 //
+// --output-only refines tracked faces through the output network alone.
 // --costs: AArch64 instructions (millions) of one frame's five proposal
 // networks, one refinement run, one output run and one embedding. Run it in
 // a working folder holding ./ruvo/ with people enrolled (see
@@ -256,7 +257,7 @@ bool parseCosts(const std::string& text, Costs& c) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: bench_video CLIP [--passes N] [--detect-every N] [--margin M] [--through-refinement]"
+    std::cerr << "usage: bench_video CLIP [--passes N] [--detect-every N] [--margin M] [--output-only]"
                  " [--costs P,R,O,E] [--no-baselines]\n";
     return 2;
   }
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
     if (a == "--passes" && hasValue) passes = std::max(1, std::atoi(argv[++i]));
     else if (a == "--detect-every" && hasValue) options.detectEvery = std::max(1, std::atoi(argv[++i]));
     else if (a == "--margin" && hasValue) options.refineMargin = std::atof(argv[++i]);
-    else if (a == "--through-refinement") options.refineThroughRefinement = true;
+    else if (a == "--output-only") options.refineThroughRefinement = false;
     else if (a == "--no-baselines") baselines = false;
     else if (a == "--costs" && hasValue && parseCosts(argv[i + 1], costs)) ++i;
     else {
