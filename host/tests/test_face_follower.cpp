@@ -211,6 +211,40 @@ TEST_F(FollowerTest, FacesTooPoorToJudgeNeverVote) {
   EXPECT_EQ(follower.identifications(), 0);
 }
 
+TEST_F(FollowerTest, TwoFacesThatCrossKeepTheirTracksAsWithTheCascadeOnEveryFrame) {
+  // The one from the right passes in front of the other.
+  auto crossing = [](int i) {
+    Shot s{background(cv::Scalar(90, 110, 120)), {}};
+    for (const cv::Rect2d r : {cv::Rect2d(40 + 10 * i, 150, 150, 150), cv::Rect2d(450 - 10 * i, 170, 150, 150)}) {
+      paste(s.picture, r.tl(), static_cast<int>(r.width));
+      s.faces.push_back(r);
+    }
+    return s;
+  };
+  // Where each track ended: left or right of the middle, by id.
+  auto ends = [](FaceFollower& f) {
+    std::string s;
+    for (const Track& t : f.tracker().tracks()) s += std::to_string(t.id) + (t.box.x > 245 ? "R " : "L ");
+    return s;
+  };
+  FollowOptions every;
+  every.detectEvery = 1;
+  FaceFollower reference(*detector_, *embedder_, *recogniser_, every);
+  const FollowRun a = follow(reference, 40, crossing);
+  FaceFollower guided(*detector_, *embedder_, *recogniser_);
+  const FollowRun b = follow(guided, 40, crossing);
+  for (const std::string& p : b.problems) ADD_FAILURE() << p;
+  // The face in front keeps its track both ways (the one behind it is lost
+  // while covered, and found again as a new track, both ways too).
+  ASSERT_EQ(guided.tracker().tracks().size(), 2u);
+  EXPECT_LE(b.appeared, a.appeared);
+  EXPECT_EQ(ends(guided), ends(reference));
+  for (size_t i = 0; i < b.shown.size(); ++i)
+    for (size_t j = 0; j < b.shown[i].size(); ++j)
+      for (size_t k = j + 1; k < b.shown[i].size(); ++k)
+        EXPECT_LE(overlap(b.shown[i][j].face.box, b.shown[i][k].face.box), 0.5) << "one face shown twice, frame " << i;
+}
+
 // The bad-input table: each case a short sequence, what must hold after it.
 struct BadCase {
   const char* name;
