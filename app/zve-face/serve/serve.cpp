@@ -135,6 +135,10 @@ Options parseOptions(int argc, char** argv) {
       throw UsageError("unknown option " + a + " for serve");
     }
   }
+  // The broker's URL may come from the environment, like the token: it may
+  // hold a password.
+  const char* broker = std::getenv("ZVE_FACE_MQTT");
+  if (o.site.site.mqtt.empty() && broker != nullptr && *broker != '\0') o.site.site.mqtt = broker;
   zvesite::checkSiteOptions(o.site.site);
   // The token may come from the environment instead, where other users
   // cannot read it (a command line shows in every process list).
