@@ -27,7 +27,7 @@ packages=(
   # Debian's mosquitto and read it with mosquitto_sub), the gallery bundle's
   # checksums (OpenSSL), and an RTSP camera for the tests (GStreamer's RTSP
   # server from Python, playing an H.264 clip).
-  libmosquitto-dev libssl-dev mosquitto mosquitto-clients
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad
   chromium chromium-driver python3-selenium

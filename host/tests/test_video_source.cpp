@@ -24,8 +24,10 @@ TEST(VideoSource, ClassifiesWhatASourceNames) {
       {"0", SourceKind::kCamera, 0},
       {"12", SourceKind::kCamera, 12},
       {"/dev/video2", SourceKind::kCamera, 2},
-      {"/dev/video", SourceKind::kFile, -1},       // no number
-      {"/dev/videox", SourceKind::kFile, -1},
+      {"/dev/video", SourceKind::kCamera, -1},     // other /dev/ paths: opened by path
+      {"/dev/v4l/by-id/usb-cam-video-index0", SourceKind::kCamera, -1},
+      {"v4l2src device=/dev/video0 ! videoconvert ! appsink", SourceKind::kPipeline, -1},
+      {"clip!.mp4", SourceKind::kFile, -1},
       {"12345", SourceKind::kFile, -1},            // too long for a camera index: a file named so
       {"-1", SourceKind::kFile, -1},
       {"", SourceKind::kFile, -1},
@@ -60,7 +62,7 @@ TEST(VideoSource, ReadsAFileToItsEndAndNamesWhatCannotBeOpened) {
   EXPECT_EQ(source.read(frame), VideoSource::Read::kEnd);  // and stays at its end
 
   std::ofstream("notes.txt") << "not a video\n";
-  for (const char* bad : {"missing.mp4", "notes.txt", "."}) {
+  for (const char* bad : {"missing.mp4", "notes.txt", ".", "/dev/null", "/dev/nonexistent-camera"}) {
     EXPECT_THROW(VideoSource{bad}, HostError) << bad;
   }
 }

@@ -33,7 +33,10 @@ namespace {
 const char* const kServeUsage =
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
     "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
-    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md)\n";
+    "                    [--mqtt URL ...] [--gallery-sync] [--gallery-topic TOPIC] [--detect-every N]\n"
+    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md); with --mqtt\n"
+    "      the camera's events on a broker as for watch, and --gallery-sync keeps the\n"
+    "      gallery in step with every board on the broker (see docs/site.md)\n";
 
 const char* const kCommonUsage =
     "--crop aligned (the default) embeds faces warped onto a five-point template by\n"

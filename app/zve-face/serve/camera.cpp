@@ -1,71 +1,85 @@
 #include "serve/camera.h"
 
-#include <sys/stat.h>
-
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "host/files.h"
+#include "host/video_source.h"
+
+using namespace zvehost;
 
 namespace zveserve {
 
-struct Camera::Shared {
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  bool pending = false;  // a frame waits for the worker or is being identified
-  Snapshot latest;
-};
-
 namespace {
 
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool isDeviceNumber(const std::string& source) {
-  return !source.empty() && source.size() <= 3 && source.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A device (a number, or a path under /dev/) through V4L2; a file or URL
-// through FFmpeg, then GStreamer (which also takes pipelines, for cameras
-// V4L2 does not drive).
-bool open(cv::VideoCapture& capture, const std::string& source) {
-  try {
-    if (isDeviceNumber(source)) return capture.open(std::stoi(source), cv::CAP_V4L2);
-    if (source.rfind("/dev/", 0) == 0 && capture.open(source, cv::CAP_V4L2)) return true;
-    return capture.open(source, cv::CAP_FFMPEG) || capture.open(source, cv::CAP_GSTREAMER);
-  } catch (const cv::Exception&) {
-    return false;
-  }
-}
+// One frame followed while the next waits: a full pass of the cascade takes
+// longer than a frame's period, the refined frames after it catch up.
+constexpr int kInFlight = 2;
 
 }  // namespace
 
-Camera::Camera(std::string source, Worker& worker, std::function<PictureAnswer(const cv::Mat&)> identify,
-               double framesPerSecond)
+struct Camera::Shared {
+  mutable std::mutex mutex;
+  int inFlight = 0;  // frames being followed or waiting for the worker
+  Snapshot latest;
+};
+
+Camera::Camera(std::string source, Worker& worker, Follow follow, Events onEvents)
     : source_(std::move(source)),
       worker_(worker),
-      identify_(std::move(identify)),
-      interval_(1.0 / framesPerSecond),
+      follow_(std::move(follow)),
+      onEvents_(std::move(onEvents)),
       shared_(std::make_shared<Shared>()),
       thread_([this] { run(); }) {}
 
 Camera::~Camera() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->wake.notify_all();
+  stopping_ = true;  // VideoSource waits and sleeps watch it
   thread_.join();
 }
 
 Camera::Snapshot Camera::latest() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->latest;
+}
+
+bool Camera::submit(const cv::Mat& frame) {
+  std::shared_ptr<Shared> shared = shared_;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->inFlight >= kInFlight) return false;
+    ++shared->inFlight;
+  }
+  // The frame is copied: the source reuses its buffer.
+  auto job = worker_.trySubmit([shared, follow = follow_, onEvents = onEvents_, copy = frame.clone()]() {
+    FollowAnswer answer;
+    std::vector<unsigned char> jpeg;
+    bool ok = true;
+    try {
+      answer = follow(copy);
+      cv::imencode(".jpg", copy, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+      if (onEvents) onEvents(answer.events, answer.picture);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zve-face serve: camera frame: %s\n", e.what());
+      ok = false;
+    }
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->inFlight;
+    if (!ok) return;
+    Snapshot& s = shared->latest;
+    s.running = true;
+    ++s.frame;
+    s.answer = std::move(answer.picture);
+    s.jpeg = std::move(jpeg);
+    s.at = std::chrono::steady_clock::now();
+  });
+  if (!job) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->inFlight;
+    return false;
+  }
+  return true;
 }
 
 void Camera::run() {
@@ -76,83 +90,53 @@ void Camera::run() {
     shared_->latest.running = false;
     shared_->latest.problem = "camera " + problem;
   };
-  // A path that does not exist is not handed to the backends (which would
-  // each log their own warning).
-  const bool path = source_.find("://") == std::string::npos && source_.find('!') == std::string::npos &&
-                    !isDeviceNumber(source_);
-  struct stat st;
-  if (path && ::stat(source_.c_str(), &st) != 0) return stopWith("cannot be opened (no such file)");
-  cv::VideoCapture capture;
-  if (!open(capture, source_) || !capture.isOpened()) return stopWith("cannot be opened");
-  // A file is read at its own frame rate (and from the start again at its
-  // end); a device delivers frames at its pace and every one is grabbed, so
-  // the one identified is the newest.
-  const bool file = isRegularFile(source_);
-  double fps = capture.get(cv::CAP_PROP_FPS);
-  if (!(fps > 1 && fps < 240)) fps = 25;
-  const std::chrono::duration<double> framePeriod(1.0 / fps);
-  auto nextIdentify = std::chrono::steady_clock::now();
-  long long delivered = 0;
+  VideoSourceOptions options;
+  options.stop = &stopping_;
+  options.reconnectAttempts = -1;  // a camera or stream that drops is waited for
+  std::unique_ptr<VideoSource> source;
+  const auto open = [&](std::string& why) {
+    try {
+      source = std::make_unique<VideoSource>(source_, options);
+      return true;
+    } catch (const HostError& e) {
+      // "SOURCE: why": the source is named by the caller's line.
+      why = e.what();
+      if (why.rfind(source_ + ": ", 0) == 0) why = why.substr(source_.size() + 2);
+      return false;
+    }
+  };
+  std::string why;
+  if (!open(why)) return stopWith("cannot be opened (" + why + ")");
+  // A file is read at its own frame rate and from the start again at its
+  // end; a live source delivers at its own pace.
+  const bool file = source->kind() == SourceKind::kFile;
+  const double fps = source->fps() > 1 ? source->fps() : 25.0;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  auto due = std::chrono::steady_clock::now();
   cv::Mat frame;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(shared_->mutex);
-      if (file) shared_->wake.wait_for(lock, framePeriod, [this] { return shared_->stopping; });
-      if (shared_->stopping) return;
+    if (stopping_) return;
+    VideoSource::Read r = source->read(frame);
+    if (r == VideoSource::Read::kEnd && file) {
+      if (!open(why)) return stopWith("cannot be opened again (" + why + ")");
+      r = source->read(frame);
     }
-    bool ok = false;
-    try {
-      ok = capture.grab();
-      if (!ok && file && delivered > 0) ok = open(capture, source_) && capture.grab();
-    } catch (const cv::Exception&) {
-      ok = false;
+    if (r == VideoSource::Read::kStopped) return;
+    if (r != VideoSource::Read::kFrame) return stopWith("stopped delivering frames");
+    if (file) {
+      due += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (due < now - 4 * period) due = now;  // fell behind: no burst to catch up
+      while (!stopping_ && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
     }
-    if (!ok) return stopWith(delivered ? "stopped delivering frames" : "delivers no frames");
-    ++delivered;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextIdentify) continue;
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (shared_->pending) continue;
+      ++shared_->latest.delivered;
     }
-    if (!capture.retrieve(frame) || frame.empty() || frame.type() != CV_8UC3) continue;
-    nextIdentify = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
-    cv::Mat copy = frame.clone();
-    std::vector<unsigned char> jpeg;
-    try {
-      cv::imencode(".jpg", copy, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
-    } catch (const cv::Exception&) {
-      continue;
-    }
-    std::shared_ptr<Shared> shared = shared_;
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->pending = true;
-    }
-    auto identify = identify_;
-    auto job = worker_.trySubmit([shared, identify, copy, jpeg = std::move(jpeg)]() mutable {
-      PictureAnswer answer;
-      bool ok = true;
-      try {
-        answer = identify(copy);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "zve-face serve: camera frame: %s\n", e.what());
-        ok = false;
-      }
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->pending = false;
-      if (!ok) return;
-      Snapshot& s = shared->latest;
-      s.running = true;
-      ++s.frame;
-      s.answer = std::move(answer);
-      s.jpeg = std::move(jpeg);
-      s.at = std::chrono::steady_clock::now();
-    });
-    if (!job) {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      shared->pending = false;
-    }
+    if (frame.empty() || frame.type() != CV_8UC3) continue;
+    submit(frame);
   }
 }
 

@@ -1,10 +1,14 @@
-// A camera opened by the server (OpenCV videoio): a device number, a video
-// file (played in a loop at its own rate) or any source VideoCapture opens.
-// Its frames are identified through the worker a few times a second; the
-// latest frame and its faces are kept for the page.
+// A camera opened by the server through the host layer's VideoSource (a
+// device number or path under /dev/, a video file played in a loop at its
+// own rate, a stream URL or a GStreamer pipeline; a stream that drops is
+// reopened). Every frame is handed to the worker to be followed and named,
+// unless the worker is still busy with two before it (one being followed,
+// one waiting): then it is skipped. The latest frame and its faces are kept for
+// the page.
 #ifndef ZVE_FACE_SERVE_CAMERA_H
 #define ZVE_FACE_SERVE_CAMERA_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +18,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "host/tracker.h"
 #include "serve/face_service.h"
 #include "serve/worker.h"
 
@@ -21,10 +26,12 @@ namespace zveserve {
 
 class Camera {
  public:
-  // identify runs on the worker thread. At most one frame waits for the
-  // worker at a time; when the queue is full the frame is skipped.
-  Camera(std::string source, Worker& worker, std::function<PictureAnswer(const cv::Mat&)> identify,
-         double framesPerSecond);
+  // follow runs on the worker thread, one frame after another in order;
+  // onEvents, when set, is called there too with each frame's track events
+  // (appeared, named, left) and its faces.
+  using Follow = std::function<FollowAnswer(const cv::Mat&)>;
+  using Events = std::function<void(const std::vector<zvehost::TrackEvent>&, const PictureAnswer&)>;
+  Camera(std::string source, Worker& worker, Follow follow, Events onEvents = {});
   ~Camera();
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
@@ -33,6 +40,7 @@ class Camera {
     bool running = false;     // frames are coming
     std::string problem;      // why not, once it has stopped
     long long frame = 0;      // count of identified frames; 0 before the first
+    long long delivered = 0;  // frames the source gave
     PictureAnswer answer;     // the latest identified frame's faces
     std::vector<unsigned char> jpeg;  // that frame
     std::chrono::steady_clock::time_point at;
@@ -43,11 +51,14 @@ class Camera {
  private:
   struct Shared;
   void run();
+  // Hands one frame to the worker; false when it is busy with the last one.
+  bool submit(const cv::Mat& frame);
 
   std::string source_;
   Worker& worker_;
-  std::function<PictureAnswer(const cv::Mat&)> identify_;
-  std::chrono::duration<double> interval_;
+  Follow follow_;
+  Events onEvents_;
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<Shared> shared_;  // also held by a frame's job while it waits
   std::thread thread_;
 };

@@ -58,6 +58,35 @@ PictureAnswer FaceService::identify(const cv::Mat& picture) {
   return answer;
 }
 
+FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
+  const FileStamp model = model_, names = names_;
+  refresh();
+  FollowAnswer answer;
+  if (!follower_ || !(model == model_) || !(names == names_) || detectEvery != followEvery_) {
+    if (follower_) {
+      follower_->tracker().finish();  // the old tracks leave
+      answer.events = follower_->tracker().takeEvents();
+    }
+    FollowOptions options;
+    options.mode = mode_;
+    options.detectEvery = detectEvery;
+    follower_ = std::make_unique<FaceFollower>(detector_, embedder_, recogniser_, options);
+    followEvery_ = detectEvery;
+  }
+  answer.picture.width = frame.cols;
+  answer.picture.height = frame.rows;
+  for (const FollowedFace& f : follower_->process(frame, letterbox(frame))) {
+    const Track* track = follower_->tracker().find(f.track);
+    FaceAnswer a;
+    a.box = clippedBox(f.face.box, frame);
+    if (track != nullptr && track->identified) a.identity = track->identity;
+    else a.identity.quality = f.quality;
+    answer.picture.faces.push_back(a);
+  }
+  for (TrackEvent& e : follower_->tracker().takeEvents()) answer.events.push_back(std::move(e));
+  return answer;
+}
+
 EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label,
                                const std::vector<cv::Mat>& pictures) {
   EnrolAnswer answer;

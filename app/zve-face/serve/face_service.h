@@ -12,8 +12,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
+
 #include "host/detector.h"
 #include "host/embedder.h"
+#include "host/face_follower.h"
 #include "host/people.h"
 #include "host/recognition.h"
 
@@ -28,6 +31,13 @@ struct PictureAnswer {
   int width = 0;
   int height = 0;
   std::vector<FaceAnswer> faces;
+};
+
+// One camera frame followed: its faces (each with the decision its track
+// holds) and what happened to the tracks in it.
+struct FollowAnswer {
+  PictureAnswer picture;
+  std::vector<zvehost::TrackEvent> events;
 };
 
 struct EnrolAnswer {
@@ -46,6 +56,12 @@ class FaceService {
   FaceService(zvehost::CropMode mode, const zvehost::DecisionThresholds& thresholds);
 
   PictureAnswer identify(const cv::Mat& picture);
+  // The next frame of one video (the camera's): its faces followed from
+  // frame to frame (host/face_follower.h, the full cascade every
+  // detectEvery frames), each with its track's decision; a face whose track
+  // has none yet is unknown, with the reason when it was too poor to judge.
+  // The tracks start anew when the people change.
+  FollowAnswer follow(const cv::Mat& frame, int detectEvery);
   // A new label (one above every label in use) unless label is given. Uses
   // the largest face of each picture (20 of them spread evenly when more are
   // sent). Throws ApiError: 409 when the label belongs to another name, 422
@@ -80,6 +96,8 @@ class FaceService {
   zvehost::Embedder embedder_;
   zvehost::Recogniser recogniser_;
   FileStamp model_, names_;
+  std::unique_ptr<zvehost::FaceFollower> follower_;
+  int followEvery_ = 0;
 };
 
 }  // namespace zveserve

@@ -34,6 +34,8 @@
 #include "serve/picture.h"
 #include "serve/web_assets.h"
 #include "serve/worker.h"
+#include "site/gallery.h"
+#include "site/serve_site.h"
 
 using nlohmann::json;
 using namespace zvehost;
@@ -50,12 +52,13 @@ struct Options {
   int port = 8080;
   std::optional<std::string> token;
   std::string camera;
-  double cameraRate = 4.0;
+  int detectEvery = kDefaultDetectEvery;  // the camera's faces: the full cascade every N frames
   size_t queue = 4;
   size_t maxUploadBytes = 8u << 20;
   long long maxPixels = 24000000;
   DecisionThresholds thresholds = workingThresholds();
   bool align = false, square = false;
+  zvesite::ServeSiteOptions site;  // --mqtt and its options, --gallery-sync
 };
 
 bool parseWhole(const std::string& s, long long lo, long long hi, long long& out) {
@@ -75,6 +78,11 @@ Options parseOptions(int argc, char** argv) {
       (a == "--align" ? o.align : o.square) = true;
       continue;
     }
+    if (a == "--mqtt-discovery" || a == "--mqtt-snapshots" || a == "--gallery-sync") {
+      (a == "--mqtt-discovery" ? o.site.site.discovery : a == "--mqtt-snapshots" ? o.site.site.snapshots
+                                                                                  : o.site.gallerySync) = true;
+      continue;
+    }
     if (a == "-h" || a == "--help") throw UsageError("the options of serve are in the usage below");
     if (i + 1 >= argc) throw UsageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "serve takes options only, not '" + a + "'");
     const std::string v = argv[++i];
@@ -90,6 +98,23 @@ Options parseOptions(int argc, char** argv) {
       o.token = v;
     } else if (a == "--camera") {
       o.camera = v;
+    } else if (a == "--detect-every") {
+      if (!parseWhole(v, 1, 1000, n)) throw UsageError("--detect-every takes a whole number from 1 to 1000, not '" + v + "'");
+      o.detectEvery = static_cast<int>(n);
+    } else if (a == "--mqtt") {
+      o.site.site.mqtt = v;
+    } else if (a == "--mqtt-ca") {
+      o.site.site.mqttCa = v;
+    } else if (a == "--camera-name") {
+      if (v.empty()) throw UsageError("--camera-name needs a name");
+      o.site.site.cameraName = v;
+    } else if (a == "--mqtt-prefix") {
+      o.site.site.mqttPrefix = v;
+    } else if (a == "--gallery-topic") {
+      o.site.galleryTopic = v;
+    } else if (a == "--rtsp-transport") {
+      if (v != "tcp" && v != "udp") throw UsageError("--rtsp-transport takes tcp or udp, not '" + v + "'");
+      o.site.site.rtspTransport = v;
     } else if (a == "--queue") {
       if (!parseWhole(v, 1, 64, n)) throw UsageError("--queue takes 1 to 64");
       o.queue = static_cast<size_t>(n);
@@ -110,6 +135,7 @@ Options parseOptions(int argc, char** argv) {
       throw UsageError("unknown option " + a + " for serve");
     }
   }
+  zvesite::checkSiteOptions(o.site.site);
   // The token may come from the environment instead, where other users
   // cannot read it (a command line shows in every process list).
   const char* fromEnvironment = std::getenv("ZVE_FACE_TOKEN");
@@ -237,9 +263,20 @@ class Server {
     if (listener_.joinable()) listener_.join();
     camera_.reset();
     worker_.stop();  // runs what is queued; faces_ outlives it
+    site_.reset();   // after the worker: its queued camera frames feed it
   }
 
   int run() {
+    // The broker first: one that cannot be used ends the server at start.
+    zvesite::applyRtspTransport(options_.site.site);
+    try {
+      site_ = std::make_unique<zvesite::ServeSite>(
+          options_.site, [this](const std::function<void()>& job) { return runSiteJob(job); },
+          [](const std::string& line) { std::cerr << "zve-face serve: " << line << std::endl; });
+    } catch (const zvesite::MqttStartError& e) {
+      zvecli::fail(e.what());
+      return 2;
+    }
     if (!isLoopback(options_.bind) && !options_.token) {
       options_.token = randomToken();
       generatedToken_ = true;
@@ -281,8 +318,16 @@ class Server {
               << std::endl;
     if (!options_.camera.empty()) {
       camera_ = std::make_unique<Camera>(
-          options_.camera, worker_, [this](const cv::Mat& frame) { return faces_->identify(frame); },
-          options_.cameraRate);
+          options_.camera, worker_,
+          [this](const cv::Mat& frame) {
+            FollowAnswer answer = faces_->follow(frame, options_.detectEvery);
+            std::vector<std::pair<cv::Rect2d, Identity>> faces;
+            for (const FaceAnswer& f : answer.picture.faces) {
+              faces.emplace_back(cv::Rect2d(f.box[0], f.box[1], f.box[2] - f.box[0], f.box[3] - f.box[1]), f.identity);
+            }
+            site_->frame(faces, frame);
+            return answer;
+          });
     }
     waitForSignal();
     stopping_ = true;
@@ -299,6 +344,30 @@ class Server {
     sigaddset(&set, SIGTERM);
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {
+    }
+  }
+
+  // A job of the site (a gallery import) on the worker, waited for; false
+  // when the queue is full. The counts /api/health shows follow it.
+  bool runSiteJob(const std::function<void()>& job) {
+    if (!ready_) return false;
+    auto done = worker_.trySubmit([this, &job] {
+      job();
+      people_ = static_cast<int>(faces_->people().size());
+      model_ = faces_->modelReady();
+    });
+    if (!done) return false;
+    done->get();
+    return true;
+  }
+
+  // After a change to the gallery made here, on the worker: the other
+  // boards are told (a failure to tell them does not undo the change).
+  void changedHere() {
+    try {
+      site_->changedHere();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
     }
   }
 
@@ -322,6 +391,10 @@ class Server {
         sendError(res, e.status(), e.what());
       } catch (const NotEnrolled& e) {
         sendError(res, 404, e.what());
+      } catch (const zvesite::LabelClash& e) {
+        sendError(res, 409, e.what());
+      } catch (const zvesite::BundleError& e) {
+        sendError(res, 422, e.what());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "zve-face serve: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
         sendError(res, 500, e.what());
@@ -411,7 +484,7 @@ class Server {
       json camera = nullptr;
       if (camera_) {
         const Camera::Snapshot s = camera_->latest();
-        camera = {{"running", s.running}, {"frames", s.frame}, {"problem", s.problem}};
+        camera = {{"running", s.running}, {"frames", s.frame}, {"delivered", s.delivered}, {"problem", s.problem}};
       }
       sendJson(res, 200,
                {{"ready", ready_.load()}, {"queue", worker_.waiting()}, {"queue_limit", worker_.capacity()},
@@ -447,8 +520,10 @@ class Server {
           throw ApiError(e.status(), "picture '" + part.filename + "': " + e.what());
         }
       }
-      const EnrolAnswer a = onWorker([name, label, pictures](FaceService& f) {
-        return f.enrol(name, label, pictures);
+      const EnrolAnswer a = onWorker([this, name, label, pictures](FaceService& f) {
+        EnrolAnswer answer = f.enrol(name, label, pictures);
+        changedHere();
+        return answer;
       });
       people_ = a.addedToExisting ? people_.load() : people_.load() + 1;
       model_ = true;
@@ -465,8 +540,9 @@ class Server {
 
     http_.Delete(R"(/api/people/([^/]+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
       const int label = labelFrom(req.matches[1]);
-      const auto [removed, people, model] = onWorker([label](FaceService& f) {
+      const auto [removed, people, model] = onWorker([this, label](FaceService& f) {
         const RemovalResult r = f.remove(label);
+        changedHere();
         return std::make_tuple(r, static_cast<int>(f.people().size()), f.modelReady());
       });
       people_ = people;
@@ -482,11 +558,53 @@ class Server {
       }
       const std::string name = body["name"].get<std::string>();
       checkName(name);
-      onWorker([label, name](FaceService& f) {
+      onWorker([this, label, name](FaceService& f) {
         f.rename(label, name);
+        changedHere();
         return 0;
       });
       sendJson(res, 200, {{"label", label}, {"name", name}});
+    }));
+
+    // The gallery bundle (docs/site.md): what another board imports.
+    http_.Get("/api/people/export", guarded([this](const httplib::Request&, httplib::Response& res) {
+      const std::string bundle = onWorker([](FaceService&) { return zvesite::bundleText(zvesite::readGallery()); });
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Content-Disposition", "attachment; filename=\"gallery.json\"");
+      res.set_content(bundle, "application/json");
+    }));
+
+    // ?replace=1: the bundle's people only; ?new_labels=1: a label that is
+    // another name here gets a new one (else 409).
+    http_.Post("/api/people/import", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const auto flag = [&](const char* name) {
+        if (!req.has_param(name)) return false;
+        const std::string v = req.get_param_value(name);
+        if (v != "0" && v != "1" && v != "true" && v != "false") {
+          throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
+        }
+        return v == "1" || v == "true";
+      };
+      zvesite::ImportOptions options;
+      options.replace = flag("replace");
+      options.newLabels = flag("new_labels");
+      zvesite::Gallery bundle;
+      try {
+        bundle = zvesite::parseBundle(req.body, "the bundle");
+      } catch (const zvesite::BundleError& e) {
+        throw ApiError(req.body.size() > zvesite::kBundleLimit ? 413 : 422, e.what());
+      }
+      const auto [r, model] = onWorker([this, &bundle, options](FaceService& f) {
+        const zvesite::ImportResult result = zvesite::importGallery(bundle, options);
+        if (result.changed) changedHere();
+        return std::make_pair(result, f.modelReady());
+      });
+      people_ = r.people;
+      model_ = model;
+      json relabelled = json::array();
+      for (const auto& [from, to] : r.relabelled) relabelled.push_back({{"from", from}, {"to", to}});
+      sendJson(res, 200, {{"added", r.added}, {"updated", r.updated}, {"removed", r.removed}, {"people", r.people},
+                          {"relabelled", relabelled}, {"changed", r.changed}});
     }));
 
     http_.Get("/api/camera", guarded([this](const httplib::Request&, httplib::Response& res) {
@@ -520,6 +638,7 @@ class Server {
   std::atomic<bool> model_{false};
   std::unique_ptr<FaceService> faces_;  // made and used on the worker only
   Worker worker_;
+  std::unique_ptr<zvesite::ServeSite> site_;  // the broker and gallery sync (without --mqtt: nothing)
   std::unique_ptr<Camera> camera_;
   httplib::Server http_;
   std::thread listener_;

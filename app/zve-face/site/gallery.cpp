@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "host/folder.h"
 #include "host/people.h"
 #include "host/recognition.h"
 #include "lightened_zve.h"
-#include "svmFace.h"
 
 namespace zvesite {
 
@@ -78,25 +78,6 @@ std::string featureLine(int label, const std::array<float, 128>& e) {
   return line;
 }
 
-// Written beside, synced and renamed over path.
-void writeAside(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".import";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) {
-      ::unlink(tmp.c_str());
-      throw HostError(tmp + ": cannot write");
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw HostError(path + ": cannot replace: " + std::strerror(e));
-  }
-}
-
 // The folder's people as the bundle holds them (without the lock: callers
 // hold it).
 std::vector<GalleryPerson> folderPeople() {
@@ -150,7 +131,7 @@ Gallery folderIdentity() {
 
 Gallery readGallery() {
   Gallery g = folderIdentity();
-  zvehost::EnrolmentLock lock;
+  zvehost::EnrolmentLock lock(zvehost::EnrolmentLock::Use::kRead);
   g.people = folderPeople();
   return g;
 }
@@ -215,16 +196,17 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     if (!p.is_object()) throw bad("an entry of \"people\" is not an object");
     GalleryPerson person;
     if (!p.contains("label") || !p["label"].is_number_integer() || p["label"].get<long long>() < 0 ||
-        p["label"].get<long long>() > 999999999) {
+        p["label"].get<long long>() > zvehost::kMaxLabel) {
       throw bad("a person without a label 0..999999999");
     }
     person.label = p["label"].get<int>();
     const std::string who = "label " + std::to_string(person.label);
     if (!labels.insert(person.label).second) throw bad(who + " appears twice");
     if (!p.contains("name") || !p["name"].is_string()) throw bad(who + " has no name");
-    person.name = p["name"].get<std::string>();
-    const std::string problem = zvehost::nameProblem(person.name);
+    const std::string name = p["name"].get<std::string>();
+    const std::string problem = zvehost::nameProblem(name);
     if (!problem.empty()) throw bad(who + ": " + problem);
+    person.name = zvehost::trimmedName(name);
     if (!p.contains("embeddings") || !p["embeddings"].is_array() || p["embeddings"].empty()) {
       throw bad(who + " has no embeddings");
     }
@@ -290,6 +272,7 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
                        "' a new label)");
     }
     GalleryPerson moved = incoming;
+    if (next > zvehost::kMaxLabel) throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
     moved.label = next++;
     result.relabelled.emplace_back(incoming.label, moved.label);
     people.push_back(std::move(moved));
@@ -311,35 +294,21 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
   result.changed = result.added + result.updated + result.removed > 0;
   if (!result.changed) return result;
 
-  // The new feature file, model and names, each written beside its file and
-  // renamed into place; the model is trained once on every record.
+  // One change of the folder: the feature file, the model trained once on
+  // every record, then the names; rolled back whole if any step fails (or,
+  // after a crash, by whoever takes the lock next).
   std::string features;
-  std::vector<faceVec_t> records;
   zvehost::Names names;
   for (const GalleryPerson& p : people) {
     names.emplace_back(p.label, p.name);
-    for (const auto& e : p.embeddings) {
-      features += featureLine(p.label, e);
-      faceVec_t r;
-      r.name = "dummy.jpg";
-      r.label = p.label;
-      // The record as the library will read it back from the file.
-      for (size_t i = 0; i < 128; ++i) r.feature[i] = static_cast<float>(sixDecimals(e[i]));
-      records.push_back(std::move(r));
-    }
+    for (const auto& e : p.embeddings) features += featureLine(p.label, e);
   }
-  zvehost::ensureDataDir();
-  writeAside(zvehost::kFeatureFile, features);
-  if (records.empty()) {
-    if (::unlink(zvehost::kSvmModel) != 0 && errno != ENOENT) {
-      throw HostError(std::string(zvehost::kSvmModel) + ": cannot remove: " + std::strerror(errno));
-    }
-  } else {
-    SVM_FACE_LIBSVM classifier;
-    classifier.train(records);
-    classifier.saveModel(zvehost::kSvmModel);
-  }
+  zvehost::FolderChange change(lock, "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
+                                         (bundle.people.size() == 1 ? " person)" : " people)"));
+  zvehost::replaceFile(zvehost::kFeatureFile, features);
+  zvehost::retrainModel();
   zvehost::writeNames(names);
+  change.commit();
   return result;
 }
 

@@ -314,7 +314,8 @@ void MqttClient::run() {
       if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
         failed(tlsProblem(h.tlsDetail, options_.caFile), true);
       } else {
-        failed(wasConnected ? std::string("the connection was lost (") + mosquitto_strerror(rc) + ")"
+        failed(wasConnected ? (rc == MOSQ_ERR_CONN_LOST ? std::string("the connection was lost")
+                                                        : std::string("the connection was lost (") + mosquitto_strerror(rc) + ")")
                             : std::string("cannot connect (") + mosquitto_strerror(rc) + ")",
                false);
       }

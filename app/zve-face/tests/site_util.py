@@ -56,14 +56,26 @@ def folder(path, nets):
     return path
 
 
+def franck_pictures(clips):
+    return sorted(os.path.join(clips, f) for f in os.listdir(clips) if f.startswith("franck_0"))
+
+
+def enrolled_folder(zve, path, clips, nets):
+    """A working folder with the man of franck.mp4 enrolled as label 0, Franck, from his pictures."""
+    folder(path, nets)
+    subprocess.run([zve, "enrol", "0", "Franck", *franck_pictures(clips)], cwd=path, check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
 class Broker:
     """mosquitto on 127.0.0.1:port; stop() and start() again on the same port."""
 
-    def __init__(self, work, port=None, extra=""):
+    def __init__(self, work, port=None, extra="", head=""):
         self.port = port or free_port()
         self.config = os.path.join(work, f"mosquitto-{self.port}.conf")
         with open(self.config, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n{extra}")
+            f.write(f"{head}persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n{extra}")
         self.log = os.path.join(work, f"mosquitto-{self.port}.log")
         self.process = None
         self.start()
@@ -128,3 +140,8 @@ class Checks:
         print(("ok: " if ok else "FAILED: ") + what + ("" if ok or not detail else f" ({detail})"), flush=True)
         self.failures += 0 if ok else 1
         return ok
+
+    def status(self):
+        """The closing line and the exit status."""
+        print(f"{self.failures} failed" if self.failures else "all passed")
+        return 1 if self.failures else 0

@@ -34,9 +34,7 @@ def main():
     except (ImportError, ValueError):
         su.skip("needs python3-gi and gir1.2-gst-rtsp-server-1.0")
     os.makedirs(work, exist_ok=True)
-    people = su.folder(os.path.join(work, "people"), nets)
-    pictures = sorted(os.path.join(clips, f) for f in os.listdir(clips) if f.startswith("franck_0"))
-    subprocess.run([zve, "enrol", "0", "Franck", *pictures], cwd=people, check=True, stdout=subprocess.DEVNULL)
+    people = su.enrolled_folder(zve, os.path.join(work, "people"), clips, nets)
     clip = os.path.join(work, "camera.mp4")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "100", "-t", "10", "-i", os.path.join(clips, "franck.mp4"),
                     "-an", "-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", clip],
@@ -115,8 +113,7 @@ def main():
             p.wait()
         sub.stop()
         broker.stop()
-    print(f"{c.failures} failed" if c.failures else "all passed")
-    return 1 if c.failures else 0
+    return c.status()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include "site/gallery.h"
 #include "site/url.h"
 #include "svmFace.h"
+#include "synthetic_samples.h"
 #include "test_util.h"
 #ifdef ZVE_FACE_WITH_MQTT
 #include "site/mqtt_client.h"
@@ -78,16 +79,6 @@ TEST(MqttUrl, CredentialsNeverShown) {
   } catch (const MqttStartError& e) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
   }
-}
-
-// 20 embeddings around a centre of its own for each label.
-std::vector<zvehost::Embedding> samplesOf(int label) {
-  std::vector<zvehost::Embedding> samples(kEnrolSamples);
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    samples[s].fill(0.01f * static_cast<float>(s % 3));
-    for (int k = 0; k < 8; ++k) samples[s][(label * 8 + k) % 128] = 1.0f + 0.02f * static_cast<float>(s);
-  }
-  return samples;
 }
 
 // Stand-ins for the network files: import compares their checksums only.
