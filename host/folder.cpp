@@ -194,6 +194,11 @@ void replaceFile(const std::string& path, const std::string& content) {
   if (!zve::ReplaceFile(path, content, &why)) throw HostError(why);
 }
 
+void commitReplacement(const std::string& temporary, const std::string& path) {
+  std::string why;
+  if (!zve::CommitReplacement(temporary, path, &why)) throw HostError(why);
+}
+
 void setFolderReporter(std::function<void(const std::string&)> reporter) { zvehost::reporter() = std::move(reporter); }
 
 EnrolmentLock::EnrolmentLock(Use use) {
