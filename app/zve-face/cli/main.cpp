@@ -32,7 +32,8 @@ namespace {
 
 const char* const kServeUsage =
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
-    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--max-connections-per-address N]\n"
+    "                    [--threshold P] [--align|--square]\n"
     "                    [--mqtt URL ...] [--gallery-sync] [--gallery-topic TOPIC] [--detect-every N]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md); with --mqtt\n"
     "      the camera's events on a broker as for watch, and --gallery-sync keeps the\n"
@@ -79,7 +80,7 @@ int dispatch(const std::string& command, int argc, char** argv) {
   if (command == "people") return cmdPeople(argc, argv, 2);
 #endif
 #ifdef ZVE_FACE_WITH_SERVE
-  if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
+  if (command == "serve") return zveserve::cmdServe(argc, argv, 2);
 #endif
   throw UsageError("unknown command '" + command + "'");
 }
