@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +75,16 @@ def enrol(board, pictures):
                                      headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
     with urllib.request.urlopen(request, timeout=60) as r:
         return json.load(r)
+
+
+def post(board, path, body):
+    request = urllib.request.Request(f"http://127.0.0.1:{board.port}{path}", data=body.encode(),
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as r:
+            return r.status, json.load(r)
+    except urllib.error.HTTPError as e:
+        return e.code, json.load(e)
 
 
 def events(sub, board, since=0):
@@ -155,6 +166,34 @@ def main():
             lost = log.count("the connection was lost")
             c.check(f"{b.name} logged the outage once and the return once",
                     lost == 1 and log.count("is back") == 1, log[-600:])
+        # The bundle over HTTP: export from one board, refusals and a merge on another.
+        with urllib.request.urlopen(f"http://127.0.0.1:{boards[0].port}/api/people/export", timeout=10) as r:
+            bundle = r.read().decode()
+        exported = json.loads(bundle)
+        c.check("GET /api/people/export: the bundle",
+                exported["format"] == "zve-face gallery" and [p["name"] for p in exported["people"]] == ["Franck"])
+        target = boards[2]
+        before = open(os.path.join(target.folder, "ruvo", "omz_data", "face_features.txt"), "rb").read()
+        other_net = json.loads(bundle)
+        other_net["networks"]["embedding"] = "0" * 64
+        clash = json.loads(bundle)
+        clash["people"][0]["name"] = "Someone Else"
+        for what, body, query, status, words in [
+                ("a truncated bundle", bundle[: len(bundle) // 2], "", 422, "truncated"),
+                ("another network's bundle", json.dumps(other_net), "", 422, "another embedding network"),
+                ("a label clash", json.dumps(clash), "", 409, "label 0 is 'Franck' here"),
+        ]:
+            answer = post(target, "/api/people/import" + query, body)
+            c.check(f"POST /api/people/import, {what}: {status}",
+                    answer[0] == status and words in answer[1].get("error", ""), answer)
+        c.check("... the folder unchanged",
+                open(os.path.join(target.folder, "ruvo", "omz_data", "face_features.txt"), "rb").read() == before)
+        status, answer = post(target, "/api/people/import?new_labels=1", json.dumps(clash))
+        c.check("a clash with new_labels=1: a new label", status == 200 and answer["relabelled"] == [
+            {"from": 0, "to": 1}] and answer["people"] == 2, answer)
+        c.check("... and that change reaches the other boards", su.wait_for(
+            lambda: len(json.load(urllib.request.urlopen(f"http://127.0.0.1:{boards[0].port}/api/people",
+                                                         timeout=5))["people"]) == 2, 20))
         c.check("every board stops cleanly", all(b.stop() == 0 for b in boards))
         c.check("... each offline", su.wait_for(
             lambda: all(sub.got(f"zve-face/{b.name}/availability")[-1:] == ["offline"] for b in boards), 10))
