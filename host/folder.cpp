@@ -118,6 +118,7 @@ void restore(const Record::Entry& e) {
     ::unlink(kept.c_str());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;  // removed by hand since: nothing left to cut back
   if (fd < 0) throw HostError(errorText("cannot restore", path));
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;

@@ -48,6 +48,10 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   app.add_option("--gallery-topic", o.site.galleryTopic, "the retained topic of the site's gallery")
       ->type_name("TOPIC");
   if (!zvecli::parseCommand(app, argc, argv, first)) return false;
+  // The broker's URL may come from the environment, like the token: it may
+  // hold a password.
+  const char* broker = std::getenv("ZVE_FACE_MQTT");
+  if (o.site.site.mqtt.empty() && broker != nullptr && *broker != '\0') o.site.site.mqtt = broker;
   try {
     zvesite::checkSiteOptions(o.site.site);
   } catch (const UsageError& e) {

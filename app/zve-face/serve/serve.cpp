@@ -139,11 +139,7 @@ class Server {
           o.camera, state_.worker,
           [this](const cv::Mat& frame) {
             FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
-            std::vector<std::pair<cv::Rect2d, Identity>> faces;
-            for (const FaceAnswer& f : answer.picture.faces) {
-              faces.emplace_back(cv::Rect2d(f.box[0], f.box[1], f.box[2] - f.box[0], f.box[3] - f.box[1]), f.identity);
-            }
-            state_.site->frame(faces, frame);
+            state_.site->trackEvents(answer.events, frame);
             return answer;
           });
     }
