@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto result = whole.scan(body);
     if (result == zveserve::ChunkedBody::Result::kDone && whole.end() > body.size()) std::abort();
     if (parts.scan(body.substr(0, body.size() / 2)) == zveserve::ChunkedBody::Result::kMore &&
-        (parts.scan(body) != result || (result == zveserve::ChunkedBody::Result::kDone && parts.end() != whole.end()))) {
+        (parts.scan(body) != result ||
+         (result == zveserve::ChunkedBody::Result::kDone && parts.end() != whole.end()))) {
       std::abort();
     }
   }

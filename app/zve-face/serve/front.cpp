@@ -238,8 +238,9 @@ void Front::loop() {
       if (c.state == Connection::State::kDrain || !c.started) {
         close(id);  // nothing asked, or already answered
       } else {
-        refuse(c, 408, c.state == Connection::State::kHead ? "the request's head did not come in time"
-                                                          : "the request's body did not come in time");
+        refuse(c, 408,
+               c.state == Connection::State::kHead ? "the request's head did not come in time"
+                                                   : "the request's body did not come in time");
       }
     }
   }
@@ -273,8 +274,9 @@ void Front::acceptAll() {
     ++open_;
     if (crowded) {
       added.started = true;
-      refuse(added, 503, total >= limits_.maxConnections ? "the server has too many connections open"
-                                                        : "too many connections from this address");
+      refuse(added, 503,
+             total >= limits_.maxConnections ? "the server has too many connections open"
+                                             : "too many connections from this address");
       continue;
     }
     added.counted = true;
@@ -407,7 +409,8 @@ void Front::takeDone() {
 }
 
 void Front::sendSmall(int fd, int status, const std::string& message, const std::string& extraHeaders) {
-  const std::string body = nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body =
+      nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                              "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n" +
                              extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -24,7 +24,8 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   CLI::App app{"", "zve-face serve"};
   zvecli::setUpCommand(app, kServeHelp);
   app.add_option("--bind", o.bind, "address to listen on (default 127.0.0.1)")->type_name("ADDRESS");
-  long long port = o.port, queue = static_cast<long long>(o.queue), uploadMb = static_cast<long long>(o.maxUploadBytes >> 20),
+  long long port = o.port, queue = static_cast<long long>(o.queue),
+            uploadMb = static_cast<long long>(o.maxUploadBytes >> 20),
             perAddress = static_cast<long long>(o.perAddress);
   zvecli::addWhole(app, "--port", port, 0, 65535, "port (default 8080; 0: any free port)",
                    "--port takes 0 to 65535 (0: any free port)");
@@ -34,7 +35,8 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
       ->type_name("SOURCE");
   zvecli::addWhole(app, "--queue", queue, 1, 64, "requests that may wait for the worker (default 4)");
   zvecli::addWhole(app, "--max-upload-mb", uploadMb, 1, 1024, "largest request body in MB (default 8)");
-  zvecli::addWhole(app, "--max-pixels", o.maxPixels, 1, 400000000, "largest picture, width x height (default 24000000)");
+  zvecli::addWhole(app, "--max-pixels", o.maxPixels, 1, 400000000,
+                   "largest picture, width x height (default 24000000)");
   zvecli::addWhole(app, "--max-connections-per-address", perAddress, 1, 128,
                    "connections one client address may hold open (default 16)");
   long long detectEvery = o.detectEvery;

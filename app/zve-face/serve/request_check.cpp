@@ -15,7 +15,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string lower(std::string_view s) {
@@ -78,7 +79,8 @@ std::optional<HeadVerdict> readFraming(RequestHead& head, bool http10, const Hea
     } else if (name == "transfer-encoding") {
       if (transfer) return refused(501, "only one Transfer-Encoding, chunked, is taken");
       transfer = true;
-      if (lower(value) != "chunked") return refused(501, "the only transfer coding taken is chunked, not '" + value + "'");
+      if (lower(value) != "chunked")
+        return refused(501, "the only transfer coding taken is chunked, not '" + value + "'");
       head.chunked = true;
     } else if (name == "expect") {
       head.expectContinue = lower(value) == "100-continue";
@@ -181,7 +183,8 @@ ChunkedBody::Result ChunkedBody::scan(std::string_view body) {
       step_ = Step::kSize;
     } else if (step_ == Step::kSize) {
       const std::string_view size = trimmed(line.substr(0, line.find(';')));
-      if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      if (size.empty() || size.size() > 15 ||
+          size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         return Result::kBad;
       }
       left_ = std::stoull(std::string(size), nullptr, 16);

@@ -24,14 +24,14 @@ struct HeadLimits {
 
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target up to '?'
-  size_t headBytes = 0;                      // bytes of the head, up to and including the blank line
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // target up to '?'
+  size_t headBytes = 0;                                      // bytes of the head, up to and including the blank line
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, values trimmed
-  bool chunked = false;                      // Transfer-Encoding: chunked
-  unsigned long long contentLength = 0;      // 0 without the header
-  bool expectContinue = false;               // Expect: 100-continue
-  bool keepAlive = true;                     // HTTP/1.1 without "Connection: close", or 1.0 with keep-alive
+  bool chunked = false;                                      // Transfer-Encoding: chunked
+  unsigned long long contentLength = 0;                      // 0 without the header
+  bool expectContinue = false;                               // Expect: 100-continue
+  bool keepAlive = true;  // HTTP/1.1 without "Connection: close", or 1.0 with keep-alive
 
   // The value of a header (name in lower case), "" when absent.
   std::string header(std::string_view name) const;
@@ -41,9 +41,9 @@ enum class HeadState { kIncomplete, kComplete, kRefused };
 
 struct HeadVerdict {
   HeadState state = HeadState::kIncomplete;
-  int status = 0;        // with kRefused: 400, 405, 413, 414, 431 or 501
-  std::string message;   // with kRefused
-  RequestHead head;      // with kComplete
+  int status = 0;       // with kRefused: 400, 405, 413, 414, 431 or 501
+  std::string message;  // with kRefused
+  RequestHead head;     // with kComplete
 };
 
 // Judges the bytes received so far on a connection, from the start of a
@@ -65,8 +65,8 @@ class ChunkedBody {
   enum class Result { kMore, kDone, kTooLarge, kBad };
   explicit ChunkedBody(unsigned long long maxData) : maxData_(maxData) {}
   Result scan(std::string_view body);
-  size_t end() const { return pos_; }                   // with kDone: the body's length in bytes
-  unsigned long long data() const { return data_; }     // data bytes announced so far
+  size_t end() const { return pos_; }                // with kDone: the body's length in bytes
+  unsigned long long data() const { return data_; }  // data bytes announced so far
 
  private:
   enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };

@@ -174,150 +174,169 @@ void addPage(httplib::Server& http) {
 void addHealth(httplib::Server& http, ServerState& s) {
   // Never waits for the worker: answered while it is busy.
   http.Get("/api/health", guarded([&s](const httplib::Request&, httplib::Response& res) {
-    json camera = nullptr;
-    if (s.camera) {
-      const Camera::Snapshot shot = s.camera->latest();
-      camera = {{"running", shot.running}, {"frames", shot.frame}, {"delivered", shot.delivered},
-                {"problem", shot.problem}};
-    }
-    sendJson(res, 200,
-             {{"ready", s.ready.load()}, {"queue", s.worker.waiting()}, {"queue_limit", s.worker.capacity()},
-              {"people", s.people.load()}, {"model", s.model.load()}, {"camera", camera}});
-  }));
+             json camera = nullptr;
+             if (s.camera) {
+               const Camera::Snapshot shot = s.camera->latest();
+               camera = {{"running", shot.running},
+                         {"frames", shot.frame},
+                         {"delivered", shot.delivered},
+                         {"problem", shot.problem}};
+             }
+             sendJson(res, 200,
+                      {{"ready", s.ready.load()},
+                       {"queue", s.worker.waiting()},
+                       {"queue_limit", s.worker.capacity()},
+                       {"people", s.people.load()},
+                       {"model", s.model.load()},
+                       {"camera", camera}});
+           }));
 }
 
 void addPictures(httplib::Server& http, ServerState& s) {
   http.Post("/api/identify", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-    refuseWhenBusy(s);
-    const std::string type = req.get_header_value("Content-Type");
-    if (!isPictureType(type)) throw ApiError(415, "send a picture as image/jpeg or image/png, not '" + type + "'");
-    checkPicture(req.body, s.options.maxPixels);
-    const long long maxPixels = s.options.maxPixels;
-    const std::string* body = &req.body;  // the request outlives the job: onWorker waits for it
-    const PictureAnswer answer = onWorker(s, [body, maxPixels](FaceService& f) { return f.identify(*body, maxPixels); });
-    sendJson(res, 200, facesJson(answer));
-  }));
+              refuseWhenBusy(s);
+              const std::string type = req.get_header_value("Content-Type");
+              if (!isPictureType(type))
+                throw ApiError(415, "send a picture as image/jpeg or image/png, not '" + type + "'");
+              checkPicture(req.body, s.options.maxPixels);
+              const long long maxPixels = s.options.maxPixels;
+              const std::string* body = &req.body;  // the request outlives the job: onWorker waits for it
+              const PictureAnswer answer =
+                  onWorker(s, [body, maxPixels](FaceService& f) { return f.identify(*body, maxPixels); });
+              sendJson(res, 200, facesJson(answer));
+            }));
 
   http.Post("/api/enrol", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_param("name")) throw ApiError(400, "enrol needs ?name=NAME");
-    const std::string name = req.get_param_value("name");
-    checkName(name);
-    std::optional<int> label;
-    if (req.has_param("label")) label = labelFrom(req.get_param_value("label"));
-    if (!req.is_multipart_form_data()) {
-      throw ApiError(415, "send the pictures as multipart/form-data, one part per picture");
-    }
-    if (req.files.empty()) throw ApiError(400, "no pictures in the form");
-    if (req.files.size() > static_cast<size_t>(kMaxEnrolPictures)) {
-      throw ApiError(413, "at most " + std::to_string(kMaxEnrolPictures) + " pictures per enrolment");
-    }
-    refuseWhenBusy(s);
-    // Every picture's header is checked here; they are decoded on the
-    // worker, one at a time.
-    std::vector<FaceService::Encoded> pictures;
-    for (const auto& [field, part] : req.files) {
-      try {
-        if (!isPictureType(part.content_type)) {
-          throw ApiError(415, "send a picture as image/jpeg or image/png, not '" + part.content_type + "'");
-        }
-        checkPicture(part.content, s.options.maxPixels);
-      } catch (const ApiError& e) {
-        throw ApiError(e.status(), "picture '" + part.filename + "': " + e.what());
-      }
-      pictures.push_back({part.filename, &part.content});
-    }
-    const long long maxPixels = s.options.maxPixels;
-    const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels](FaceService& f) {
-      EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels);
-      changedHere(s);
-      return answer;
-    });
-    s.people = a.addedToExisting ? s.people.load() : s.people.load() + 1;
-    s.model = true;
-    sendJson(res, 200,
-             {{"label", a.label}, {"name", a.name}, {"embeddings", a.embeddings}, {"from_frames", a.fromFrames},
-              {"pictures", a.pictures}, {"without_face", a.withoutFace}, {"poor_face", a.poorFace},
-              {"added_to_existing", a.addedToExisting}});
-  }));
+              if (!req.has_param("name")) throw ApiError(400, "enrol needs ?name=NAME");
+              const std::string name = req.get_param_value("name");
+              checkName(name);
+              std::optional<int> label;
+              if (req.has_param("label")) label = labelFrom(req.get_param_value("label"));
+              if (!req.is_multipart_form_data()) {
+                throw ApiError(415, "send the pictures as multipart/form-data, one part per picture");
+              }
+              if (req.files.empty()) throw ApiError(400, "no pictures in the form");
+              if (req.files.size() > static_cast<size_t>(kMaxEnrolPictures)) {
+                throw ApiError(413, "at most " + std::to_string(kMaxEnrolPictures) + " pictures per enrolment");
+              }
+              refuseWhenBusy(s);
+              // Every picture's header is checked here; they are decoded on the
+              // worker, one at a time.
+              std::vector<FaceService::Encoded> pictures;
+              for (const auto& [field, part] : req.files) {
+                try {
+                  if (!isPictureType(part.content_type)) {
+                    throw ApiError(415, "send a picture as image/jpeg or image/png, not '" + part.content_type + "'");
+                  }
+                  checkPicture(part.content, s.options.maxPixels);
+                } catch (const ApiError& e) {
+                  throw ApiError(e.status(), "picture '" + part.filename + "': " + e.what());
+                }
+                pictures.push_back({part.filename, &part.content});
+              }
+              const long long maxPixels = s.options.maxPixels;
+              const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels](FaceService& f) {
+                EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels);
+                changedHere(s);
+                return answer;
+              });
+              s.people = a.addedToExisting ? s.people.load() : s.people.load() + 1;
+              s.model = true;
+              sendJson(res, 200,
+                       {{"label", a.label},
+                        {"name", a.name},
+                        {"embeddings", a.embeddings},
+                        {"from_frames", a.fromFrames},
+                        {"pictures", a.pictures},
+                        {"without_face", a.withoutFace},
+                        {"poor_face", a.poorFace},
+                        {"added_to_existing", a.addedToExisting}});
+            }));
 }
 
 void addPeople(httplib::Server& http, ServerState& s) {
   http.Get("/api/people", guarded([&s](const httplib::Request&, httplib::Response& res) {
-    const std::vector<Person> people = onWorker(s, [](FaceService& f) { return f.people(); });
-    s.people = static_cast<int>(people.size());
-    sendJson(res, 200, peopleJson(people));
-  }));
+             const std::vector<Person> people = onWorker(s, [](FaceService& f) { return f.people(); });
+             s.people = static_cast<int>(people.size());
+             sendJson(res, 200, peopleJson(people));
+           }));
 
   http.Delete(R"(/api/people/([^/]+))", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-    const int label = labelFrom(req.matches[1]);
-    const auto [removed, people, model] = onWorker(s, [&s, label](FaceService& f) {
-      const RemovalResult r = f.remove(label);
-      changedHere(s);
-      return std::make_tuple(r, static_cast<int>(f.people().size()), f.modelReady());
-    });
-    s.people = people;
-    s.model = model;
-    sendJson(res, 200, {{"label", label}, {"removed_embeddings", removed.embeddings}, {"people", people}});
-  }));
+                const int label = labelFrom(req.matches[1]);
+                const auto [removed, people, model] = onWorker(s, [&s, label](FaceService& f) {
+                  const RemovalResult r = f.remove(label);
+                  changedHere(s);
+                  return std::make_tuple(r, static_cast<int>(f.people().size()), f.modelReady());
+                });
+                s.people = people;
+                s.model = model;
+                sendJson(res, 200, {{"label", label}, {"removed_embeddings", removed.embeddings}, {"people", people}});
+              }));
 
   http.Put(R"(/api/people/([^/]+))", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-    const int label = labelFrom(req.matches[1]);
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-      throw ApiError(400, "send {\"name\": \"...\"} as JSON");
-    }
-    const std::string name = body["name"].get<std::string>();
-    checkName(name);
-    onWorker(s, [&s, label, name](FaceService& f) {
-      f.rename(label, name);
-      changedHere(s);
-      return 0;
-    });
-    sendJson(res, 200, {{"label", label}, {"name", name}});
-  }));
+             const int label = labelFrom(req.matches[1]);
+             const json body = json::parse(req.body, nullptr, false);
+             if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+               throw ApiError(400, "send {\"name\": \"...\"} as JSON");
+             }
+             const std::string name = body["name"].get<std::string>();
+             checkName(name);
+             onWorker(s, [&s, label, name](FaceService& f) {
+               f.rename(label, name);
+               changedHere(s);
+               return 0;
+             });
+             sendJson(res, 200, {{"label", label}, {"name", name}});
+           }));
 }
 
 // The gallery bundle (docs/site.md): what another board imports.
 void addGallery(httplib::Server& http, ServerState& s) {
   http.Get("/api/people/export", guarded([&s](const httplib::Request&, httplib::Response& res) {
-    const std::string bundle = onWorker(s, [](FaceService&) { return zvesite::bundleText(zvesite::readGallery()); });
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Disposition", "attachment; filename=\"gallery.json\"");
-    res.set_content(bundle, "application/json");
-  }));
+             const std::string bundle =
+                 onWorker(s, [](FaceService&) { return zvesite::bundleText(zvesite::readGallery()); });
+             res.set_header("Cache-Control", "no-store");
+             res.set_header("Content-Disposition", "attachment; filename=\"gallery.json\"");
+             res.set_content(bundle, "application/json");
+           }));
 
   // ?replace=1: the bundle's people only; ?new_labels=1: a label that is
   // another name here gets a new one (else 409).
   http.Post("/api/people/import", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-    const auto flag = [&](const char* name) {
-      if (!req.has_param(name)) return false;
-      const std::string v = req.get_param_value(name);
-      if (v != "0" && v != "1" && v != "true" && v != "false") {
-        throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
-      }
-      return v == "1" || v == "true";
-    };
-    zvesite::ImportOptions options;
-    options.replace = flag("replace");
-    options.newLabels = flag("new_labels");
-    zvesite::Gallery bundle;
-    try {
-      bundle = zvesite::parseBundle(req.body, "the bundle");
-    } catch (const zvesite::BundleError& e) {
-      throw ApiError(req.body.size() > zvesite::kBundleLimit ? 413 : 422, e.what());
-    }
-    const auto [r, model] = onWorker(s, [&s, &bundle, options](FaceService& f) {
-      const zvesite::ImportResult result = zvesite::importGallery(bundle, options);
-      if (result.changed) changedHere(s);
-      return std::make_pair(result, f.modelReady());
-    });
-    s.people = r.people;
-    s.model = model;
-    json relabelled = json::array();
-    for (const auto& [from, to] : r.relabelled) relabelled.push_back({{"from", from}, {"to", to}});
-    sendJson(res, 200, {{"added", r.added}, {"updated", r.updated}, {"removed", r.removed}, {"people", r.people},
-                        {"relabelled", relabelled}, {"changed", r.changed}});
-  }));
+              const auto flag = [&](const char* name) {
+                if (!req.has_param(name)) return false;
+                const std::string v = req.get_param_value(name);
+                if (v != "0" && v != "1" && v != "true" && v != "false") {
+                  throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
+                }
+                return v == "1" || v == "true";
+              };
+              zvesite::ImportOptions options;
+              options.replace = flag("replace");
+              options.newLabels = flag("new_labels");
+              zvesite::Gallery bundle;
+              try {
+                bundle = zvesite::parseBundle(req.body, "the bundle");
+              } catch (const zvesite::BundleError& e) {
+                throw ApiError(req.body.size() > zvesite::kBundleLimit ? 413 : 422, e.what());
+              }
+              const auto [r, model] = onWorker(s, [&s, &bundle, options](FaceService& f) {
+                const zvesite::ImportResult result = zvesite::importGallery(bundle, options);
+                if (result.changed) changedHere(s);
+                return std::make_pair(result, f.modelReady());
+              });
+              s.people = r.people;
+              s.model = model;
+              json relabelled = json::array();
+              for (const auto& [from, to] : r.relabelled) relabelled.push_back({{"from", from}, {"to", to}});
+              sendJson(res, 200,
+                       {{"added", r.added},
+                        {"updated", r.updated},
+                        {"removed", r.removed},
+                        {"people", r.people},
+                        {"relabelled", relabelled},
+                        {"changed", r.changed}});
+            }));
 }
 
 void addCamera(httplib::Server& http, ServerState& s) {
@@ -327,21 +346,22 @@ void addCamera(httplib::Server& http, ServerState& s) {
     if (latest.frame == 0) throw ApiError(503, latest.problem.empty() ? "the camera has no frame yet" : latest.problem);
     return latest;
   };
-  http.Get("/api/camera", guarded([shot](const httplib::Request&, httplib::Response& res) {
-    const Camera::Snapshot latest = shot();
-    json body = facesJson(latest.answer);
-    body["frame"] = latest.frame;
-    body["running"] = latest.running;
-    body["problem"] = latest.problem;
-    body["age_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - latest.at).count();
-    sendJson(res, 200, body);
-  }));
+  http.Get(
+      "/api/camera", guarded([shot](const httplib::Request&, httplib::Response& res) {
+        const Camera::Snapshot latest = shot();
+        json body = facesJson(latest.answer);
+        body["frame"] = latest.frame;
+        body["running"] = latest.running;
+        body["problem"] = latest.problem;
+        body["age_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - latest.at).count();
+        sendJson(res, 200, body);
+      }));
   http.Get("/api/camera.jpg", guarded([shot](const httplib::Request&, httplib::Response& res) {
-    const Camera::Snapshot latest = shot();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(reinterpret_cast<const char*>(latest.jpeg.data()), latest.jpeg.size(), "image/jpeg");
-  }));
+             const Camera::Snapshot latest = shot();
+             res.set_header("Cache-Control", "no-store");
+             res.set_content(reinterpret_cast<const char*>(latest.jpeg.data()), latest.jpeg.size(), "image/jpeg");
+           }));
 }
 
 }  // namespace

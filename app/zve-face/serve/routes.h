@@ -25,7 +25,7 @@ struct ServerState {
   std::atomic<bool> ready{false};  // the networks are loaded
   std::atomic<int> people{0};
   std::atomic<bool> model{false};
-  std::unique_ptr<FaceService> faces;  // made and used on the worker only; outlives it
+  std::unique_ptr<FaceService> faces;        // made and used on the worker only; outlives it
   std::unique_ptr<zvesite::ServeSite> site;  // the broker and gallery sync; outlives the worker, whose jobs feed it
   Worker worker;
   std::unique_ptr<Camera> camera;  // before the worker: stopped first

@@ -50,20 +50,17 @@ TEST(CheckHead, Table) {
        HeadState::kRefused, 400},
       {"the same Content-Length twice", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
        HeadState::kComplete, 0},
-      {"gzip transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HeadState::kRefused,
-       501},
+      {"gzip transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HeadState::kRefused, 501},
       {"Content-Length above the limit", "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", HeadState::kRefused,
        413},
       {"Content-Length at the limit", "POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n", HeadState::kComplete, 0},
       {"Content-Length of 30 digits", "POST / HTTP/1.1\r\nContent-Length: " + std::string(30, '9') + "\r\n\r\n",
        HeadState::kRefused, 413},
-      {"leading zeros", "POST / HTTP/1.1\r\nContent-Length: 000000000000000000000012\r\n\r\n",
-       HeadState::kComplete, 0},
+      {"leading zeros", "POST / HTTP/1.1\r\nContent-Length: 000000000000000000000012\r\n\r\n", HeadState::kComplete, 0},
       {"folded header", "GET / HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", HeadState::kRefused, 400},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", HeadState::kRefused, 400},
       {"bare line feed in a header", "GET / HTTP/1.1\r\nX-A: 1\nX-B: 2\r\n\r\n", HeadState::kRefused, 400},
-      {"control character in a value", std::string("GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n"), HeadState::kRefused,
-       400},
+      {"control character in a value", std::string("GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n"), HeadState::kRefused, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
