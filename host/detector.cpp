@@ -6,8 +6,17 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <iostream>
+#include <sstream>
+
+#include "cascade/candidate.h"
+#include "cascade/cascade.h"
+#include "geometry/box_geometry.h"
 #include "host/files.h"
 #include "mtcnn_zve.h"
+#include "stage_sharing.h"
+#include "networks/contracts.h"
+#include "networks/network_set.h"
 
 namespace zvehost {
 
@@ -44,47 +53,26 @@ bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& point
   b.ymin = static_cast<float>(box[1]);
   b.xmax = static_cast<float>(box[2]);
   b.ymax = static_cast<float>(box[3]);
-  b = rerec(b);
-  b.xmin = std::trunc(b.xmin);
-  b.ymin = std::trunc(b.ymin);
-  b.xmax = std::trunc(b.xmax);
-  b.ymax = std::trunc(b.ymax);
-  const pad_info pad = padding(b, kFrameWidth, kFrameHeight);
-  if (!(pad.box_w >= 2 && pad.box_h >= 2 && pad.box_w < 4 * kFrameWidth && pad.box_h < 4 * kFrameWidth)) return false;
-  const cv::Mat canvas =
-      imageCropAndPaste(rgbFrame, static_cast<int>(pad.src_x), static_cast<int>(pad.src_y), static_cast<int>(pad.dst_x),
-                        static_cast<int>(pad.dst_y), static_cast<int>(pad.src_x_end - pad.src_x + 1),
-                        static_cast<int>(pad.src_y_end - pad.src_y + 1), static_cast<int>(pad.box_w),
-                        static_cast<int>(pad.box_h));
-  if (canvas.empty() || all_interpreters.size() < 7 || !all_interpreters[6]) return false;
-  tflite::Interpreter& net = *all_interpreters[6];
-  const TfLiteTensor* in = net.input_tensor(0);
-  if (in == nullptr || in->type != kTfLiteFloat32 || in->dims == nullptr || in->dims->size != 4) return false;
-  const int w = in->dims->data[2], h = in->dims->data[3];
-  if (w <= 0 || h <= 0 || in->bytes != static_cast<size_t>(12) * w * h) return false;
-  cv::Mat sized;
-  cv::resize(canvas, sized, cv::Size(w, h), 0, 0, cv::INTER_NEAREST);
-  if (!sized.isContinuous()) sized = sized.clone();
-  // The cascade's packing: bytes to [-1, 1], then planes stored column by
-  // column (channel, column, row).
-  float* packed = net.typed_input_tensor<float>(0);
-  const unsigned char* px = sized.ptr<unsigned char>();
-  for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < w; ++c) {
-      for (int ch = 0; ch < 3; ++ch) {
-        const double v = (px[(static_cast<size_t>(r) * w + c) * 3 + ch] - 127.5) * 0.0078125;
-        packed[(static_cast<size_t>(ch) * w + c) * h + r] = static_cast<float>(v);
-      }
-    }
-  }
-  if (net.Invoke() != kTfLiteOk || net.outputs().size() < 3) return false;
-  const TfLiteTensor* marks = net.output_tensor(2);
-  if (marks == nullptr || marks->type != kTfLiteFloat32 || marks->bytes < 10 * sizeof(float)) return false;
-  const float* m = net.typed_output_tensor<float>(2);
+  b = zve::Square(b);
+  if (rgbFrame.empty() || all_interpreters.size() <= static_cast<size_t>(zve::kOutputNet)) return false;
+  tflite::Interpreter* net = all_interpreters[zve::kOutputNet].get();
+  if (!zve::DetectionContractError(net, zve::kOutputNet).empty()) return false;
+  const float side = b.xmax - b.xmin;
+  if (!(side >= 1 && side < 4 * kFrameWidth)) return false;
+  // Cut, resized, packed and run as the cascade shows its candidates.
+  std::ostringstream messages;
+  if (!zve::ShowCandidate(rgbFrame, 0, net, messages, &b) || !messages.str().empty()) return false;
+  return landmarksOfSquare(b, net->typed_output_tensor<float>(2), points);
+}
+
+bool landmarksOfSquare(const FACE_BOUNDINGBOX& shown, const float* fractions, Landmarks& points) {
+  const double w = shown.xmax - shown.xmin + 1.0, h = shown.ymax - shown.ymin + 1.0;
+  Landmarks p;
   for (int k = 0; k < kLandmarks; ++k) {
-    if (!std::isfinite(m[k]) || !std::isfinite(m[k + kLandmarks])) return false;
-    points[k] = cv::Point2d(b.xmin + m[k] * pad.box_w, b.ymin + m[k + kLandmarks] * pad.box_h);
+    if (!std::isfinite(fractions[k]) || !std::isfinite(fractions[k + kLandmarks])) return false;
+    p[k] = cv::Point2d(shown.xmin + fractions[k] * w, shown.ymin + fractions[k + kLandmarks] * h);
   }
+  points = p;
   return true;
 }
 
@@ -100,13 +88,22 @@ bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFra
 
 std::vector<Face> Detector::detect(const cv::Mat& picture) { return detect(letterbox(picture)); }
 
-std::vector<Face> Detector::detect(const Letterbox& lb) {
-  // What mtcnn_run does with its frame, plus the landmark rows it drops.
-  auto rows = std::make_unique<int[][4]>(1000);
-  auto marks = std::make_unique<int[][10]>(1000);
+std::vector<Face> Detector::detect(const Letterbox& lb, NetworkRuns* runs) {
+  // What mtcnn_run does with its frame (the cascade driver ZVE_mtcnn_start
+  // calls, with its messages on stdout), plus the landmark rows it drops and
+  // the count of candidates each stage showed its network.
+  auto rows = std::make_unique<int[][4]>(zve::kMaxFaces);
+  auto marks = std::make_unique<int[][10]>(zve::kMaxFaces);
   int count = 0;
-  ZVE_mtcnn_start(lb.frame, &count, rows.get(), &all_interpreters, marks.get());
-  count = std::clamp(count, 0, 1000);
+  zve::CascadeTrace trace;
+  zve::WriteFaceRows(zve::DetectFaces(lb.frame, &all_interpreters, std::cout, &trace), &count, rows.get(),
+                     marks.get());
+  count = std::clamp(count, 0, zve::kMaxFaces);
+  if (runs != nullptr) {
+    runs->proposal += zve::kProposalNets;
+    runs->refinement += static_cast<long>(trace.refinement.candidates_in);
+    runs->output += static_cast<long>(trace.output.candidates_in) + count;  // + the landmarks' runs below
+  }
   cv::Mat rgb;
   if (count > 0) cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
   std::vector<Face> faces;

@@ -6,21 +6,26 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/recognition.h"
+#include "networks/network_set.h"
+
 namespace zvehost {
 
-const char* const kDetectionModels[7] = {
-    "/home/ubuntu/models/p1_det1.zve", "/home/ubuntu/models/p2_det1.zve",
-    "/home/ubuntu/models/p3_det1.zve", "/home/ubuntu/models/p4_det1.zve",
-    "/home/ubuntu/models/p5_det1.zve", "/home/ubuntu/models/r_det2.zve",
-    "/home/ubuntu/models/o_det3.zve"};
-const char* const kEmbeddingModel = "./ruvo/LightenedCNN_deploy_O1.zve";
-const char* const kFcWeightFile = "./ruvo/fc_weight.bin";
-const char* const kFcBiasFile = "./ruvo/fc_bias.bin";
-const char* const kDataDir = "./ruvo/omz_data";
-const char* const kSvmModel = "./ruvo/omz_data/svm_net.yaml";
-const char* const kLabelLog = "./ruvo/omz_data/svm_labels.txt";
-const char* const kFeatureFile = "./ruvo/omz_data/face_features.txt";
-const char* const kNamesFile = "./ruvo/omz_data/names.txt";
+// The library's own paths (src/networks/network_set.h) and the host's files
+// beside them.
+const char* const kDetectionModels[7] = {zve::kDetectionPaths[0], zve::kDetectionPaths[1], zve::kDetectionPaths[2],
+                                         zve::kDetectionPaths[3], zve::kDetectionPaths[4], zve::kDetectionPaths[5],
+                                         zve::kDetectionPaths[6]};
+static_assert(zve::kDetectionNets == 7, "the host's list of detection networks");
+const char* const kEmbeddingModel = zve::kEmbeddingPath;
+const char* const kFcWeightFile = zve::kFcWeightPath;
+const char* const kFcBiasFile = zve::kFcBiasPath;
+const char* const kDataDir = zve::kDataFolder;
+const char* const kSvmModel = zve::kSvmModelFile;
+const char* const kLabelLog = zve::kLabelFile;
+const char* const kFeatureFile = zve::kFeatureFile;
+const char* const kNamesFile = zve::kNamesFile;
+const char* const kThresholdsFile = zve::kThresholdsFile;
 
 // Size of a readable regular file, or -1 with why in `why`.
 long long readableFileSize(const std::string& path, std::string& why) {
@@ -61,7 +66,7 @@ std::string joinLines(const std::vector<std::string>& items) {
 
 
 void ensureDataDir() {
-  for (const char* dir : {"./ruvo", kDataDir}) {
+  for (const char* dir : {"./" ZVE_EMBEDDING_FOLDER, kDataDir}) {
     struct stat st {};
     if (stat(dir, &st) == 0) {
       if (!S_ISDIR(st.st_mode)) throw HostError(std::string(dir) + " exists but is not a folder");

@@ -1,9 +1,5 @@
 #include "host/people.h"
 
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -30,42 +26,6 @@ const CropVariant kVariants[kEnrolSamples] = {
     {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
     {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
 };
-
-// Writes content to path + ".new", syncs it, renames it over path and syncs
-// the folder, so path holds either the old or the new content after a crash.
-void replaceFile(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw HostError(tmp + ": cannot create: " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw HostError(tmp + ": cannot write: " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw HostError(tmp + ": cannot sync: " + std::strerror(e));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    throw HostError(path + ": cannot replace: " + std::strerror(e));
-  }
-  const std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-}
 
 // The feature file's lines as readEmbVecs splits them (a look-ahead for end
 // of file before each line, the line feed dropped), so that line i is the
@@ -125,32 +85,58 @@ std::string nameOf(const Names& names, int label) {
   return "label " + std::to_string(label);
 }
 
+std::string trimmedName(const std::string& name) {
+  const size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return name.substr(first, name.find_last_not_of(' ') - first + 1);
+}
+
 std::string nameProblem(const std::string& name) {
-  if (name.empty()) return "the name is empty";
-  if (name.find_first_of("\n\r") != std::string::npos) return "the name must be one line";
-  if (name.front() == ' ') return "the name must not start with a space";
+  if (trimmedName(name).empty()) return "the name is empty";
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    // The code point and its length in bytes; anything not valid UTF-8
+    // (stray continuation bytes, overlong forms, surrogates) is refused.
+    size_t length = 0;
+    unsigned long cp = 0;
+    if (c < 0x80) {
+      length = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return "the name is not valid UTF-8 text";
+    }
+    if (i + length > name.size()) return "the name is not valid UTF-8 text";
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(name[i + k]);
+      if ((next & 0xC0) != 0x80) return "the name is not valid UTF-8 text";
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return "the name is not valid UTF-8 text";
+    }
+    if (cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029) return "the name must be one line";
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "the name must not hold control characters";
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069)) {
+      return "the name must not hold bidirectional controls";
+    }
+    i += length;
+  }
   return "";
 }
 
-EnrolmentLock::EnrolmentLock() {
-  ensureDataDir();
-  const std::string path = std::string(kDataDir) + "/.lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw HostError(path + ": cannot open the enrolment lock: " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd_);
-    throw HostError(path + ": cannot take the enrolment lock: " + std::strerror(e));
-  }
-}
-
-EnrolmentLock::~EnrolmentLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces,
-                                           CropMode mode, int& augmented) {
+                                           CropMode mode, int& augmented, const std::vector<Embedding>* plain) {
   augmented = 0;
   std::vector<Embedding> samples;
   if (faces.empty()) return samples;
@@ -159,48 +145,75 @@ std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector
     const size_t p = static_cast<size_t>(s) % faces.size();
     const size_t variant = static_cast<size_t>(s) / faces.size();
     if (variant > 0) ++augmented;
-    samples.push_back(embedder.embed(faces[p].picture, faces[p].face, mode, kVariants[variant]));
+    if (variant == 0 && plain != nullptr && p < plain->size()) {
+      samples.push_back((*plain)[p]);
+    } else {
+      samples.push_back(embedder.embed(faces[p].picture, faces[p].face, mode, kVariants[variant]));
+    }
   }
   return samples;
 }
 
-EnrolmentResult enrolPerson(int label, const std::string& name, const std::vector<Embedding>& samples) {
-  if (label < 0) throw HostError("a label is a whole number >= 0");
+namespace {
+
+LabelConflict conflict(int label, const std::string& owner) {
+  return LabelConflict("label " + std::to_string(label) + " is already enrolled as '" + owner +
+                       "'; choose another label (or the same name to add pictures of that person)");
+}
+
+}  // namespace
+
+void refuseLabelOfAnotherName(int label, const std::string& name) {
+  const std::string stored = trimmedName(name);
+  for (const auto& [l, n] : readNames()) {
+    if (l == label && n != stored) throw conflict(l, n);
+  }
+}
+
+EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, const std::vector<Embedding>& samples) {
+  if (label && (*label < 0 || *label > kMaxLabel)) {
+    throw HostError("a label is a whole number from 0 to " + std::to_string(kMaxLabel));
+  }
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw HostError(problem);
   if (samples.size() != static_cast<size_t>(kEnrolSamples)) {
     throw HostError("enrolment takes exactly " + std::to_string(kEnrolSamples) + " embeddings, not " +
                     std::to_string(samples.size()));
   }
+  EnrolmentResult result;
+  result.name = trimmedName(name);
   EnrolmentLock lock;
   Names names = readNames();
-  bool known = false;
-  for (const auto& [l, n] : names) {
-    if (l != label) continue;
-    if (n != name) {
-      throw HostError("label " + std::to_string(label) + " is already enrolled as '" + n +
-                      "'; choose another label (or the same name to add pictures of that person)");
-    }
-    known = true;
+  if (label) {
+    result.label = *label;
+  } else {
+    std::vector<Person> people;
+    for (const auto& [l, count] : enrolledLabels(featureRecords(), names)) people.push_back({l, "", count});
+    result.label = unusedLabel(people);
   }
+  for (const auto& [l, n] : names) {
+    if (l != result.label) continue;
+    if (n != result.name) throw conflict(result.label, n);
+    result.addedToExisting = true;
+  }
+  FolderChange change(lock, "enrolment of label " + std::to_string(result.label) + " (" + result.name + ")");
   static float features[kEnrolSamples][128];
   for (int s = 0; s < kEnrolSamples; ++s) std::copy(samples[s].begin(), samples[s].end(), features[s]);
-  if (svm_zve_train(label, features) != 0) {
+  if (svm_zve_train(result.label, features) != 0) {
     throw HostError(std::string("enrolment could not write to ") + kDataDir);
   }
-  if (!known) {
-    names.emplace_back(label, name);
+  if (!result.addedToExisting) {
+    names.emplace_back(result.label, result.name);
     std::sort(names.begin(), names.end());
     writeNames(names);
   }
-  EnrolmentResult result;
-  result.addedToExisting = known;
+  change.commit();
   result.people = static_cast<int>(names.size());
   return result;
 }
 
 std::vector<Person> listPeople() {
-  EnrolmentLock lock;
+  EnrolmentLock lock(EnrolmentLock::Use::kRead);
   const Names names = readNames();
   std::vector<Person> people;
   for (const auto& [label, count] : enrolledLabels(featureRecords(), names)) {
@@ -210,8 +223,19 @@ std::vector<Person> listPeople() {
 }
 
 int unusedLabel(const std::vector<Person>& people) {
+  int largest = -1;
+  for (const Person& p : people) largest = std::max(largest, p.label);
+  if (largest < kMaxLabel) return largest + 1;
+  // The top of the range is taken: the smallest gap below it.
+  std::vector<int> labels;
+  for (const Person& p : people) labels.push_back(p.label);
+  std::sort(labels.begin(), labels.end());
   int next = 0;
-  for (const Person& p : people) next = std::max(next, p.label + 1);
+  for (int l : labels) {
+    if (l > next) break;
+    if (l == next) ++next;
+  }
+  if (next > kMaxLabel) throw HostError("every label from 0 to " + std::to_string(kMaxLabel) + " is in use");
   return next;
 }
 
@@ -228,7 +252,6 @@ RemovalResult removePerson(int label) {
 
   RemovalResult result;
   std::string kept;
-  std::vector<faceVec_t> rest;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].label == label) {
       ++result.embeddings;
@@ -236,25 +259,14 @@ RemovalResult removePerson(int label) {
     }
     kept += lines[i];
     kept += '\n';
-    rest.push_back(std::move(records[i]));
   }
+  FolderChange change(lock, "removal of label " + std::to_string(label) + " (" + nameOf(names, label) + ")");
   replaceFile(kFeatureFile, kept);
-
-  if (rest.empty()) {
-    if (::unlink(kSvmModel) != 0 && errno != ENOENT) {
-      throw HostError(std::string(kSvmModel) + ": cannot remove: " + std::strerror(errno));
-    }
-  } else {
-    // A fresh classifier, as enrolment trains one; saveModel writes beside
-    // the model and renames it into place.
-    SVM_FACE_LIBSVM classifier;
-    classifier.train(rest);
-    classifier.saveModel(kSvmModel);
-  }
-
+  retrainModel();
   names.erase(std::remove_if(names.begin(), names.end(), [label](const auto& e) { return e.first == label; }),
               names.end());
   writeNames(names);
+  change.commit();
   result.people = static_cast<int>(labels.size()) - 1;
   return result;
 }
@@ -262,6 +274,7 @@ RemovalResult removePerson(int label) {
 void renamePerson(int label, const std::string& name) {
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw HostError(problem);
+  const std::string stored = trimmedName(name);
   EnrolmentLock lock;
   Names names = readNames();
   const auto labels = enrolledLabels(featureRecords(), names);
@@ -269,15 +282,17 @@ void renamePerson(int label, const std::string& name) {
   bool found = false;
   for (auto& [l, n] : names) {
     if (l == label) {
-      n = name;
+      n = stored;
       found = true;
     }
   }
   if (!found) {
-    names.emplace_back(label, name);
+    names.emplace_back(label, stored);
     std::sort(names.begin(), names.end());
   }
+  FolderChange change(lock, "rename of label " + std::to_string(label) + " to " + stored);
   writeNames(names);
+  change.commit();
 }
 
 }  // namespace zvehost

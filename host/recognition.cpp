@@ -1,15 +1,11 @@
 #include "host/recognition.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "host/files.h"
+#include "host/folder.h"
 #include "lightened_zve.h"
 
 namespace zvehost {
@@ -64,85 +60,7 @@ bool modelUsable() {
   throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
 }
 
-// The shortest text that reads back as v.
-std::string shortest(double v) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return std::string(buffer, result.ptr);
-}
-
 }  // namespace
-
-const char* const kThresholdsFile = "./ruvo/omz_data/thresholds.txt";
-
-DecisionThresholds readThresholds(const std::string& path, CropMode* crop) {
-  std::ifstream in(path);
-  if (!in) throw HostError(path + ": cannot read the thresholds file");
-  DecisionThresholds t;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream fields(line);
-    std::string key, rest;
-    double value = 0;
-    if (!(fields >> key)) continue;
-    const std::string where = path + " line " + std::to_string(number);
-    if (key == "crop") {
-      std::string mode;
-      if (!(fields >> mode) || (fields >> rest) || (mode != "square" && mode != "aligned")) {
-        throw HostError(where + ": expected 'crop square' or 'crop aligned'");
-      }
-      if (crop) *crop = mode == "aligned" ? CropMode::kAligned : CropMode::kSquare;
-      continue;
-    }
-    if (!(fields >> value) || (fields >> rest)) throw HostError(where + ": expected '" + key + " <number>'");
-    if (key == "probability") {
-      if (!(value >= 0.0 && value <= 1.0)) throw HostError(where + ": a probability is between 0 and 1");
-      t.probability = value;
-    } else if (key == "similarity") {
-      if (!(value >= -1.0 && value <= 1.0)) throw HostError(where + ": a similarity is between -1 and 1");
-      t.similarity = value;
-    } else if (key == "margin") {
-      if (!(value >= 0.0 && value <= 2.0)) throw HostError(where + ": a margin is between 0 and 2");
-      t.margin = value;
-    } else {
-      throw HostError(where + ": unknown setting '" + key + "' (probability, similarity, margin, crop)");
-    }
-  }
-  return t;
-}
-
-void writeThresholds(const std::string& path, const DecisionThresholds& t, CropMode crop) {
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "# A face is named when its scores reach these values (zve-face evaluate --save)\n"
-        << "probability " << shortest(t.probability) << "\nsimilarity " << shortest(t.similarity) << "\nmargin "
-        << shortest(t.margin) << "\ncrop " << (crop == CropMode::kAligned ? "aligned" : "square") << "\n";
-    out.flush();
-    if (!out) throw HostError(tmp + ": cannot write the thresholds file");
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    throw HostError(path + ": cannot replace the thresholds file: " + std::strerror(errno));
-  }
-}
-
-DecisionThresholds workingThresholds(CropMode* crop) {
-  std::ifstream probe(kThresholdsFile);
-  if (!probe) return DecisionThresholds{};
-  return readThresholds(kThresholdsFile, crop);
-}
-
-CropMode chosenCrop(bool aligned, bool square) {
-  if (aligned) return CropMode::kAligned;
-  if (square) return CropMode::kSquare;
-  CropMode saved = CropMode::kAligned;
-  workingThresholds(&saved);
-  return saved;
-}
 
 bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t) {
   return probability >= t.probability && similarity >= t.similarity && similarity - rival >= t.margin;
@@ -155,6 +73,8 @@ Recogniser::Recogniser(DecisionThresholds thresholds) : thresholds_(thresholds) 
 void Recogniser::reload() {
   classes_ = 0;
   gallery_.clear();
+  // Under the lock: never a change half made by another process.
+  const EnrolmentLock lock(EnrolmentLock::Use::kRead);
   names_ = readNames();
   if (!modelUsable()) return;
   if (svm_zve_init() != 0 || nClass <= 0) return;
@@ -210,8 +130,8 @@ std::vector<LabelScore> Recogniser::similarities(const Embedding& embedding) con
 }
 
 Identity identifyFace(const Recogniser& recogniser, Embedder& embedder, const cv::Mat& picture, const Face& face,
-                      CropMode mode, const QualityLimits& limits) {
-  const std::string problem = qualityProblem(measureFace(picture, face), limits);
+                      CropMode mode, const FaceQuality& quality, const QualityLimits& limits) {
+  const std::string problem = qualityProblem(quality, limits);
   if (!problem.empty()) {
     Identity poor;
     poor.quality = problem;

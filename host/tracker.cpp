@@ -64,16 +64,8 @@ std::vector<int> Tracker::update(long frame, const std::vector<cv::Rect2d>& dete
   for (const auto& [o, t, d] : pairs) {
     if (trackTaken[t] || owner[d] != 0) continue;
     trackTaken[t] = true;
-    Track& track = tracks_[t];
-    owner[d] = track.id;
-    const double frames = static_cast<double>(std::max(1L, frame - track.lastSeen));
-    const cv::Point2d step = (centre(detections[d]) - centre(track.box)) * (1.0 / frames);
-    track.velocity = track.detections > 1 ? 0.5 * track.velocity + 0.5 * step : step;
-    if (track.missed > 0) track.reacquired = true;
-    track.box = detections[d];
-    track.lastSeen = frame;
-    track.missed = 0;
-    ++track.detections;
+    owner[d] = tracks_[t].id;
+    continueTrack(tracks_[t], detections[d], frame);
   }
   // Tracks without a detection this frame: missed, or gone.
   std::vector<Track> kept;
@@ -103,6 +95,25 @@ std::vector<int> Tracker::update(long frame, const std::vector<cv::Rect2d>& dete
     tracks_.push_back(std::move(track));
   }
   return owner;
+}
+
+void Tracker::continueTrack(Track& track, const cv::Rect2d& box, long frame) {
+  const double frames = static_cast<double>(std::max(1L, frame - track.lastSeen));
+  const cv::Point2d step = (centre(box) - centre(track.box)) * (1.0 / frames);
+  track.velocity = track.detections > 1 ? 0.5 * track.velocity + 0.5 * step : step;
+  if (track.missed > 0) track.reacquired = true;
+  track.box = box;
+  track.lastSeen = frame;
+  track.missed = 0;
+  ++track.detections;
+}
+
+void Tracker::follow(long frame, const std::vector<std::pair<int, cv::Rect2d>>& found) {
+  frame_ = frame;
+  for (const auto& [id, box] : found) {
+    Track* t = findMutable(id);
+    if (t != nullptr && t->lastSeen < frame) continueTrack(*t, box, frame);
+  }
 }
 
 const Track* Tracker::find(int id) const {

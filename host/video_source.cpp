@@ -53,6 +53,7 @@ bool toBgr8(cv::Mat& frame) {
 SourceKind classifySource(const std::string& source, int& cameraIndex) {
   cameraIndex = -1;
   if (source.find("://") != std::string::npos) return SourceKind::kStream;
+  if (source.find(" ! ") != std::string::npos) return SourceKind::kPipeline;
   if (allDigits(source, 0)) {
     cameraIndex = std::stoi(source);
     return SourceKind::kCamera;
@@ -61,6 +62,7 @@ SourceKind classifySource(const std::string& source, int& cameraIndex) {
     cameraIndex = std::stoi(source.substr(10));
     return SourceKind::kCamera;
   }
+  if (source.rfind("/dev/", 0) == 0) return SourceKind::kCamera;
   return SourceKind::kFile;
 }
 
@@ -79,7 +81,7 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
     if (size < 0) throw HostError(source + ": cannot read the video: " + why);
     if (size == 0) throw HostError(source + ": not a video (the file is empty)");
   } else if (kind_ == SourceKind::kCamera) {
-    const std::string device = "/dev/video" + std::to_string(cameraIndex_);
+    const std::string device = cameraIndex_ >= 0 ? "/dev/video" + std::to_string(cameraIndex_) : source;
     struct stat st {};
     if (stat(device.c_str(), &st) != 0) throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
     if (!S_ISCHR(st.st_mode)) throw HostError(source + ": " + device + " is not a camera device");
@@ -119,7 +121,9 @@ bool VideoSource::open(std::string& why) {
   bool ok = false;
   try {
     if (kind_ == SourceKind::kCamera) {
-      ok = cap.open(cameraIndex_, cv::CAP_V4L2);
+      ok = cameraIndex_ >= 0 ? cap.open(cameraIndex_, cv::CAP_V4L2) : cap.open(name_, cv::CAP_V4L2);
+    } else if (kind_ == SourceKind::kPipeline) {
+      ok = cap.open(name_, cv::CAP_GSTREAMER);
     } else {
       const std::vector<int> params = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, options_.timeoutMs,
                                        cv::CAP_PROP_READ_TIMEOUT_MSEC, options_.timeoutMs};
@@ -134,6 +138,7 @@ bool VideoSource::open(std::string& why) {
       case SourceKind::kFile: why = "not a video OpenCV's FFmpeg back end can read"; break;
       case SourceKind::kCamera: why = "the camera cannot be opened (busy, or not a video capture device)"; break;
       case SourceKind::kStream: why = "the stream does not answer or is not a video stream"; break;
+      case SourceKind::kPipeline: why = "OpenCV's GStreamer back end cannot run the pipeline"; break;
     }
     return false;
   }

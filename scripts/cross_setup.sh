@@ -11,7 +11,7 @@
 #   - with mmdebstrap: an arm64 root tree, ZVE_AARCH64_DEPS (default
 #     /opt/zve-face-arm64), holding the -dev packages the build needs (C
 #     library, libstdc++, OpenCV core/imgproc/imgcodecs/videoio, cpp-httplib,
-#     nlohmann-json, libsvm, GoogleTest, Google Benchmark, flatbuffers, XNNPACK,
+#     nlohmann-json, CLI11, libsvm, GoogleTest, Google Benchmark, flatbuffers, XNNPACK,
 #     pthreadpool, cpuinfo) and their run-time dependencies, as resolved by
 #     apt. cmake/aarch64-linux-gnu.cmake uses it as CMAKE_SYSROOT. The host's
 #     dpkg and its packages are not touched.
@@ -75,7 +75,7 @@ packages=(
   libc6-dev libstdc++-12-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libcpp-httplib-dev nlohmann-json3-dev libsvm-dev libgtest-dev libbenchmark-dev libflatbuffers-dev
-  libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
+  libxnnpack-dev libpthreadpool-dev libcpuinfo-dev libcli11-dev
 )
 stamp=.zve-packages
 wanted="$suite ${packages[*]}"

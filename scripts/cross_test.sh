@@ -12,8 +12,8 @@
 #   qemu-aarch64-static -L <arm64 tree> -E LD_LIBRARY_PATH=<its library folders> <test>
 #
 # Tests left out under emulation (run everything with ZVE_CROSS_ALL=1):
-#   - tests carrying the ctest label "slow" or "host_only"
-#     (ctest -LE '^(slow|host_only)$'). A test opts in with
+#   - tests carrying the ctest label "slow" or "not_emulated"
+#     (ctest -LE '^(slow|not_emulated)$'). A test opts in with
 #       set_tests_properties(<name> PROPERTIES LABELS slow)
 #     or, for discovered GoogleTest cases,
 #       gtest_discover_tests(<target> PROPERTIES LABELS slow)
@@ -88,7 +88,7 @@ echo "cross_test: XNNPACK under qemu: $(ctest --test-dir "$build" -R '^runtime_x
 default_exclude='^(MadeNetworks\.EqualThePackagedGraphsOnRealPictures|install_and_host_example)$'
 filter=()
 if [ "${ZVE_CROSS_ALL:-0}" != 1 ]; then
-  filter+=(-LE '^(slow|host_only)$')
+  filter+=(-LE '^(slow|not_emulated)$')
   exclude=${ZVE_CROSS_EXCLUDE-$default_exclude}
   [ -n "$exclude" ] && filter+=(-E "$exclude")
 fi

@@ -36,7 +36,7 @@ cmake -S "$root" -B "$build" "${generator[@]}" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DZVE_FACE_BUILD_FUZZERS=ON -DZVE_FACE_BUILD_TESTS=OFF -DZVE_FACE_BUILD_BENCHMARKS=OFF \
-  -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
+  -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_HOST=OFF -DZVE_FACE_BUILD_APP=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" make_model_seeds
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}"

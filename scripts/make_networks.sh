@@ -40,7 +40,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
   cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DZVE_FACE_BUILD_TOOLS=ON -DZVE_FACE_BUILD_TESTS=OFF \
-    -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF
+    -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_HOST=OFF -DZVE_FACE_BUILD_APP=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF
 fi
 cmake --build "$build" --target make_networks -j "$(nproc 2>/dev/null || echo 2)"
 tool="$build/tools/make_networks/make_networks"

@@ -49,7 +49,7 @@ configure() {
   local build=$1; shift
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DZVE_FACE_PACKAGING=ON \
-    -DZVE_FACE_BUILD_TESTS=OFF -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_EXAMPLES=ON \
+    -DZVE_FACE_BUILD_TESTS=OFF -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_HOST=ON -DZVE_FACE_BUILD_APP=ON -DZVE_FACE_BUILD_EXAMPLES=OFF \
     "$@" >"$build.configure.log" || { cat "$build.configure.log" >&2; return 1; }
 }
 

@@ -15,10 +15,19 @@ packages=(
   libgtest-dev libbenchmark-dev
   libxnnpack-dev libpthreadpool-dev libflatbuffers-dev flatbuffers-compiler
   clang libclang-rt-14-dev
+  # zve-face's option parser (header only); the format, lint and shell checks.
+  libcli11-dev clang-format clang-tidy shellcheck
   imagemagick python3
   # zve-face serve: HTTP and JSON; its tests drive a headless browser through
   # WebDriver and make the fake camera's clip with ffmpeg.
   libcpp-httplib-dev nlohmann-json3-dev
+  # A site of cameras: events on an MQTT broker (libmosquitto; the tests start
+  # Debian's mosquitto and read it with mosquitto_sub), the gallery bundle's
+  # checksums (OpenSSL), and an RTSP camera for the tests (GStreamer's RTSP
+  # server from Python, playing an H.264 clip).
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
   chromium chromium-driver python3-selenium
   # Debian packages of the project and their tests in a bare Debian root,
   # installed and booted (systemd-nspawn).

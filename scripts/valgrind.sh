@@ -20,7 +20,7 @@ build="${1:-$root/build-soak}"
 frames="${VALGRIND_FRAMES:-20}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
+  -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_TOOLS=OFF -DZVE_FACE_BUILD_HOST=OFF -DZVE_FACE_BUILD_APP=OFF -DZVE_FACE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zve_face_soak
 soak="$build/tests/soak/zve_face_soak"
 

@@ -1,14 +1,12 @@
 // The classifier class: libsvm C-SVC, linear kernel, probability estimates.
 #include "svmFace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "lightened_zve.h"
+#include "store/durable_file.h"
 
 namespace {
 
@@ -176,23 +174,7 @@ void SVM_FACE_LIBSVM::saveModel(std::string path) {
   // The new model is written beside the old one and renamed over it, so a
   // crash while writing leaves the previous model readable.
   const std::string tmp = path + ".tmp";
-  bool ok = model != nullptr && svm_save_model(tmp.c_str(), model) == 0;
-  if (ok) {
-    const int fd = ::open(tmp.c_str(), O_RDONLY);
-    ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (ok) {
-    // The rename itself reaches the disk with the directory's sync.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  const bool ok = model != nullptr && svm_save_model(tmp.c_str(), model) == 0 && zve::CommitReplacement(tmp, path);
   if (!ok) {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "can't save model to file %s\n", path.c_str());

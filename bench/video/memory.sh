@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 sleep 1
 cd "$work"
-timeout $((seconds + 60)) "$build/examples/zve-face" watch --quiet --to "$seconds" --out "$work/memory.mp4" \
+timeout $((seconds + 60)) "$build/bin/zve-face" watch --quiet --to "$seconds" --out "$work/memory.mp4" \
   --events "$work/memory.jsonl" "$url" 2>"$work/memory.log" &
 watcher=$!
 start=$(date +%s)

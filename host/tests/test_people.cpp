@@ -10,22 +10,12 @@
 #include "host/people.h"
 #include "host/recognition.h"
 #include "svmFace.h"
+#include "host/tests/synthetic_samples.h"
 #include "test_util.h"
 
 using namespace zvehost;
 
 namespace {
-
-// 20 embeddings around a centre of its own for each label: a one-hot block
-// of eight values, with a little variation per sample.
-std::vector<Embedding> samplesOf(int label) {
-  std::vector<Embedding> samples(kEnrolSamples);
-  for (int s = 0; s < kEnrolSamples; ++s) {
-    samples[s].fill(0.01f * static_cast<float>(s % 3));
-    for (int k = 0; k < 8; ++k) samples[s][(label * 8 + k) % 128] = 1.0f + 0.02f * static_cast<float>(s);
-  }
-  return samples;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

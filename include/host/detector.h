@@ -44,6 +44,20 @@ Landmarks landmarksInFrame(const int box[4], const int raw[10]);
 // when the square or the network's outputs are unusable.
 bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points);
 
+// Detection networks run: the proposal networks, and one refinement or
+// output network run per candidate shown to it.
+struct NetworkRuns {
+  long proposal = 0;
+  long refinement = 0;
+  long output = 0;
+  NetworkRuns& operator+=(const NetworkRuns& o) {
+    proposal += o.proposal;
+    refinement += o.refinement;
+    output += o.output;
+    return *this;
+  }
+};
+
 // One result row (frame pixels: left, top, right, bottom) and its landmarks
 // in frame pixels, brought to the picture's pixels through lb.toPicture.
 // False, with face untouched, for a row with no width or height.
@@ -62,8 +76,9 @@ class Detector {
   Detector();
   // Faces in the library's order (descending score), in picture pixels.
   std::vector<Face> detect(const cv::Mat& picture);
-  // The same for a picture already fitted into the frame.
-  std::vector<Face> detect(const Letterbox& fitted);
+  // The same for a picture already fitted into the frame; the networks it
+  // ran are added to *runs when runs is not null.
+  std::vector<Face> detect(const Letterbox& fitted, NetworkRuns* runs = nullptr);
   // Still pictures: detect(picture), then a second pass over the picture at
   // zoom times the frame's scale, cut into overlapping 640 x 480 tiles, for
   // faces between the cascade's fixed pyramid scales. A second-pass face is

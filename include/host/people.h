@@ -3,6 +3,7 @@
 #ifndef ZVE_FACE_HOST_PEOPLE_H
 #define ZVE_FACE_HOST_PEOPLE_H
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "host/embedder.h"
 #include "host/files.h"
+#include "host/folder.h"
 
 namespace zvehost {
 
@@ -26,24 +28,16 @@ void writeNames(const Names& names);
 // The name of label, or "label N" when it has none.
 std::string nameOf(const Names& names, int label);
 
-// A name a person can be enrolled under: one line of text, not empty, not
-// starting with a space. Returns the reason it is not, or "" when it is.
+// The name as it is stored: without spaces at either end.
+std::string trimmedName(const std::string& name);
+
+// A name a person can be enrolled under: valid UTF-8, not empty once trimmed,
+// no control characters (C0, DEL, C1), no line or paragraph separator
+// (U+2028, U+2029) and no bidirectional control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which would let a name rewrite how
+// the names around it are shown. Returns the reason it is not, or "" when it
+// is. Spaces at either end are allowed here: they are trimmed when stored.
 std::string nameProblem(const std::string& name);
-
-// Held while the feature file, the model and the names file change, so two
-// processes enrolling into one folder (zve-face enrol and zve-face serve)
-// cannot interleave their lines: an advisory lock (flock) on
-// ./ruvo/omz_data/.lock. The constructor blocks until the lock is had.
-class EnrolmentLock {
- public:
-  EnrolmentLock();
-  ~EnrolmentLock();
-  EnrolmentLock(const EnrolmentLock&) = delete;
-  EnrolmentLock& operator=(const EnrolmentLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // One picture's face chosen for enrolment.
 struct EnrolmentFace {
@@ -53,21 +47,40 @@ struct EnrolmentFace {
 
 // The 20 embeddings of one person: each face once, then (when fewer than 20
 // faces are given) mirrored, shifted and scaled copies of them. The count of
-// copies is returned in augmented.
+// copies is returned in augmented. plain, when given, holds the faces' own
+// embeddings (one per face, made already), which are used as they are.
 std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces,
-                                           CropMode mode, int& augmented);
+                                           CropMode mode, int& augmented,
+                                           const std::vector<Embedding>* plain = nullptr);
 
 // What enrolPerson did.
 struct EnrolmentResult {
+  int label = 0;                 // the label enrolled (chosen under the lock when none was given)
+  std::string name;              // the name as stored (trimmed)
   bool addedToExisting = false;  // the label was enrolled already, under this name
   int people = 0;                // people in the names file afterwards
 };
 
-// Enrols (label, name) from exactly kEnrolSamples embeddings under
-// EnrolmentLock: svm_zve_train, then the names file. Throws HostError when
-// the label belongs to another name, the name is not allowed, or the library
-// fails.
-EnrolmentResult enrolPerson(int label, const std::string& name, const std::vector<Embedding>& samples);
+// Enrolment under a label that belongs to another name.
+class LabelConflict : public HostError {
+ public:
+  using HostError::HostError;
+};
+
+// Throws LabelConflict when label is enrolled under another name than name
+// (trimmed): the check before the work of an enrolment. enrolPerson makes it
+// again under the lock.
+void refuseLabelOfAnotherName(int label, const std::string& name);
+
+// Enrols a person from exactly kEnrolSamples embeddings, as one FolderChange
+// under EnrolmentLock: svm_zve_train (feature file, model, label log), then
+// the names file. With a label (0 to kMaxLabel) the samples are added to that
+// label; without one, a new label is chosen under the lock (unusedLabel), so
+// a caller that gave none never meets a conflict, whoever else enrols at the
+// same time. Throws LabelConflict when the given label belongs to another
+// name, HostError when the name is not allowed (nameProblem), the label is
+// out of range or the library fails; the folder is unchanged then.
+EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, const std::vector<Embedding>& samples);
 
 // A label that is neither in the feature file nor in the names file.
 class NotEnrolled : public HostError {
@@ -87,8 +100,9 @@ struct Person {
 // EnrolmentLock (so never halfway through another process's enrolment).
 std::vector<Person> listPeople();
 
-// The smallest label above every label in the feature and names files (0
-// for an empty folder).
+// The label a new person gets: one above the largest in use (0 for an empty
+// folder), or, when that would pass kMaxLabel, the smallest label not in
+// use. Throws HostError when every label is taken.
 int unusedLabel(const std::vector<Person>& people);
 
 // What removePerson did.
@@ -97,19 +111,19 @@ struct RemovalResult {
   int people = 0;      // people left
 };
 
-// Removes a person under EnrolmentLock: the feature file is rewritten
+// Removes a person as one FolderChange under EnrolmentLock: the feature file is rewritten
 // without the label's lines (written beside, synced and renamed; the other
 // lines are kept byte for byte), the model is retrained from the rest with
 // the library's classifier and saved over kSvmModel, then the names entry
 // goes. The last person removed leaves an empty feature file, no model and
 // an empty names file: the state of a folder where nobody was enrolled.
-// Each step leaves the label in the names file until the end, so a removal
-// that was interrupted can be run again. Throws NotEnrolled for an unknown
-// label, HostError when a file cannot be written.
+// The label log keeps its history. Throws NotEnrolled for an unknown label,
+// HostError when a file cannot be written (the folder is unchanged then).
 RemovalResult removePerson(int label);
 
-// Gives an enrolled label another name (nameProblem must accept it), under
-// EnrolmentLock. Throws NotEnrolled for an unknown label.
+// Gives an enrolled label another name (nameProblem must accept it; it is
+// stored trimmed), as one FolderChange under EnrolmentLock. Throws
+// NotEnrolled for an unknown label.
 void renamePerson(int label, const std::string& name);
 
 }  // namespace zvehost

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -78,6 +79,14 @@ class Tracker {
   // maxMissed frames leave. Appearances and departures are queued as events.
   std::vector<int> update(long frame, const std::vector<cv::Rect2d>& detections);
 
+  // Continues tracks the caller measured itself in this frame (each face
+  // found again where its track was expected): each listed track takes its
+  // box as if a detection had matched it. Tracks not listed are not looked
+  // at in this frame: neither seen nor missed (the next update() counts
+  // every frame since each was last seen). Unknown ids are ignored; no
+  // track appears or leaves.
+  void follow(long frame, const std::vector<std::pair<int, cv::Rect2d>>& found);
+
   // The track wants an identification in the current frame: it has just
   // appeared or come back after missed frames, its last one is
   // reidentifyEvery frames old, or its face has grown clearly larger. Only
@@ -109,6 +118,8 @@ class Tracker {
 
  private:
   Track* findMutable(int id);
+  // A track seen again in `frame` with this box.
+  static void continueTrack(Track& track, const cv::Rect2d& box, long frame);
   void vote(Track& t);
 
   TrackerOptions options_;

@@ -13,11 +13,13 @@
 
 namespace zvehost {
 
-enum class SourceKind { kFile, kCamera, kStream };
+enum class SourceKind { kFile, kCamera, kStream, kPipeline };
 
-// What a SOURCE argument names: a URL with "://" is a stream, "/dev/videoN"
-// or a bare index N is a camera, anything else a file. cameraIndex is N for
-// a camera.
+// What a SOURCE argument names: a URL with "://" is a stream, text with
+// " ! " between its elements a GStreamer pipeline, a bare index N or a path
+// under /dev/ a camera (V4L2), anything else a file. cameraIndex is N for
+// "N" and "/dev/videoN", -1 otherwise (a camera under another /dev/ path is
+// opened by that path).
 SourceKind classifySource(const std::string& source, int& cameraIndex);
 
 struct VideoSourceOptions {

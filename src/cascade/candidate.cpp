@@ -32,16 +32,22 @@ float FaceProbability(tflite::Interpreter* net) {
 
 }  // namespace
 
-bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net,
-                    std::ostream& messages, FACE_BOUNDINGBOX* b) {
+bool ShowCandidate(const cv::Mat& rgb, int extra, tflite::Interpreter* net, std::ostream& messages,
+                   FACE_BOUNDINGBOX* b) {
   if (!CornersUsable(*b)) return false;
   b->xmin = std::trunc(b->xmin);
   b->ymin = std::trunc(b->ymin);
   b->xmax = std::trunc(b->xmax);
   b->ymax = std::trunc(b->ymax);
   cv::Mat canvas;
-  if (!CropCandidate(rgb, *b, view.extra, &canvas)) return false;
+  if (!CropCandidate(rgb, *b, extra, &canvas)) return false;
   RunOnImage(canvas, net, messages);
+  return true;
+}
+
+bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net,
+                    std::ostream& messages, FACE_BOUNDINGBOX* b) {
+  if (!ShowCandidate(rgb, view.extra, net, messages, b)) return false;
   const float p = FaceProbability(net);
   if (!(p > view.threshold)) return false;
   const float* offsets = net->typed_output_tensor<float>(1);

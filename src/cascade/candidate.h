@@ -24,13 +24,19 @@ struct CandidateView {
   bool landmarks;
 };
 
-// Truncates the corners of `b` toward zero, cuts it out of the 640 x 480
-// `rgb` with zero fill, resizes it to `net`'s input, packs and runs it.
-// When the face probability (two-class softmax of output 0) is above the
-// threshold, `b` takes it as its score with the offsets of output 1 (and
-// the landmarks of output 2) and true is returned. A candidate that cannot
-// be cropped (corners not finite or far outside the frame, no pixel in the
-// frame, inverted) is skipped without a run.
+// Truncates the corners of `b` toward zero (in place), cuts it out of the
+// 640 x 480 `rgb` with zero fill on a canvas of its size plus `extra`
+// columns and rows, resizes that to `net`'s input, packs and runs it. False,
+// without a run, for a candidate that cannot be cropped (corners not finite
+// or far outside the frame, no pixel in the frame, inverted).
+bool ShowCandidate(const cv::Mat& rgb, int extra, tflite::Interpreter* net, std::ostream& messages,
+                   FACE_BOUNDINGBOX* b);
+
+// ShowCandidate with the stage's view (canvas of the box's size plus
+// view.extra). When the face probability (two-class softmax of output 0) is
+// above the view's threshold, `b` takes it as its score with the offsets of
+// output 1 (and the landmarks of output 2) and true is returned. A
+// candidate that cannot be cropped is skipped without a run.
 bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net,
                     std::ostream& messages, FACE_BOUNDINGBOX* b);
 

@@ -94,4 +94,24 @@ std::vector<FACE_BOUNDINGBOX> OutputStage(const cv::Mat& rgb, const std::vector<
   return Suppress(outputs, 0.7f, OverlapMeasure::kMin);
 }
 
+bool RefineTrackedFace(const cv::Mat& rgb, const FACE_BOUNDINGBOX& square, bool throughRefinement,
+                       InterpreterList* interpreters, std::ostream& messages, FACE_BOUNDINGBOX* shown,
+                       FACE_BOUNDINGBOX* face, int* runs) {
+  int ran = 0;
+  FACE_BOUNDINGBOX b = square;
+  bool kept = true;
+  if (throughRefinement) {
+    tflite::Interpreter* refine = UsableNetwork(interpreters, kRefineNet, true, messages);
+    kept = refine != nullptr && (++ran, ScoreCandidate(rgb, kRefinementView, refine, messages, &b));
+    if (kept) b = Square(Regress(b));
+  }
+  tflite::Interpreter* output = kept ? UsableNetwork(interpreters, kOutputNet, true, messages) : nullptr;
+  kept = output != nullptr && (++ran, ScoreCandidate(rgb, kOutputView, output, messages, &b));
+  if (runs != nullptr) *runs += ran;
+  if (!kept) return false;
+  *shown = b;
+  *face = Regress(b);
+  return true;
+}
+
 }  // namespace zve

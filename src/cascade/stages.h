@@ -41,6 +41,20 @@ std::vector<FACE_BOUNDINGBOX> RefinementStage(const cv::Mat& rgb, const std::vec
 std::vector<FACE_BOUNDINGBOX> OutputStage(const cv::Mat& rgb, const std::vector<FACE_BOUNDINGBOX>& refined,
                                           InterpreterList* interpreters, std::ostream& messages);
 
+// Where a face followed in video is now, measured without the proposal
+// stage: `square` (frame pixels, around where the face is expected) is
+// scored by the output network exactly as the output stage scores a
+// candidate, after, when `throughRefinement`, the refinement stage's own
+// scoring, regression and squaring of it. True when it passes the output
+// stage's threshold: `*face` is then the box moved by the output network's
+// offsets, with its score and landmarks (fractions of `*shown`, the square
+// the output network was shown, corners whole). `*runs`, when not null, is
+// increased by the networks run (one or two). Nothing is suppressed: one
+// face in, at most one out.
+bool RefineTrackedFace(const cv::Mat& rgb, const FACE_BOUNDINGBOX& square, bool throughRefinement,
+                       InterpreterList* interpreters, std::ostream& messages, FACE_BOUNDINGBOX* shown,
+                       FACE_BOUNDINGBOX* face, int* runs);
+
 }  // namespace zve
 
 #endif  // ZVE_FACE_CASCADE_STAGES_H

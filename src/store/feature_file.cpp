@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "networks/network_set.h"
+#include "store/durable_file.h"
 
 namespace zve {
 
@@ -48,32 +49,6 @@ const char* take_last_token(std::string& line, size_t& end, bool* found = nullpt
   return line.c_str() + start;
 }
 
-// Cuts a last line that has no line feed (left by a write that was
-// interrupted) off the file open at fd, so that the next line appended starts
-// a record of its own instead of joining the broken one. Complete lines are
-// never touched.
-bool drop_partial_last_line(int fd) {
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end <= 0) return end == 0;
-  char last = '\n';
-  if (::pread(fd, &last, 1, end - 1) != 1) return false;
-  if (last == '\n') return true;
-  char chunk[4096];
-  off_t keep = 0;  // bytes up to and including the last line feed
-  for (off_t pos = end; pos > 0 && keep == 0;) {
-    const off_t from = pos > static_cast<off_t>(sizeof chunk) ? pos - static_cast<off_t>(sizeof chunk) : 0;
-    const ssize_t got = ::pread(fd, chunk, static_cast<size_t>(pos - from), from);
-    if (got != pos - from) return false;
-    for (ssize_t i = got; i > 0; --i)
-      if (chunk[i - 1] == '\n') {
-        keep = from + i;
-        break;
-      }
-    pos = from;
-  }
-  return ::ftruncate(fd, keep) == 0;
-}
-
 }  // namespace
 
 std::vector<faceVec_t> ReadFeatureFile(const std::string& path, int& classCount) {
@@ -108,7 +83,7 @@ std::vector<faceVec_t> ReadFeatureFile(const std::string& path, int& classCount)
 bool AppendLines(const char* path, const std::string& text) {
   const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = drop_partial_last_line(fd);
+  bool ok = DropPartialLastLine(fd) >= 0;
   for (size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

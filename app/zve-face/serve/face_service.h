@@ -1,0 +1,105 @@
+// What the server asks of the library, in the terms of its API: identify a
+// picture, enrol a person from pictures, list, remove and rename people.
+// Every method runs on the worker thread (the library is not thread-safe).
+#ifndef ZVE_FACE_SERVE_FACE_SERVICE_H
+#define ZVE_FACE_SERVE_FACE_SERVICE_H
+
+#include <array>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+#include "host/detector.h"
+#include "host/embedder.h"
+#include "host/face_follower.h"
+#include "host/people.h"
+#include "host/recognition.h"
+
+namespace zveserve {
+
+struct FaceAnswer {
+  std::array<int, 4> box;  // left, top, right, bottom in picture pixels, clipped
+  zvehost::Identity identity;
+};
+
+struct PictureAnswer {
+  int width = 0;
+  int height = 0;
+  std::vector<FaceAnswer> faces;
+};
+
+// One camera frame followed: its faces (each with the decision its track
+// holds) and what happened to the tracks in it.
+struct FollowAnswer {
+  PictureAnswer picture;
+  std::vector<zvehost::TrackEvent> events;
+};
+
+struct EnrolAnswer {
+  int label = 0;
+  std::string name;
+  int embeddings = 0;      // always kEnrolSamples
+  int fromFrames = 0;      // of them, faces of the pictures themselves
+  int pictures = 0;        // pictures received
+  int withoutFace = 0;     // pictures in which no face was found
+  bool addedToExisting = false;
+};
+
+class FaceService {
+ public:
+  // Loads the networks and the model. Throws HostError when a file is missing.
+  FaceService(zvehost::CropMode mode, const zvehost::DecisionThresholds& thresholds);
+
+  PictureAnswer identify(const cv::Mat& picture);
+  // The next frame of one video (the camera's): its faces followed from
+  // frame to frame (host/face_follower.h, the full cascade every
+  // detectEvery frames), each with its track's decision; a face whose track
+  // has none yet is unknown, with the reason when it was too poor to judge.
+  // The tracks start anew when the people change.
+  FollowAnswer follow(const cv::Mat& frame, int detectEvery);
+  // A new label (one above every label in use) unless label is given. Uses
+  // the largest face of each picture (20 of them spread evenly when more are
+  // sent). Throws ApiError: 409 when the label belongs to another name, 422
+  // when no picture shows a face.
+  EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<cv::Mat>& pictures);
+  std::vector<zvehost::Person> people();
+  zvehost::RemovalResult remove(int label);
+  void rename(int label, const std::string& name);
+
+  // A model with at least one person is loaded.
+  bool modelReady();
+
+ private:
+  // Reloads the recogniser when the model or the names file changed (another
+  // process, such as zve-face enrol, may write the folder).
+  void refresh();
+  void reload();
+
+  struct FileStamp {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const FileStamp& o) const {
+      return exists == o.exists && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
+    }
+  };
+  static FileStamp stamp(const char* path);
+
+  zvehost::CropMode mode_;
+  zvehost::Detector detector_;
+  zvehost::Embedder embedder_;
+  zvehost::Recogniser recogniser_;
+  FileStamp model_, names_;
+  std::unique_ptr<zvehost::FaceFollower> follower_;
+  int followEvery_ = 0;
+};
+
+}  // namespace zveserve
+
+#endif  // ZVE_FACE_SERVE_FACE_SERVICE_H

@@ -1,0 +1,70 @@
+#include "site/site_options.h"
+
+#include <cstdlib>
+
+#include "cli/common.h"
+#include "site/camera_events.h"
+#include "site/url.h"
+
+namespace zvesite {
+
+const char* const kSiteUsage =
+    "      --mqtt mqtt://[user:password@]host[:port] (or mqtts://, with --mqtt-ca FILE)\n"
+    "      publishes events, who is present and availability under zve-face/<camera>\n"
+    "      (--camera-name NAME, --mqtt-prefix TOPIC); --mqtt-discovery announces the\n"
+    "      camera to Home Assistant, --mqtt-snapshots adds a JPEG of each named face;\n"
+    "      --rtsp-transport tcp|udp for rtsp:// cameras (see docs/site.md)\n";
+
+void addSiteOptions(CLI::App& app, SiteOptions& o) {
+#ifdef ZVE_FACE_WITH_MQTT
+  app.add_option("--mqtt", o.mqtt, "publish events to this broker: mqtt://[user:password@]host[:port] or mqtts://")
+      ->type_name("URL");
+  app.add_option("--mqtt-ca", o.mqttCa, "mqtts: the CA certificates that sign the broker's (default: the system's)")
+      ->type_name("FILE");
+  app.add_option("--camera-name", o.cameraName, "the camera's name in topics and events (default: the host name)")
+      ->type_name("NAME");
+  app.add_option("--mqtt-prefix", o.mqttPrefix, "topics under this (default zve-face/<camera name>)")
+      ->type_name("TOPIC");
+  app.add_flag("--mqtt-discovery", o.discovery, "announce the camera to Home Assistant (homeassistant/.../config)");
+  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each named face on <prefix>/snapshot");
+#endif
+  app.add_option("--rtsp-transport", o.rtspTransport, "rtsp:// cameras over tcp or udp (default: FFmpeg's choice)")
+      ->type_name("tcp|udp")
+      ->check(CLI::IsMember({"tcp", "udp"}));
+}
+
+void checkSiteOptions(const SiteOptions& o) {
+  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
+                         !o.cameraName.empty())) {
+    throw zvecli::UsageError("--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
+  }
+}
+
+void applyRtspTransport(const SiteOptions& o) {
+  if (o.rtspTransport.empty()) return;
+  // OpenCV hands these to FFmpeg's demuxer when it opens a URL; options the
+  // user set there already are kept.
+  std::string value = "rtsp_transport;" + o.rtspTransport;
+  const char* before = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS");
+  if (before != nullptr && *before != '\0') value = std::string(before) + "|" + value;
+  ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", value.c_str(), 1);
+}
+
+std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
+#ifdef ZVE_FACE_WITH_MQTT
+  if (o.mqtt.empty()) return nullptr;
+  MqttEventOptions m;
+  m.broker.url = o.mqtt;
+  m.broker.caFile = o.mqttCa;
+  m.camera = o.cameraName;
+  m.prefix = o.mqttPrefix;
+  m.homeAssistant = o.discovery;
+  m.snapshots = o.snapshots;
+  return std::make_unique<MqttCameraEvents>(std::move(m));
+#else
+  (void)o;
+  return nullptr;
+#endif
+}
+
+}  // namespace zvesite

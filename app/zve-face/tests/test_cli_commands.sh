@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# zve-face's still-picture commands as a script uses them:
+#   help     every command answers --help on stdout with status 0, and a
+#            mistake on the command line with status 2 and one error line;
+#   folders  detect, enrol and identify take folders (their pictures and
+#            their subfolders', in path order), --csv writes one line per face,
+#            and a picture that cannot be read fails the run (status 1) without
+#            stopping it. Needs the networks (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR,
+#            /home/ubuntu/models); exits 77 (skipped) without them.
+#
+#   test_cli_commands.sh ZVE_FACE_BINARY help|folders
+set -euo pipefail
+zve=$1
+mode=$2
+failures=0
+check() {  # description, then a command that must succeed
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+work=$(mktemp -d /tmp/zve-face-commands-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+status_of() {  # the exit status of a command, its output in out.txt and err.txt
+  local s=0
+  "$@" >out.txt 2>err.txt || s=$?
+  echo "$s"
+}
+
+if [ "$mode" = help ]; then
+  status_of "$zve" detect --help >/dev/null
+  check "detect --help lists --csv" grep -q -- "--csv FILE" out.txt
+  check "and --zoom" grep -q -- "--zoom Z" out.txt
+  # serve's options are parsed in serve/ (not yet on the shared parser).
+  commands=(detect enrol identify evaluate)
+  if "$zve" --help | grep -q "zve-face watch"; then commands+=(watch "enrol --video"); fi
+  for c in "${commands[@]}"; do
+    # shellcheck disable=SC2086  # "enrol --video" is two words
+    check "$c --help: status 0" test "$(status_of "$zve" $c --help)" -eq 0
+    check "$c --help: its options on stdout" grep -q -- "--" out.txt
+    check "$c --help: nothing on stderr" test ! -s err.txt
+  done
+  while IFS='|' read -r args message; do
+    # shellcheck disable=SC2086  # the arguments are words
+    check "'$args': status 2" test "$(status_of "$zve" $args)" -eq 2
+    check "'$args': says $message" grep -qF "zve-face: error: $message" err.txt
+  done <<'EOF_CASES'
+detect --zoom 9 a.jpg|--zoom takes a number from 0 to 4, not '9'
+detect --frobnicate a.jpg|unknown option --frobnicate
+detect|detect needs at least one IMAGE or FOLDER
+identify --similarity 2 a.jpg|--similarity takes a number from -1 to 1, not '2'
+identify --crop round a.jpg|--crop takes aligned or square, not 'round'
+enrol 0 Ann|enrol needs LABEL NAME IMAGE|FOLDER...
+enrol x Ann a.jpg|LABEL must be a whole number >= 0, not 'x'
+evaluate --people none set|--people takes counts of people (1,3,all...), not 'none'
+evaluate --probability 1.5 set|--probability takes a number from 0 to 1, not '1.5'
+frobnicate|unknown command 'frobnicate'
+EOF_CASES
+  echo "$failures failed"
+  [ "$failures" -eq 0 ]
+  exit
+fi
+
+nets=${ZVE_NETWORKS_DIR:-}
+photos=${ZVE_PHOTOS_DIR:-}
+skip() { echo "skipped: $*"; exit 77; }
+if [ -z "$nets" ] || [ -z "$photos" ]; then skip "ZVE_NETWORKS_DIR or ZVE_PHOTOS_DIR not set"; fi
+[ -f /home/ubuntu/models/o_det3.zve ] || skip "no detection networks in /home/ubuntu/models"
+command -v convert >/dev/null || skip "ImageMagick not installed (scripts/setup.sh)"
+command -v python3 >/dev/null || skip "python3 not installed"
+
+mkdir -p run/ruvo
+for f in LightenedCNN_deploy_O1.zve fc_weight.bin fc_bias.bin; do ln -s "$(realpath "$nets/ruvo/$f")" "run/ruvo/$f"; done
+p=$photos/clmtrackr
+mkdir -p pics/franck/later pics/other enrol/deep
+cp "$p/franck_04000.jpg" pics/franck/
+cp "$p/franck_04117.jpg" pics/franck/later/
+cp "$p/audrey.jpg" pics/other/
+convert -size 320x240 xc:'#808080' pics/other/grey.png   # no face: no CSV line
+echo "not a picture" >pics/notes.txt                       # not a picture: not taken
+cp "$p/franck_01829.jpg" enrol/
+cp "$p/franck_02045.jpg" enrol/deep/
+cd run
+
+check "detect takes a folder: status 0" test "$(status_of "$zve" detect --out d --csv faces.csv ../pics)" -eq 0
+check "detect: the pictures in path order, subfolders too" diff <(sed -n 's/^\[[0-9]*\/4\] \([^:]*\):.*/\1/p' out.txt) \
+  <(printf '%s\n' ../pics/franck/franck_04000.jpg ../pics/franck/later/franck_04117.jpg ../pics/other/audrey.jpg \
+    ../pics/other/grey.png)
+python3 - faces.csv d <<'PY' || failures=$((failures + 1))
+import csv, json, os, sys
+rows = list(csv.DictReader(open(sys.argv[1], newline="")))
+faces = {}
+for name in sorted(os.listdir(sys.argv[2])):
+    if name.endswith(".json"):
+        d = json.load(open(os.path.join(sys.argv[2], name)))
+        faces[d["image"]] = d["faces"]
+want = [(image, k + 1, f["box"]) for image, fs in sorted(faces.items()) for k, f in enumerate(fs)]
+got = [(r["picture"], int(r["face"]), [int(r[c]) for c in ("left", "top", "right", "bottom")]) for r in rows]
+ok = sorted(got) == want and len(got) == 3 and all(len(r) == 16 for r in rows)
+print(f"{'ok' if ok else 'FAILED'}: detect --csv: one line per face, the JSON files' boxes ({len(got)} lines)")
+sys.exit(0 if ok else 1)
+PY
+
+check "enrol takes a folder: status 0" test "$(status_of "$zve" enrol 0 Franck ../enrol)" -eq 0
+check "enrol: both pictures, the subfolder's too" grep -q "from 2 pictures" out.txt
+
+check "identify --csv - : status 0" test "$(status_of "$zve" identify --out i --csv - ../pics)" -eq 0
+check "identify --csv -: the table alone on stdout" test "$(head -c 8 out.txt)" = "picture,"
+check "identify --csv -: progress on stderr" grep -q "franck_04117.jpg -> i/franck_04117.png: Franck" err.txt
+python3 - out.txt <<'PY' || failures=$((failures + 1))
+import csv, sys
+rows = {r["picture"].split("/")[-1]: r for r in csv.DictReader(open(sys.argv[1], newline=""))}
+ok = (sorted(rows) == ["audrey.jpg", "franck_04000.jpg", "franck_04117.jpg"]
+      and rows["franck_04000.jpg"]["known"] == "yes" and rows["franck_04000.jpg"]["name"] == "Franck"
+      and rows["audrey.jpg"]["known"] == "no" and float(rows["franck_04117.jpg"]["similarity"]) > 0.55)
+print(f"{'ok' if ok else 'FAILED'}: identify --csv: one line per face with the decision")
+sys.exit(0 if ok else 1)
+PY
+
+# A picture that cannot be read fails the run, after the others are done.
+printf 'not a jpeg' >broken.jpg
+for c in detect identify; do
+  check "$c: status 1 when a picture fails" test "$(status_of "$zve" "$c" --out f broken.jpg ../pics/franck)" -eq 1
+  check "$c: the others are still done" grep -q "franck_04117.jpg" out.txt
+  check "$c: and the failure is counted" grep -q "1 of 3 pictures failed" err.txt
+done
+mkdir -p ../empty && echo x >../empty/a.txt
+check "a folder without pictures fails" test "$(status_of "$zve" identify ../empty)" -eq 1
+check "by its name" grep -q "../empty: no picture in the folder" err.txt
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,304 @@
+#include "host/folder.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+#include "lightened_zve.h"
+#include "store/durable_file.h"
+#include "svmFace.h"
+
+namespace zvehost {
+
+namespace {
+
+// The four files a change may touch, by name within kDataDir.
+const char* const kChangedFiles[] = {"face_features.txt", "svm_labels.txt", "svm_net.yaml", "names.txt"};
+// Temporary files the writers leave beside them when they die.
+const char* const kTemporaryFiles[] = {"face_features.txt.new", "svm_labels.txt.new", "svm_net.yaml.new",
+                                       "svm_net.yaml.tmp",      "names.txt.new",      "thresholds.txt.new",
+                                       ".change.new"};
+const char* const kRecordHeader = "zve-face folder change";
+
+std::string inData(const std::string& name) { return std::string(kDataDir) + "/" + name; }
+std::string recordPath() { return inData(".change"); }
+std::string keptPath(const std::string& file) { return inData(".before." + file); }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string errorText(const std::string& what, const std::string& path) {
+  return path + ": " + what + ": " + std::strerror(errno);
+}
+
+std::function<void(const std::string&)>& reporter() {
+  static std::function<void(const std::string&)> report = [](const std::string& note) {
+    std::cerr << "zve-face: " << note << std::endl;
+  };
+  return report;
+}
+
+bool isChangedFile(const std::string& name) {
+  for (const char* f : kChangedFiles) {
+    if (name == f) return true;
+  }
+  return false;
+}
+
+struct Record {
+  std::string what;
+  struct Entry {
+    std::string file;
+    bool existed = false;
+    long long size = 0;
+  };
+  std::vector<Entry> entries;
+};
+
+// The intent record; throws HostError for one that is not ours (it is
+// written by rename, so a crash cannot leave it half written).
+Record readRecord() {
+  std::ifstream in(recordPath());
+  if (!in) throw HostError(errorText("cannot read the record of an unfinished change", recordPath()));
+  std::string line;
+  Record record;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (!header) {
+      header = line == kRecordHeader;
+      if (!header) break;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string key, file;
+    fields >> key;
+    if (key == "what") {
+      std::getline(fields >> std::ws, record.what);
+      continue;
+    }
+    Record::Entry e;
+    if (!(fields >> file) || !isChangedFile(file) || (key != "keep" && key != "none") ||
+        (key == "keep" && !(fields >> e.size && e.size >= 0))) {
+      throw HostError(recordPath() + ": not a record of a change ('" + line + "'); move it away and run zve-face check");
+    }
+    e.file = file;
+    e.existed = key == "keep";
+    record.entries.push_back(e);
+  }
+  if (!header) throw HostError(recordPath() + ": not a record of a change; move it away and run zve-face check");
+  return record;
+}
+
+// Puts one file back as it was kept: its kept link (or copy) renamed back
+// over it, then cut back to its kept size (an append in place shares the
+// link's content); a file that did not exist is removed. Safe to repeat
+// after a crash halfway through.
+void restore(const Record::Entry& e) {
+  const std::string path = inData(e.file), kept = keptPath(e.file);
+  if (!e.existed) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw HostError(errorText("cannot remove", path));
+    ::unlink(kept.c_str());
+    return;
+  }
+  if (exists(kept)) {
+    // Renaming a link over another link of the same file changes nothing
+    // and leaves both: the kept name is then removed by hand.
+    if (std::rename(kept.c_str(), path.c_str()) != 0) throw HostError(errorText("cannot restore", path));
+    ::unlink(kept.c_str());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw HostError(errorText("cannot restore", path));
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && st.st_size > e.size) ok = ::ftruncate(fd, static_cast<off_t>(e.size)) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) throw HostError(errorText("cannot cut back", path));
+}
+
+void rollBack(const std::vector<Record::Entry>& entries) {
+  for (const Record::Entry& e : entries) restore(e);
+  zve::SyncFolderOf(recordPath());
+  if (::unlink(recordPath().c_str()) != 0 && errno != ENOENT) {
+    throw HostError(errorText("cannot remove the record of a change", recordPath()));
+  }
+  zve::SyncFolderOf(recordPath());
+}
+
+// Keeps the state of one file before a change: a hard link to it, or a
+// synced copy where the file system has none.
+void keep(const std::string& file) {
+  const std::string path = inData(file), kept = keptPath(file);
+  ::unlink(kept.c_str());
+  if (::link(path.c_str(), kept.c_str()) == 0) return;
+  if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOSYS && errno != EOPNOTSUPP) {
+    throw HostError(errorText("cannot keep the state of", path));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in) throw HostError(errorText("cannot read", path));
+  replaceFile(kept, content.str());
+}
+
+// Recovery under the lock: an unfinished change rolled back, leftovers
+// removed, a half last line cut off the feature file. writable: false for a
+// reader that could not open the lock for writing.
+std::vector<std::string> recover(bool writable) {
+  std::vector<std::string> notes;
+  if (exists(recordPath())) {
+    if (!writable) {
+      throw HostError(std::string(kDataDir) +
+                      " holds an unfinished change that needs rolling back; run zve-face check where the folder "
+                      "can be written");
+    }
+    const Record record = readRecord();
+    rollBack(record.entries);
+    notes.push_back("rolled back an unfinished " + (record.what.empty() ? std::string("change") : record.what) +
+                    " (the folder is as it was before it)");
+  }
+  if (!writable) return notes;
+  for (const char* file : kChangedFiles) {
+    const std::string kept = keptPath(file);
+    if (exists(kept) && ::unlink(kept.c_str()) == 0) notes.push_back("removed the leftover " + kept);
+  }
+  for (const char* file : kTemporaryFiles) {
+    const std::string path = inData(file);
+    if (exists(path) && ::unlink(path.c_str()) == 0) notes.push_back("removed the leftover " + path);
+  }
+  const int fd = ::open(kFeatureFile, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    const long long cut = zve::DropPartialLastLine(fd);
+    if (cut > 0 && ::fsync(fd) == 0) {
+      notes.push_back("cut " + std::to_string(cut) + " bytes of an unfinished last line off " + kFeatureFile);
+    }
+    ::close(fd);
+  }
+  return notes;
+}
+
+}  // namespace
+
+void replaceFile(const std::string& path, const std::string& content) {
+  std::string why;
+  if (!zve::ReplaceFile(path, content, &why)) throw HostError(why);
+}
+
+void setFolderReporter(std::function<void(const std::string&)> reporter) { zvehost::reporter() = std::move(reporter); }
+
+EnrolmentLock::EnrolmentLock(Use use) {
+  const std::string path = inData(".lock");
+  bool writable = true;
+  if (use == Use::kChange) {
+    ensureDataDir();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw HostError(path + ": cannot open the enrolment lock: " + std::strerror(errno));
+  } else {
+    struct stat st {};
+    if (::stat(kDataDir, &st) != 0) return;  // nothing to read, nothing to recover
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      writable = false;
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+  }
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (use == Use::kRead) break;
+    throw HostError(path + ": cannot take the enrolment lock: " + std::strerror(e));
+  }
+  try {
+    recovered_ = recover(writable && ::access(kDataDir, W_OK) == 0);
+  } catch (...) {
+    if (fd_ >= 0) ::close(fd_);
+    throw;
+  }
+  for (const std::string& note : recovered_) {
+    if (reporter()) reporter()(note);
+  }
+}
+
+EnrolmentLock::~EnrolmentLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+FolderChange::FolderChange(const EnrolmentLock& lock, std::string what) : what_(std::move(what)) {
+  (void)lock;  // held by the caller for the whole change
+  std::ostringstream record;
+  record << kRecordHeader << "\nwhat " << what_ << "\n";
+  try {
+    for (const char* file : kChangedFiles) {
+      Kept k;
+      k.file = file;
+      struct stat st {};
+      if (::lstat(inData(file).c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) throw HostError(inData(file) + " is not a regular file");
+        k.existed = true;
+        k.size = static_cast<long long>(st.st_size);
+        kept_.push_back(k);  // before keep(): a failed keep is cleaned up below
+        keep(file);
+        record << "keep " << file << " " << k.size << "\n";
+      } else {
+        kept_.push_back(k);
+        record << "none " << file << "\n";
+      }
+    }
+    // The kept links reach the disk before the record that refers to them.
+    zve::SyncFolderOf(recordPath());
+    replaceFile(recordPath(), record.str());
+  } catch (...) {
+    for (const Kept& k : kept_) ::unlink(keptPath(k.file).c_str());
+    kept_.clear();
+    committed_ = true;  // nothing was changed: nothing to roll back
+    throw;
+  }
+}
+
+void FolderChange::commit() {
+  if (::unlink(recordPath().c_str()) != 0) throw HostError(errorText("cannot finish the change", recordPath()));
+  zve::SyncFolderOf(recordPath());
+  committed_ = true;
+  for (const Kept& k : kept_) ::unlink(keptPath(k.file).c_str());
+}
+
+FolderChange::~FolderChange() {
+  if (committed_) return;
+  std::vector<Record::Entry> entries;
+  for (const Kept& k : kept_) entries.push_back({k.file, k.existed, k.size});
+  try {
+    rollBack(entries);
+  } catch (const std::exception& e) {
+    // Left for the next lock to finish: the record is still there.
+    if (reporter()) reporter()(std::string("could not roll back the ") + what_ + " yet: " + e.what());
+  }
+}
+
+void retrainModel() {
+  int classCount = 0;
+  std::vector<faceVec_t> records = readEmbVecs(kFeatureFile, classCount);
+  if (records.empty()) {
+    if (::unlink(kSvmModel) != 0 && errno != ENOENT) throw HostError(errorText("cannot remove", kSvmModel));
+    zve::SyncFolderOf(kSvmModel);
+    return;
+  }
+  // A fresh classifier, as enrolment trains one; saveModel writes beside the
+  // model and renames it into place.
+  SVM_FACE_LIBSVM classifier;
+  classifier.train(records);
+  classifier.saveModel(kSvmModel);
+}
+
+}  // namespace zvehost
