@@ -40,16 +40,15 @@ ZVE_AVX2 void PixelAvx2(const Packed& p, const float* image, int y, int x, float
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
   const int L = p.lanes;
   const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * L;
+  const InsideTaps t = TapsInside(s, y, x);
   for (int b = 0; b < p.blocks; ++b) {
     __m256 lo = _mm256_loadu_ps(p.bias + b * L);
     __m256 hi = L == 16 ? _mm256_loadu_ps(p.bias + b * L + 8) : _mm256_setzero_ps();
     const float* wb = p.weights + block_size * static_cast<size_t>(b);
-    for (int ky = 0; ky < s.kernel_h; ++ky) {
-      const int iy = y * s.stride_h - s.pad_top + ky * s.dilation_h;
-      if (iy < 0 || iy >= s.in_h) continue;
-      for (int kx = 0; kx < s.kernel_w; ++kx) {
-        const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
-        if (ix < 0 || ix >= s.in_w) continue;
+    for (int ky = t.ky_begin; ky < t.ky_end; ++ky) {
+      const int iy = t.iy0 + ky * s.dilation_h;
+      for (int kx = t.kx_begin; kx < t.kx_end; ++kx) {
+        const int ix = t.ix0 + kx * s.dilation_w;
         const float* in = image + (static_cast<size_t>(iy) * s.in_w + ix) * s.in_c;
         const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * L;
         if (L == 16) {

@@ -208,16 +208,15 @@ void Pixel(const Packed& p, const float* image, int y, int x, float* out_pixel) 
   const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
   const int L = p.lanes, V = L / 4;
   const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * L;
+  const InsideTaps t = TapsInside(s, y, x);
   for (int b = 0; b < p.blocks; ++b) {
     float32x4_t acc[4];
     for (int v = 0; v < V; ++v) acc[v] = vld1q_f32(p.bias + b * L + 4 * v);
     const float* wb = p.weights + block_size * static_cast<size_t>(b);
-    for (int ky = 0; ky < s.kernel_h; ++ky) {
-      const int iy = y * s.stride_h - s.pad_top + ky * s.dilation_h;
-      if (iy < 0 || iy >= s.in_h) continue;
-      for (int kx = 0; kx < s.kernel_w; ++kx) {
-        const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
-        if (ix < 0 || ix >= s.in_w) continue;
+    for (int ky = t.ky_begin; ky < t.ky_end; ++ky) {
+      const int iy = t.iy0 + ky * s.dilation_h;
+      for (int kx = t.kx_begin; kx < t.kx_end; ++kx) {
+        const int ix = t.ix0 + kx * s.dilation_w;
         const float* in = image + (static_cast<size_t>(iy) * s.in_w + ix) * s.in_c;
         const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * L;
         for (int c = 0; c < s.in_c; ++c, w += L) {

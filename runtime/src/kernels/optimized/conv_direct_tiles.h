@@ -11,6 +11,7 @@
 #ifndef ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_TILES_H_
 #define ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_TILES_H_
 
+#include <algorithm>
 #include <cstddef>
 
 #include "kernels/window.h"
@@ -53,6 +54,34 @@ inline TapGeometry Taps(const WindowShape& s) {
   g.run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
   g.run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
   return g;
+}
+
+// The window taps of output pixel (y, x) that fall inside the image: rows
+// [ky_begin, ky_end) at input row iy0 + ky * dilation_h, columns
+// [kx_begin, kx_end) likewise (the border kernels skip the others).
+struct InsideTaps {
+  int ky_begin, ky_end, kx_begin, kx_end;
+  int iy0, ix0;
+};
+
+inline void AxisInside(int origin, int dilation, int kernel, int extent, int* begin, int* end) {
+  const long long o = origin;
+  long long b = o >= 0 ? 0 : (-o + dilation - 1) / dilation;  // first k with o + k d >= 0
+  const long long room = static_cast<long long>(extent) - 1 - o;
+  long long e = room < 0 ? 0 : room / dilation + 1;  // past the last k with o + k d < extent
+  b = std::min<long long>(b, kernel);
+  e = std::max(b, std::min<long long>(e, kernel));
+  *begin = static_cast<int>(b);
+  *end = static_cast<int>(e);
+}
+
+inline InsideTaps TapsInside(const WindowShape& s, int y, int x) {
+  InsideTaps t;
+  t.iy0 = y * s.stride_h - s.pad_top;
+  t.ix0 = x * s.stride_w - s.pad_left;
+  AxisInside(t.iy0, s.dilation_h, s.kernel_h, s.in_h, &t.ky_begin, &t.ky_end);
+  AxisInside(t.ix0, s.dilation_w, s.kernel_w, s.in_w, &t.kx_begin, &t.kx_end);
+  return t;
 }
 
 // The largest tile any CPU's kernels take.
