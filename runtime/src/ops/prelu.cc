@@ -62,7 +62,10 @@ TfLiteStatus Bind(KernelContext& ctx) {
     state->slopes[static_cast<size_t>(c)] = alpha->data.f[s.alpha_strides[s.rank - 1] * c];
   const size_t ch = static_cast<size_t>(channels);
   state->rows = NumElements(input) / ch;
-  state->neon = optimized::ChannelPrelu::Create(state->slopes.data(), channels);
+  // XNNPACK's rows of 64 channels or more take fewer instructions than the
+  // NEON kernel's (bench/aarch64, the embedding network); below that,
+  // where its tiles go partly unused, the NEON kernel takes fewer.
+  if (channels < 64) state->neon = optimized::ChannelPrelu::Create(state->slopes.data(), channels);
   if (state->neon != nullptr || !XnnpackReady()) return kTfLiteOk;
   xnn_operator_t op = nullptr;
   if (xnn_create_prelu_nc_f32(ch, ch, ch, state->slopes.data(), /*flags=*/0, &op) !=
