@@ -126,7 +126,49 @@ double overlapOfSmaller(const cv::Rect2d& a, const cv::Rect2d& b) {
   return smaller > 0 ? inter / smaller : 0.0;
 }
 
+// The face width (frame pixels) a proposal network's 12-pixel window answers
+// to at its scale: 20, 39, 77, 151 and 295 pixels.
+double proposalFaceSize(int net) { return 12.0 * kFrameWidth / zve::kProposalShapes[net].input_width; }
+
 }  // namespace
+
+SecondPassBand secondPassBand(double zoom) {
+  // The second pass's finest two scales look at faces of 14 and 28 pixels,
+  // which the first pass's finest scales already see (it finds faces of every
+  // width from 12 to 170 pixels on a plain background); there the second pass
+  // turned up only false boxes on face-free pictures. Its coarser scales fall
+  // between the first pass's coarse ones, where the faces are missed.
+  return {proposalFaceSize(2) / zoom, proposalFaceSize(zve::kProposalNets - 1)};
+}
+
+std::vector<int> stillTileOrigins(int length, int tile) {
+  std::vector<int> at = {0};
+  if (length <= tile) return at;
+  const int count = static_cast<int>(std::ceil((length - tile) / (tile * 0.75))) + 1;
+  for (int i = 1; i < count; ++i) at.push_back(static_cast<int>(std::lround(double(length - tile) * i / (count - 1))));
+  return at;
+}
+
+Letterbox stillTile(const cv::Mat& zoomed, int x, int y, double scale) {
+  Letterbox tile;
+  tile.frame = cv::Mat::zeros(kFrameHeight, kFrameWidth, CV_8UC3);
+  const cv::Rect part = cv::Rect(x, y, kFrameWidth, kFrameHeight) & cv::Rect(0, 0, zoomed.cols, zoomed.rows);
+  if (!part.empty()) zoomed(part).copyTo(tile.frame(cv::Rect(0, 0, part.width, part.height)));
+  tile.scale = scale;
+  tile.offsetX = -x;
+  tile.offsetY = -y;
+  return tile;
+}
+
+bool keepSecondPassFace(const std::vector<Face>& kept, const Face& candidate, double frameScale,
+                        const SecondPassBand& band) {
+  const double width = candidate.box.width * frameScale;
+  if (!(width >= band.smallest && width <= band.largest)) return false;
+  for (const Face& k : kept) {
+    if (overlapOfSmaller(k.box, candidate.box) > 0.5) return false;
+  }
+  return true;
+}
 
 std::vector<Face> Detector::detectStill(const cv::Mat& picture, double zoom) {
   const Letterbox fitted = letterbox(picture);
@@ -137,34 +179,19 @@ std::vector<Face> Detector::detectStill(const cv::Mat& picture, double zoom) {
   const int height = std::max(1, static_cast<int>(std::lround(picture.rows * scale)));
   cv::Mat zoomed;
   cv::resize(picture, zoomed, cv::Size(width, height), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  // Tile origins: evenly spread so that neighbours overlap by at least a
-  // quarter of a tile, the last tile flush with the zoomed picture's edge.
-  auto origins = [](int length, int tile) {
-    std::vector<int> at = {0};
-    if (length <= tile) return at;
-    const int count = static_cast<int>(std::ceil((length - tile) / (tile * 0.75))) + 1;
-    for (int i = 1; i < count; ++i) at.push_back(static_cast<int>(std::lround(double(length - tile) * i / (count - 1))));
-    return at;
-  };
+  const SecondPassBand band = secondPassBand(zoom);
   constexpr double kEdge = 2.0;  // frame pixels
-  for (int ty : origins(height, kFrameHeight)) {
-    for (int tx : origins(width, kFrameWidth)) {
-      Letterbox tile;
-      tile.frame = cv::Mat::zeros(kFrameHeight, kFrameWidth, CV_8UC3);
-      const cv::Rect part = cv::Rect(tx, ty, kFrameWidth, kFrameHeight) & cv::Rect(0, 0, width, height);
-      zoomed(part).copyTo(tile.frame(cv::Rect(0, 0, part.width, part.height)));
-      tile.scale = scale;
-      tile.offsetX = -tx;
-      tile.offsetY = -ty;
+  for (int ty : stillTileOrigins(height, kFrameHeight)) {
+    for (int tx : stillTileOrigins(width, kFrameWidth)) {
+      const Letterbox tile = stillTile(zoomed, tx, ty, scale);
+      const int partRight = std::min(width, tx + kFrameWidth), partBottom = std::min(height, ty + kFrameHeight);
       for (const Face& f : detect(tile)) {
         const auto& r = f.frameBox;
         const bool cutLeft = tx > 0 && r[0] < kEdge, cutTop = ty > 0 && r[1] < kEdge;
-        const bool cutRight = part.x + part.width < width && r[2] > part.width - 1 - kEdge;
-        const bool cutBottom = part.y + part.height < height && r[3] > part.height - 1 - kEdge;
+        const bool cutRight = partRight < width && r[2] > partRight - tx - 1 - kEdge;
+        const bool cutBottom = partBottom < height && r[3] > partBottom - ty - 1 - kEdge;
         if (cutLeft || cutTop || cutRight || cutBottom) continue;
-        bool overlaps = false;
-        for (const Face& kept : faces) overlaps = overlaps || overlapOfSmaller(kept.box, f.box) > 0.5;
-        if (!overlaps) faces.push_back(f);
+        if (keepSecondPassFace(faces, f, fitted.scale, band)) faces.push_back(f);
       }
     }
   }

@@ -80,23 +80,32 @@ Embedder::Embedder() : state_(new State) {
 Embedder::~Embedder() = default;
 
 cv::Mat Embedder::alignFace(const cv::Mat& picture, const Face& face, const CropVariant& v) const {
+  return alignedFace(picture, face, v, cv::Size(width_, height_));
+}
+
+cv::Mat Embedder::cropFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v) const {
+  return squareFace(picture, box, v, cv::Size(width_, height_));
+}
+
+cv::Mat alignedFace(const cv::Mat& picture, const Face& face, const CropVariant& v, const cv::Size& input) {
+  const int width = input.width, height = input.height;
   // Template in the network's input size, then the variant applied about
   // the input's centre: scale > 1 shows more around the face, a shift moves
   // the content the other way, as a moved crop would.
-  const double sx = width_ / 112.0, sy = height_ / 112.0;
+  const double sx = width / 112.0, sy = height / 112.0;
   Landmarks target;
   for (int k = 0; k < kLandmarks; ++k) {
-    const cv::Point2d c(width_ / 2.0, height_ / 2.0);
+    const cv::Point2d c(width / 2.0, height / 2.0);
     const cv::Point2d t(kAlignTemplate[k].x * sx, kAlignTemplate[k].y * sy);
-    target[k] = c + (t - c) * (1.0 / v.scale) - cv::Point2d(v.shiftX * width_, v.shiftY * height_);
+    target[k] = c + (t - c) * (1.0 / v.scale) - cv::Point2d(v.shiftX * width, v.shiftY * height);
   }
   cv::Matx23d m;
   // Usable landmarks give a face scale near the box's: the template's eyes
   // and mouth span about half the input, the box about all of it.
   const double side = std::max(face.box.width, face.box.height);
   const bool ok = similarityTransform(face.landmarks, target, m);
-  const double zoom = ok ? std::hypot(m(0, 0), m(1, 0)) * side / width_ : 0.0;
-  if (!ok || !(zoom > 0.4 && zoom < 2.5)) return cropFace(picture, face.box, v);
+  const double zoom = ok ? std::hypot(m(0, 0), m(1, 0)) * side / width : 0.0;
+  if (!ok || !(zoom > 0.4 && zoom < 2.5)) return squareFace(picture, face.box, v, input);
   // Shrinking a large face: bring the region it comes from down to about
   // the input's resolution with area averaging first, so the warp itself
   // neither skips pixels nor aliases.
@@ -108,10 +117,10 @@ cv::Mat Embedder::alignFace(const cv::Mat& picture, const Face& face, const Crop
     const double inv = 1.0 / scale;
     const cv::Point2d centre = [&] {
       const double a = m(0, 0), b = m(1, 0);
-      const double u = width_ / 2.0 - m(0, 2), w = height_ / 2.0 - m(1, 2);
+      const double u = width / 2.0 - m(0, 2), w = height / 2.0 - m(1, 2);
       return cv::Point2d((a * u + b * w) / (scale * scale), (-b * u + a * w) / (scale * scale));
     }();
-    const double half = inv * std::max(width_, height_) * 0.75 + 2;
+    const double half = inv * std::max(width, height) * 0.75 + 2;
     const cv::Rect region = cv::Rect(static_cast<int>(std::floor(centre.x - half)),
                                      static_cast<int>(std::floor(centre.y - half)),
                                      static_cast<int>(std::ceil(2 * half)), static_cast<int>(std::ceil(2 * half))) &
@@ -130,7 +139,7 @@ cv::Mat Embedder::alignFace(const cv::Mat& picture, const Face& face, const Crop
     }
   }
   cv::Mat aligned;
-  cv::warpAffine(source, aligned, cv::Mat(warp), cv::Size(width_, height_), cv::INTER_LINEAR,
+  cv::warpAffine(source, aligned, cv::Mat(warp), cv::Size(width, height), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
   if (v.mirror) cv::flip(aligned, aligned, 1);
   cv::Mat rgb;
@@ -138,7 +147,8 @@ cv::Mat Embedder::alignFace(const cv::Mat& picture, const Face& face, const Crop
   return rgb.isContinuous() ? rgb : rgb.clone();
 }
 
-cv::Mat Embedder::cropFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v) const {
+cv::Mat squareFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v, const cv::Size& input) {
+  const int width = input.width, height = input.height;
   const double side = std::max(box.width, box.height) * v.scale;
   const double cx = box.x + box.width / 2.0 + v.shiftX * side;
   const double cy = box.y + box.height / 2.0 + v.shiftY * side;
@@ -153,8 +163,8 @@ cv::Mat Embedder::cropFace(const cv::Mat& picture, const cv::Rect2d& box, const 
                                               inPicture.height)));
   }
   cv::Mat sized;
-  cv::resize(square, sized, cv::Size(width_, height_), 0, 0,
-             s > width_ ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::resize(square, sized, cv::Size(width, height), 0, 0,
+             s > width ? cv::INTER_AREA : cv::INTER_LINEAR);
   if (v.mirror) cv::flip(sized, sized, 1);
   cv::Mat rgb;
   cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);

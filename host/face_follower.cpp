@@ -17,6 +17,9 @@ namespace {
 // A refined face whose box has less than this share of its area inside the
 // picture has left it.
 constexpr double kInsidePicture = 0.5;
+// Two refined faces overlapping more than this are one face that two
+// tracks reached (after two people crossed): a full pass sorts them out.
+constexpr double kOneFace = 0.5;
 
 }  // namespace
 
@@ -88,6 +91,8 @@ bool FaceFollower::refineTracks(const Letterbox& fitted, long frame, std::vector
         !faceInPicture(fitted, row[0], points, f.face))
       return false;
     if ((f.face.box & inPicture).area() < kInsidePicture * f.face.box.area()) return false;  // it left
+    for (const auto& [id, box] : found)
+      if (overlap(box, f.face.box) > kOneFace) return false;
     found.emplace_back(t->id, f.face.box);
     out.push_back(f);
   }

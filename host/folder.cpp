@@ -118,6 +118,7 @@ void restore(const Record::Entry& e) {
     ::unlink(kept.c_str());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;  // removed by hand since: nothing left to cut back
   if (fd < 0) throw HostError(errorText("cannot restore", path));
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
@@ -192,6 +193,11 @@ std::vector<std::string> recover(bool writable) {
 void replaceFile(const std::string& path, const std::string& content) {
   std::string why;
   if (!zve::ReplaceFile(path, content, &why)) throw HostError(why);
+}
+
+void commitReplacement(const std::string& temporary, const std::string& path) {
+  std::string why;
+  if (!zve::CommitReplacement(temporary, path, &why)) throw HostError(why);
 }
 
 void setFolderReporter(std::function<void(const std::string&)> reporter) { zvehost::reporter() = std::move(reporter); }

@@ -71,7 +71,7 @@ std::string plural(size_t n, const std::string& one, const std::string& many) {
 FolderReport checkFolder(bool repair) {
   FolderReport report;
   EnrolmentLock lock;
-  report.repaired = lock.recovered();
+  report.recovered = lock.recovered();
 
   // The feature file, line by line as readEmbVecs splits it.
   std::vector<std::string> lines;
@@ -127,7 +127,7 @@ FolderReport checkFolder(bool repair) {
       if (!number) why = "is not a label and a name";
       else if (!nameProblem(name).empty()) why = "holds a name that is not allowed (" + nameProblem(name) + ")";
       else if (seen.count(label)) why = "names label " + labelText + " a second time";
-      else if (!counts.count(label)) why = "names label " + labelText + ", which has no embeddings (a removal left half done)";
+      else if (!counts.count(label)) why = "names label " + labelText + " with no embeddings (a removal left half done)";
       if (!why.empty()) {
         report.repaired.push_back(std::string(kNamesFile) + ": dropped the line '" + line + "', which " + why);
         namesChanged = true;

@@ -22,7 +22,7 @@ build="${ZVE_FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_model fuzz_read_emb_vecs fuzz_enrol)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_model fuzz_read_emb_vecs fuzz_enrol fuzz_request)
 networks="${ZVE_NETWORKS_DIR:-/home/ubuntu/models}"
 assets="${ZVE_ASSETS_DIR:-$root/assets/expo}"
 
@@ -62,6 +62,7 @@ options() {
     fuzz_model) echo "-max_len=40000 -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=16384" ;;
     fuzz_read_emb_vecs) echo "-max_len=65536 -timeout=10" ;;
     fuzz_enrol) echo "-max_len=16384 -timeout=30" ;;
+    fuzz_request) echo "-max_len=16384 -timeout=10" ;;
   esac
 }
 

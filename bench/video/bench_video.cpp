@@ -7,8 +7,9 @@
 // false names, faces found late, box offsets, track ids.
 //
 //   bench_video CLIP [--passes N] [--detect-every N] [--margin M]
-//               [--through-refinement] [--costs P,R,O,E] [--no-baselines]
+//               [--output-only] [--costs P,R,O,E] [--no-baselines]
 //
+// --output-only refines tracked faces through the output network alone.
 // --costs: AArch64 instructions (millions) of one frame's five proposal
 // networks, one refinement run, one output run and one embedding. Run it in
 // a working folder holding ./ruvo/ with people enrolled (see
@@ -40,10 +41,12 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // AArch64 instructions (millions) per run, counted under QEMU with
-// -cpu cortex-a72: the five proposal networks of one frame together, one
-// refinement and one output run, one embedding (docs/video.md).
+// -cpu cortex-a72 by bench/aarch64/count.sh (the "a72 fast" column of
+// docs/benchmarks.md before the NEON kernels): the five proposal networks
+// of one frame together (113.92 + 28.71 + 6.97 + 1.55 + 0.30), one
+// refinement and one output run, one embedding.
 struct Costs {
-  double proposal = 150.0, refinement = 90.0 / 108, output = 45.0 / 8, embedding = 94.0;
+  double proposal = 151.45, refinement = 0.81, output = 5.66, embedding = 94.31;
 };
 
 // What one face looked like in one frame.
@@ -254,7 +257,7 @@ bool parseCosts(const std::string& text, Costs& c) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: bench_video CLIP [--passes N] [--detect-every N] [--margin M] [--through-refinement]"
+    std::cerr << "usage: bench_video CLIP [--passes N] [--detect-every N] [--margin M] [--output-only]"
                  " [--costs P,R,O,E] [--no-baselines]\n";
     return 2;
   }
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
     if (a == "--passes" && hasValue) passes = std::max(1, std::atoi(argv[++i]));
     else if (a == "--detect-every" && hasValue) options.detectEvery = std::max(1, std::atoi(argv[++i]));
     else if (a == "--margin" && hasValue) options.refineMargin = std::atof(argv[++i]);
-    else if (a == "--through-refinement") options.refineThroughRefinement = true;
+    else if (a == "--output-only") options.refineThroughRefinement = false;
     else if (a == "--no-baselines") baselines = false;
     else if (a == "--costs" && hasValue && parseCosts(argv[i + 1], costs)) ++i;
     else {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <opencv2/imgproc.hpp>
+
 #include "host/detector.h"
 #include "host/embedder.h"
 
@@ -78,6 +80,45 @@ TEST(Align, LandmarksAreFractionsOfTheSquareAroundTheBox) {
   EXPECT_DOUBLE_EQ(p[2].x, 150);
   EXPECT_DOUBLE_EQ(p[3].x, 150 - 100.5 + 0.25 * 201);
   EXPECT_DOUBLE_EQ(p[4].y, 150 - 100.5 + 0.8 * 201);
+}
+
+// A face drawn symmetric about its midline comes out of the aligned crop
+// centred in the 112-pixel input, eyes on the template's row: the 112 x 112
+// template, not the 96-wide one it was made from (whose face sits 8 pixels
+// left of the centre).
+TEST(Align, ASymmetricFaceIsCentredInTheInput) {
+  cv::Mat picture = cv::Mat::zeros(400, 400, CV_8UC3);
+  const cv::Scalar red(0, 0, 255), green(0, 255, 0), blue(255, 0, 0);
+  Face face;
+  face.box = cv::Rect2d(110, 110, 180, 220);
+  face.landmarks = {cv::Point2d(150, 190), cv::Point2d(250, 190), cv::Point2d(200, 245), cv::Point2d(160, 300),
+                    cv::Point2d(240, 300)};
+  const cv::Scalar colours[] = {red, green, blue, blue, blue};
+  for (int k = 0; k < kLandmarks; ++k) cv::circle(picture, face.landmarks[k], 4, colours[k], cv::FILLED);
+  const cv::Mat input = alignedFace(picture, face, CropVariant{}, cv::Size(112, 112));
+  ASSERT_EQ(input.size(), cv::Size(112, 112));
+  // Centroids of each colour (the input is RGB).
+  auto centroid = [&](int channel, double fromY, double toY) {
+    double sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < input.rows; ++y) {
+      for (int x = 0; x < input.cols; ++x) {
+        const cv::Vec3b p = input.at<cv::Vec3b>(y, x);
+        if (y < fromY || y >= toY || p[channel] < 100 || p[(channel + 1) % 3] > 60 || p[(channel + 2) % 3] > 60) {
+          continue;
+        }
+        sx += x;
+        sy += y;
+        ++n;
+      }
+    }
+    EXPECT_GT(n, 0) << "channel " << channel;
+    return cv::Point2d(sx / std::max(n, 1.0), sy / std::max(n, 1.0));
+  };
+  const cv::Point2d left = centroid(0, 0, 112), right = centroid(1, 0, 112), nose = centroid(2, 0, 80);
+  EXPECT_NEAR((left.x + right.x) / 2, 56.0, 1.5);
+  EXPECT_NEAR(nose.x, 56.0, 1.5);
+  EXPECT_NEAR(left.y, 51.6, 3.0);
+  EXPECT_NEAR(right.x - left.x, 73.5318 - 38.2946, 3.0);
 }
 
 }  // namespace

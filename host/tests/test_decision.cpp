@@ -148,10 +148,14 @@ TEST(Decision, FaceBetweenTwoSimilarPeopleIsUnknown) {
   const Embedding ben = mix(0.9, axis(0), std::sqrt(1 - 0.81), axis(1));  // cosine 0.9 to Ada
   enrolPerson(0, "Ada", around(ada, 0.005, 4));
   enrolPerson(1, "Ben", around(ben, 0.005, 5));
+  // Someone unlike both, after them: the rival is the highest other score,
+  // not the last or the lowest.
+  enrolPerson(2, "Cy", around(axis(7), 0.005, 6));
   Recogniser recogniser;
   const Identity between = recogniser.identify(mix(1.0, ada, 1.0, ben));
   EXPECT_GT(between.similarity, 0.9);  // close to both...
   EXPECT_LT(std::fabs(between.similarity - between.rival), 0.05);
+  EXPECT_EQ(between.rivalLabel, between.label == 0 ? 1 : 0);
   EXPECT_FALSE(between.known);  // ...so neither is named
   const Identity onAda = recogniser.identify(ada);
   EXPECT_TRUE(onAda.known);

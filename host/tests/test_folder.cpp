@@ -106,6 +106,14 @@ std::vector<std::string> runChild(const std::function<void()>& change, int kill,
   return steps;
 }
 
+std::string describe(const FolderReport& report) {
+  std::string text;
+  for (const auto* list : {&report.recovered, &report.repaired, &report.problems}) {
+    for (const std::string& line : *list) text += line + "\n";
+  }
+  return text;
+}
+
 // The labels the saved model declares.
 std::set<int> modelLabels() {
   std::set<int> labels;
@@ -195,7 +203,7 @@ TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
         EXPECT_EQ(id.name, p.name);
       }
       const FolderReport report = checkFolder(false);
-      EXPECT_TRUE(report.sound()) << (report.repaired.empty() ? report.problems[0] : report.repaired[0]);
+      EXPECT_TRUE(report.sound()) << describe(report);
       EXPECT_EQ(folderEntries(), (std::set<std::string>{".", "..", ".lock", "face_features.txt", "svm_labels.txt",
                                                          "svm_net.yaml", "names.txt"}));
     }
@@ -338,7 +346,7 @@ TEST_F(Folder, CheckRepairsWhatItCanAndSaysWhatItCannot) {
   WriteFile(kSvmModel, model);  // still covers 7
 
   const FolderReport dry = checkFolder(false);
-  EXPECT_EQ(dry.repaired.size(), 6u) << dry.repaired[0];  // the line, "Bo ", 6, 6 again, "not a line", the model
+  EXPECT_EQ(dry.repaired.size(), 6u) << describe(dry);  // the line, "Bo ", 6, 6 again, "not a line", the model
   EXPECT_EQ(ReadFile(kSvmModel), model);
   const FolderReport report = checkFolder();
   EXPECT_EQ(report.repaired, dry.repaired);

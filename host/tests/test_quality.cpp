@@ -43,4 +43,30 @@ TEST(Quality, SmallAndBlurredFacesAreNotJudged) {
   }
 }
 
+// The blur gate stands where it was calibrated (docs/recognition.md): a face
+// of sharpness 1.5 is too blurred to judge, one of 2.5 is judged.
+TEST(Quality, TheBlurGateIsWhereItWasMeasured) {
+  cv::Mat sharp(400, 400, CV_8UC3);
+  for (int r = 0; r < sharp.rows; ++r)
+    for (int c = 0; c < sharp.cols; ++c) sharp.at<cv::Vec3b>(r, c) = ((r / 4 + c / 4) % 2) ? cv::Vec3b(220, 220, 220) : cv::Vec3b(30, 30, 30);
+  const Face face = faceAt(100, 100, 150, 180);
+  // Blurs of the same detail, from sharp to flat: the first of each band.
+  const struct {
+    double low, high;
+    const char* problem;
+  } bands[] = {{1.2, 1.8, "too blurred"}, {2.2, 3.0, ""}};
+  for (const auto& band : bands) {
+    bool found = false;
+    for (double sigma = 1.0; sigma < 20 && !found; sigma += 0.05) {
+      cv::Mat blurred;
+      cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), sigma);
+      const FaceQuality q = measureFace(blurred, face);
+      if (q.sharpness < band.low || q.sharpness > band.high) continue;
+      found = true;
+      EXPECT_EQ(qualityProblem(q, defaultQualityLimits()), band.problem) << "sharpness " << q.sharpness;
+    }
+    EXPECT_TRUE(found) << "no blur gave a sharpness from " << band.low << " to " << band.high;
+  }
+}
+
 }  // namespace

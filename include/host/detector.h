@@ -67,6 +67,28 @@ bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFra
 // left, top, right, bottom).
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture);
 
+// The still-picture second pass, step by step (Detector::detectStill).
+// The face widths, in frame pixels, that the second pass at `zoom` is for:
+// from the first pass's third proposal scale over the zoom (55 pixels at
+// 1.4) to its largest (295 pixels) (docs/recognition.md).
+struct SecondPassBand {
+  double smallest, largest;
+};
+SecondPassBand secondPassBand(double zoom);
+// Tile origins along one side of the zoomed picture: evenly spread so that
+// neighbours overlap by at least a quarter of a tile, the last flush with the
+// edge; {0} when one tile covers it.
+std::vector<int> stillTileOrigins(int length, int tile);
+// The 640 x 480 tile of the zoomed picture whose top left corner is (x, y)
+// (zero where it reaches past the picture), as a letterbox whose points map
+// back to the picture's pixels (zoomed = picture x scale).
+Letterbox stillTile(const cv::Mat& zoomed, int x, int y, double scale);
+// A second-pass face is kept when its width times frameScale (the frame
+// pixels per picture pixel of the first pass) lies in the band, and it
+// overlaps no face in kept by more than half of the smaller box.
+bool keepSecondPassFace(const std::vector<Face>& kept, const Face& candidate, double frameScale,
+                        const SecondPassBand& band);
+
 // mtcnn_init on first use; per picture the cascade driver ZVE_mtcnn_start
 // on all_interpreters, the call mtcnn_run makes (same boxes), with a
 // landmark array.
@@ -80,11 +102,11 @@ class Detector {
   // ran are added to *runs when runs is not null.
   std::vector<Face> detect(const Letterbox& fitted, NetworkRuns* runs = nullptr);
   // Still pictures: detect(picture), then a second pass over the picture at
-  // zoom times the frame's scale, cut into overlapping 640 x 480 tiles, for
-  // faces between the cascade's fixed pyramid scales. A second-pass face is
-  // kept when it does not touch a tile edge inside the picture (the
-  // neighbouring tile sees it whole) and overlaps no face kept before it by
-  // more than half of the smaller box. zoom <= 1 is detect(picture).
+  // zoom times the frame's scale, cut into overlapping 640 x 480 tiles
+  // (stillTileOrigins, stillTile), for faces between the cascade's fixed
+  // pyramid scales. A second-pass face is kept when it does not touch a tile
+  // edge inside the picture (the neighbouring tile sees it whole) and passes
+  // keepSecondPassFace. zoom <= 1 is detect(picture).
   std::vector<Face> detectStill(const cv::Mat& picture, double zoom);
 };
 

@@ -36,6 +36,15 @@ struct CropVariant {
 // Square crop around the box, or the face warped onto the template.
 enum class CropMode { kSquare, kAligned };
 
+// The network input for one face, input pixels wide and high: the picture
+// warped so that the face's landmarks land on kAlignTemplate (scaled from
+// 112 x 112 to the input size), zero fill outside the picture, RGB,
+// continuous. Falls back to squareFace when the landmarks are unusable
+// (coincident, or far from the box's size).
+cv::Mat alignedFace(const cv::Mat& picture, const Face& face, const CropVariant& v, const cv::Size& input);
+// The square crop around the box, zero fill outside, resized to input, RGB.
+cv::Mat squareFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v, const cv::Size& input);
+
 // lightencnn_ZVE_init once, ZVE_lightenedcnn_start per face.
 class Embedder {
  public:
@@ -46,12 +55,8 @@ class Embedder {
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
 
-  // The network input for one face: the picture warped so that the face's
-  // landmarks land on kAlignTemplate (scaled to the input size), zero fill
-  // outside the picture, RGB, continuous. Falls back to cropFace when the
-  // landmarks are unusable (coincident, or far from the box's size).
+  // alignedFace and squareFace at the network's input size.
   cv::Mat alignFace(const cv::Mat& picture, const Face& face, const CropVariant& v) const;
-  // The square crop around the box, zero fill outside, resized, RGB.
   cv::Mat cropFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVariant& v) const;
   // alignFace or cropFace by mode.
   cv::Mat crop(const cv::Mat& picture, const Face& face, CropMode mode, const CropVariant& v = {}) const;

@@ -43,6 +43,12 @@ constexpr int kMaxLabel = 999999999;
 // Throws HostError naming the file; path is unchanged then.
 void replaceFile(const std::string& path, const std::string& content);
 
+// Syncs the finished file `temporary`, renames it over path and syncs the
+// folder (the second half of replaceFile, for files another writer made,
+// such as a video). Throws HostError naming the files; temporary is removed
+// then and path left as it was.
+void commitReplacement(const std::string& temporary, const std::string& path);
+
 // Where the notes of a recovery go ("rolled back an unfinished enrolment of
 // label 4 (Ann)", "removed the leftover ./ruvo/omz_data/names.txt.new", ...).
 // The default writes "zve-face: <note>" on stderr. Not thread-safe: set it

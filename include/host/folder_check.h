@@ -9,13 +9,14 @@
 namespace zvehost {
 
 struct FolderReport {
-  std::vector<std::string> repaired;  // what was put right (or, without repair, would be)
-  std::vector<std::string> problems;  // what is wrong and needs a person to decide
-  bool sound() const { return repaired.empty() && problems.empty(); }
+  std::vector<std::string> recovered;  // what the lock's recovery did (always done)
+  std::vector<std::string> repaired;   // what was put right (or, without repair, would be)
+  std::vector<std::string> problems;   // what is wrong and needs a person to decide
+  bool sound() const { return recovered.empty() && repaired.empty() && problems.empty(); }
 };
 
 // Checks ./ruvo/omz_data/ under EnrolmentLock (which first rolls back an
-// unfinished change and removes leftovers: reported as repaired):
+// unfinished change and removes leftovers: reported as recovered):
 //   - every line of the feature file parses: a name, a label from 0 to
 //     kMaxLabel and 128 finite values; a line that does not is dropped;
 //   - each label has its embeddings in whole enrolments of kEnrolSamples

@@ -32,7 +32,8 @@ namespace {
 
 const char* const kServeUsage =
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
-    "                    [--max-upload-mb N] [--max-pixels N] [--threshold P] [--align|--square]\n"
+    "                    [--max-upload-mb N] [--max-pixels N] [--max-connections-per-address N]\n"
+    "                    [--threshold P] [--align|--square]\n"
     "                    [--mqtt URL ...] [--gallery-sync] [--gallery-topic TOPIC] [--detect-every N]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md); with --mqtt\n"
     "      the camera's events on a broker as for watch, and --gallery-sync keeps the\n"
@@ -46,8 +47,8 @@ const char* const kCommonUsage =
     "read from /home/ubuntu/models/. 'zve-face COMMAND --help' shows a command's options.\n";
 
 std::string usage() {
-  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kServeUsage +
-                  kEvaluateUsage;
+  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kCheckUsage +
+                  kServeUsage + kEvaluateUsage;
 #ifdef ZVE_FACE_WITH_SITE
   u += kPeopleUsage;
 #endif
@@ -73,12 +74,13 @@ int dispatch(const std::string& command, int argc, char** argv) {
   if (command == "detect") return cmdDetect(argc, argv, 2);
   if (isEnrol(command)) return cmdEnrol(argc, argv, 2);
   if (command == "identify") return cmdIdentify(argc, argv, 2);
+  if (command == "check") return cmdCheck(argc, argv, 2);
   if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
 #ifdef ZVE_FACE_WITH_SITE
   if (command == "people") return cmdPeople(argc, argv, 2);
 #endif
 #ifdef ZVE_FACE_WITH_SERVE
-  if (command == "serve") return zveserve::cmdServe(argc - 2, argv + 2);
+  if (command == "serve") return zveserve::cmdServe(argc, argv, 2);
 #endif
   throw UsageError("unknown command '" + command + "'");
 }

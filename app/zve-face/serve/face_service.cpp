@@ -4,6 +4,8 @@
 
 #include "serve/api_error.h"
 #include "host/files.h"
+#include "host/pipeline.h"
+#include "serve/picture.h"
 
 using namespace zvehost;
 
@@ -48,14 +50,16 @@ PictureAnswer FaceService::identify(const cv::Mat& picture) {
   PictureAnswer answer;
   answer.width = picture.cols;
   answer.height = picture.rows;
-  for (const Face& face : detector_.detect(picture)) {
-    FaceAnswer f;
-    f.box = clippedBox(face.box, picture);
-    f.identity = identifyFace(recogniser_, embedder_, picture, face, mode_, measureFace(picture, face),
-                              defaultQualityLimits());
-    answer.faces.push_back(f);
+  IdentifyOptions options;
+  options.crop = mode_;
+  for (const IdentifiedFace& f : identifyPicture(recogniser_, detector_, embedder_, picture, options)) {
+    answer.faces.push_back({f.box, f.identity});
   }
   return answer;
+}
+
+PictureAnswer FaceService::identify(const std::string& encoded, long long maxPixels) {
+  return identify(decodePicture(encoded, maxPixels));
 }
 
 FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
@@ -87,47 +91,42 @@ FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
   return answer;
 }
 
-EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label,
-                               const std::vector<cv::Mat>& pictures) {
-  EnrolAnswer answer;
-  answer.name = name;
-  answer.pictures = static_cast<int>(pictures.size());
-  const std::vector<Person> enrolled = listPeople();
-  answer.label = label ? *label : unusedLabel(enrolled);
-  for (const Person& p : enrolled) {
-    if (p.label == answer.label && p.name != name) {
-      throw ApiError(409, "label " + std::to_string(p.label) + " is enrolled as '" + p.name + "'");
+EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
+                               long long maxPixels) {
+  try {
+    if (label) refuseLabelOfAnotherName(*label, name);  // before any picture is decoded
+    // Each picture decoded when the pipeline asks for it, and released
+    // before the next.
+    DecodedPictures source(pictures.size(), [&pictures, maxPixels](size_t i) {
+      try {
+        return decodePicture(*pictures[i].bytes, maxPixels);
+      } catch (const ApiError& e) {
+        throw ApiError(e.status(), "picture '" + pictures[i].filename + "': " + e.what());
+      }
+    });
+    EnrolmentOptions options;
+    options.crop = mode_;
+    const EnrolmentSamples made = enrolmentSamples(detector_, embedder_, source, options);
+    if (made.samples.empty()) {
+      throw ApiError(422, made.poorFace > 0 ? "no picture shows a face clear enough to enrol (" +
+                                                  std::to_string(made.poorFace) + " too small or blurred); nothing enrolled"
+                                            : "no face found in any picture; nothing enrolled");
     }
+    const EnrolmentResult result = enrolPerson(label, name, made.samples);
+    reload();
+    EnrolAnswer answer;
+    answer.label = result.label;
+    answer.name = result.name;
+    answer.pictures = made.pictures;
+    answer.embeddings = static_cast<int>(made.samples.size());
+    answer.fromFrames = answer.embeddings - made.augmented;
+    answer.withoutFace = made.noFace;
+    answer.poorFace = made.poorFace;
+    answer.addedToExisting = result.addedToExisting;
+    return answer;
+  } catch (const LabelConflict& e) {
+    throw ApiError(409, e.what());
   }
-
-  std::vector<size_t> chosen;
-  const size_t n = pictures.size();
-  for (size_t i = 0; i < std::min(n, static_cast<size_t>(kEnrolSamples)); ++i) {
-    chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
-  }
-  std::vector<EnrolmentFace> faces;
-  for (size_t i : chosen) {
-    const std::vector<Face> found = detector_.detect(pictures[i]);
-    if (found.empty()) {
-      ++answer.withoutFace;
-      continue;
-    }
-    const Face* largest = &found[0];
-    for (const Face& f : found) {
-      if (f.box.area() > largest->box.area()) largest = &f;
-    }
-    faces.push_back({pictures[i], *largest});
-  }
-  if (faces.empty()) throw ApiError(422, "no face found in any picture; nothing enrolled");
-
-  int augmented = 0;
-  const std::vector<Embedding> samples = enrolmentEmbeddings(embedder_, faces, mode_, augmented);
-  const EnrolmentResult result = enrolPerson(answer.label, name, samples);
-  reload();
-  answer.embeddings = static_cast<int>(samples.size());
-  answer.fromFrames = answer.embeddings - augmented;
-  answer.addedToExisting = result.addedToExisting;
-  return answer;
 }
 
 std::vector<Person> FaceService::people() { return listPeople(); }

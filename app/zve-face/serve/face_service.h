@@ -47,6 +47,7 @@ struct EnrolAnswer {
   int fromFrames = 0;      // of them, faces of the pictures themselves
   int pictures = 0;        // pictures received
   int withoutFace = 0;     // pictures in which no face was found
+  int poorFace = 0;        // pictures whose face was too small or blurred to enrol
   bool addedToExisting = false;
 };
 
@@ -62,11 +63,23 @@ class FaceService {
   // has none yet is unknown, with the reason when it was too poor to judge.
   // The tracks start anew when the people change.
   FollowAnswer follow(const cv::Mat& frame, int detectEvery);
-  // A new label (one above every label in use) unless label is given. Uses
-  // the largest face of each picture (20 of them spread evenly when more are
-  // sent). Throws ApiError: 409 when the label belongs to another name, 422
-  // when no picture shows a face.
-  EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<cv::Mat>& pictures);
+  // Decodes a JPEG or PNG (decodePicture) and identifies it; the decoded
+  // picture is released before the call returns.
+  PictureAnswer identify(const std::string& encoded, long long maxPixels);
+  // A new label (chosen under the folder's lock) unless label is given.
+  // The host's enrolment pipeline (enrolmentSamples): the largest face of
+  // each picture, judged against the quality limits, 20 of them spread
+  // evenly when more are usable. The pictures come encoded and are decoded
+  // one at a time, each released before the next, so an enrolment holds one
+  // decoded picture at a time whatever it sends. Throws ApiError: 400 or 413
+  // for a picture decodePicture refuses (naming it), 409 when the label
+  // belongs to another name, 422 when no picture shows a usable face.
+  struct Encoded {
+    std::string filename;
+    const std::string* bytes;  // owned by the caller, alive for the call
+  };
+  EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
+                    long long maxPixels);
   std::vector<zvehost::Person> people();
   zvehost::RemovalResult remove(int label);
   void rename(int label, const std::string& name);

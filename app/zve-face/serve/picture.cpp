@@ -61,20 +61,26 @@ PictureHeader readPictureHeader(const std::string& s) {
   return h;
 }
 
-cv::Mat decodePicture(const std::string& bytes, long long maxPixels) {
+void checkPicture(const std::string& bytes, long long maxPixels) {
   if (bytes.empty()) throw ApiError(400, "the body is empty: send a JPEG or PNG picture");
   const PictureHeader h = readPictureHeader(bytes);
   if (h.kind == PictureKind::kUnknown) throw ApiError(400, "the body is not a JPEG or PNG picture");
   // Every JPEG has a frame header before its scan and every PNG starts with
   // IHDR: a picture whose size cannot be read is refused before decoding.
   if (h.width <= 0 || h.height <= 0) throw ApiError(400, "the picture's header is damaged");
-  if (h.width * h.height > maxPixels) {
+  // Each side may be up to 2^32 - 1 in a PNG: compared without a product that could overflow.
+  if (h.width > maxPixels / h.height) {
     throw ApiError(413, "the picture has " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                             " pixels; the limit is " + std::to_string(maxPixels));
   }
+}
+
+cv::Mat decodePicture(const std::string& bytes, long long maxPixels) {
+  checkPicture(bytes, maxPixels);
   cv::Mat picture;
   try {
-    const std::vector<uchar> data(bytes.begin(), bytes.end());
+    // The bytes as they are, not a copy.
+    const cv::Mat data(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
     picture = cv::imdecode(data, cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {
     picture.release();

@@ -23,6 +23,12 @@ struct PictureHeader {
 // first JPEG start-of-frame segment. Reads only within bytes.
 PictureHeader readPictureHeader(const std::string& bytes);
 
+// The checks decodePicture makes before decoding, from the header alone:
+// throws ApiError 400 for an empty body, bytes that are not a JPEG or PNG or
+// a header that gives no size, 413 for more than maxPixels pixels. Cheap:
+// the HTTP threads refuse such pictures at once, before the worker.
+void checkPicture(const std::string& bytes, long long maxPixels);
+
 // Decodes a JPEG or PNG into 8-bit BGR. Throws ApiError: 400 for an empty
 // body or bytes that are not a JPEG or PNG picture, 413 for more than
 // maxPixels pixels (found from the header, before decoding).

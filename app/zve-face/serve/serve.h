@@ -5,10 +5,11 @@
 
 namespace zveserve {
 
-// Runs the server until SIGINT or SIGTERM; argv holds the options after
-// "serve". Throws zvecli::UsageError for bad options, HostError when the
-// networks cannot be loaded or the address cannot be bound.
-int cmdServe(int argc, char** argv);
+// Runs the server until SIGINT or SIGTERM; argv[first..argc) holds the
+// options after "serve" (0 at once for --help). Throws zvecli::UsageError
+// for bad options, HostError when the networks cannot be loaded or the
+// address cannot be bound.
+int cmdServe(int argc, char** argv, int first);
 
 }  // namespace zveserve
 

@@ -4,20 +4,6 @@
 
 namespace zvesite {
 
-FrameTracker::FrameTracker(CameraEventSink& sink, zvehost::TrackerOptions options) : sink_(sink), tracker_(options) {}
-
-void FrameTracker::frame(const std::vector<std::pair<cv::Rect2d, zvehost::Identity>>& faces, const cv::Mat& picture) {
-  std::vector<cv::Rect2d> boxes;
-  boxes.reserve(faces.size());
-  for (const auto& f : faces) boxes.push_back(f.first);
-  const std::vector<int> ids = tracker_.update(frame_++, boxes);
-  for (size_t i = 0; i < faces.size(); ++i) {
-    // A face too small or blurred to judge carries no decision.
-    if (faces[i].second.quality.empty() && tracker_.wantsIdentity(ids[i])) tracker_.addIdentity(ids[i], faces[i].second);
-  }
-  for (const zvehost::TrackEvent& e : tracker_.takeEvents()) sink_.trackEvent(e, picture);
-}
-
 ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::function<void()>&)> runOnWorker,
                      std::function<void(const std::string&)> log)
     : options_(std::move(options)), runOnWorker_(std::move(runOnWorker)), log_(std::move(log)) {
@@ -59,11 +45,6 @@ ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::fun
     importer_.join();
     throw;
   }
-  // Every frame the camera hands over is identified whole: each one is a
-  // vote, so a change of gallery shows within a few frames.
-  zvehost::TrackerOptions tracking;
-  tracking.reidentifyEvery = 1;
-  tracker_ = std::make_unique<FrameTracker>(*events_, tracking);
 #endif
 }
 
@@ -74,12 +55,12 @@ ServeSite::~ServeSite() {
   }
   wake_.notify_all();
   if (importer_.joinable()) importer_.join();
-  tracker_.reset();
   events_.reset();
 }
 
-void ServeSite::frame(const std::vector<std::pair<cv::Rect2d, zvehost::Identity>>& faces, const cv::Mat& picture) {
-  if (tracker_) tracker_->frame(faces, picture);
+void ServeSite::trackEvents(const std::vector<zvehost::TrackEvent>& events, const cv::Mat& picture) {
+  if (!events_) return;
+  for (const zvehost::TrackEvent& e : events) events_->trackEvent(e, picture);
 }
 
 void ServeSite::changedHere() {

@@ -31,22 +31,6 @@
 
 namespace zvesite {
 
-// Tracks of a camera whose frames are identified whole (every face of every
-// frame): the faces go through the tracker, whose events go to the sink.
-// Not thread-safe: one frame at a time.
-class FrameTracker {
- public:
-  explicit FrameTracker(CameraEventSink& sink, zvehost::TrackerOptions options = {});
-  // One identified frame: each face's box in the picture's pixels and its
-  // identity. picture is the frame (for snapshots).
-  void frame(const std::vector<std::pair<cv::Rect2d, zvehost::Identity>>& faces, const cv::Mat& picture);
-
- private:
-  CameraEventSink& sink_;
-  zvehost::Tracker tracker_;
-  long frame_ = 0;
-};
-
 struct ServeSiteOptions {
   SiteOptions site;                          // --mqtt and the rest
   bool gallerySync = false;                  // --gallery-sync
@@ -64,8 +48,9 @@ class ServeSite {
   ServeSite(const ServeSite&) = delete;
   ServeSite& operator=(const ServeSite&) = delete;
 
-  // The camera's identified frames (on the worker thread).
-  void frame(const std::vector<std::pair<cv::Rect2d, zvehost::Identity>>& faces, const cv::Mat& picture);
+  // The camera's tracker events of one frame (on the worker thread, in
+  // order); picture is that frame.
+  void trackEvents(const std::vector<zvehost::TrackEvent>& events, const cv::Mat& picture);
   // A change made on this board, on the worker thread, after it was made:
   // publishes the gallery when gallery sync is on.
   void changedHere();
@@ -82,7 +67,6 @@ class ServeSite {
   std::function<void(const std::string&)> log_;
   std::unique_ptr<CameraEventSink> events_;
   MqttClient* client_ = nullptr;  // the events' connection, for the gallery
-  std::unique_ptr<FrameTracker> tracker_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

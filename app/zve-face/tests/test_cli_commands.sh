@@ -5,10 +5,14 @@
 #   folders  detect, enrol and identify take folders (their pictures and
 #            their subfolders', in path order), --csv writes one line per face,
 #            and a picture that cannot be read fails the run (status 1) without
-#            stopping it. Needs the networks (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR,
-#            /home/ubuntu/models); exits 77 (skipped) without them.
+#            stopping it;
+#   still    the second detection pass still finds the group photograph's
+#            face it is for, and no face on the face-free pictures of
+#            tests/data/face_free.txt (Debian wallpaper packages).
+# folders and still need the networks (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR,
+# /home/ubuntu/models); they exit 77 (skipped) without them.
 #
-#   test_cli_commands.sh ZVE_FACE_BINARY help|folders
+#   test_cli_commands.sh ZVE_FACE_BINARY help|folders|still [SOURCE_DIR]
 set -euo pipefail
 zve=$1
 mode=$2
@@ -68,6 +72,23 @@ if [ -z "$nets" ] || [ -z "$photos" ]; then skip "ZVE_NETWORKS_DIR or ZVE_PHOTOS
 [ -f /home/ubuntu/models/o_det3.zve ] || skip "no detection networks in /home/ubuntu/models"
 command -v convert >/dev/null || skip "ImageMagick not installed (scripts/setup.sh)"
 command -v python3 >/dev/null || skip "python3 not installed"
+
+if [ "$mode" = still ]; then
+  list=${3:?the source folder}/tests/data/face_free.txt
+  mapfile -t free < <(grep -v '^#' "$list")
+  for f in "${free[@]}"; do [ -f "$f" ] || skip "$f missing (scripts/setup.sh installs its package)"; done
+  check "the face-free pictures: status 0" test "$(status_of "$zve" detect --out free --csv free.csv "${free[@]}")" -eq 0
+  check "no face on any of the ${#free[@]}" test "$(wc -l <free.csv)" -eq 1
+  [ "$(wc -l <free.csv)" -eq 1 ] || cat free.csv
+  sample3=$photos/face-api/sample3.jpg
+  check "sample3: the second pass adds the face between the scales" \
+    test "$(status_of "$zve" detect --out s --csv - "$sample3"; tail -n +2 out.txt | wc -l)" = "$(printf '0\n3')"
+  check "sample3 without it: 2 faces" \
+    test "$(status_of "$zve" detect --zoom 0 --out s --csv - "$sample3"; tail -n +2 out.txt | wc -l)" = "$(printf '0\n2')"
+  echo "$failures failed"
+  [ "$failures" -eq 0 ]
+  exit
+fi
 
 mkdir -p run/ruvo
 for f in LightenedCNN_deploy_O1.zve fc_weight.bin fc_bias.bin; do ln -s "$(realpath "$nets/ruvo/$f")" "run/ruvo/$f"; done

@@ -11,6 +11,7 @@
 #include "cli/common.h"
 #include "cli/options.h"
 #include "host/files.h"
+#include "host/folder.h"
 
 namespace zvecli {
 
@@ -44,7 +45,9 @@ void installStopHandler() {
 PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
   const size_t slash = path_.find_last_of('/');
   const size_t dot = path_.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+  // A dot that starts the file's name (".hidden") begins no extension.
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (dot != std::string::npos && dot > nameStart) {
     temporary_ = path_.substr(0, dot) + ".part" + path_.substr(dot);
   } else {
     temporary_ = path_ + ".part";
@@ -56,9 +59,7 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::commit() {
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    throw zvehost::HostError("cannot move " + temporary_ + " to " + path_);
-  }
+  zvehost::commitReplacement(temporary_, path_);
   committed_ = true;
 }
 

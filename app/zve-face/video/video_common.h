@@ -21,7 +21,9 @@ extern std::atomic<bool> gStopRequested;
 void installStopHandler();
 
 // A file written under a temporary name beside its final one and renamed
-// into place by commit(); removed by the destructor if never committed.
+// into place by commit() (synced first, as replaceFile does, so that a crash
+// never leaves a name on a partial file); removed by the destructor if never
+// committed.
 // The temporary name keeps the extension ("out.mp4" -> "out.part.mp4"), so
 // that writers that choose a format by it still do.
 class PendingFile {
@@ -32,7 +34,8 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   const std::string& temporary() const { return temporary_; }
   const std::string& path() const { return path_; }
-  // Throws HostError when the rename fails.
+  // Throws HostError when the sync or the rename fails (the temporary file
+  // is removed then).
   void commit();
 
  private:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -25,6 +26,7 @@
 #include "site/site_options.h"
 #include "site/url.h"
 #include "video/video_commands.h"
+#include "video/handover.h"
 #include "video/video_common.h"
 
 using namespace zvehost;
@@ -241,15 +243,60 @@ int cmdWatch(int argc, char** argv, int first) {
     }
   };
 
+  // Decoding and writing the annotated video run on threads of their own,
+  // a few frames ahead and behind: with the cascade run on few frames they
+  // are most of a frame's time (docs/video.md). The library stays on this
+  // thread.
+  struct Decoded {
+    VideoSource::Read read = VideoSource::Read::kEnd;
+    cv::Mat frame;
+    double time = 0;
+    bool hasGap = false;
+    SourceGap gap;
+  };
+  struct Annotated {
+    cv::Mat frame;
+    long copies = 0;
+  };
+  Handover<Decoded> decoded(4);
+  Handover<Annotated> annotated(4);
+  std::thread reader, writing;
+  struct Joined {  // closes both hand-overs and waits for the threads, however this ends
+    Handover<Decoded>& decoded;
+    Handover<Annotated>& annotated;
+    std::thread& reader;
+    std::thread& writing;
+    ~Joined() {
+      decoded.close();
+      annotated.close();
+      if (reader.joinable()) reader.join();
+      if (writing.joinable()) writing.join();
+    }
+  } joined{decoded, annotated, reader, writing};
+  reader = std::thread([&source, &decoded] {
+    for (;;) {
+      Decoded d;
+      d.read = source.read(d.frame);  // a fresh matrix each time: the frame is handed over
+      d.hasGap = source.takeGap(d.gap);
+      d.time = source.time();
+      const bool more = d.read == VideoSource::Read::kFrame;
+      if (!decoded.push(std::move(d)) || !more) break;
+    }
+    decoded.close();
+  });
+
   std::string endReason = "end of the video";
   int status = 0;
   long frames = 0;        // frames processed
   long sourceFrame = -1;  // frames read from the source
   double lastTime = 0;
   for (;;) {
-    const VideoSource::Read r = source.read(picture);
-    SourceGap gap;
-    if (source.takeGap(gap)) {
+    Decoded d;
+    if (!decoded.pop(d)) break;
+    const VideoSource::Read r = d.read;
+    picture = d.frame;
+    const SourceGap& gap = d.gap;
+    if (d.hasGap) {
       line.str("");
       line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << gap.start
            << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
@@ -282,7 +329,7 @@ int cmdWatch(int argc, char** argv, int first) {
       break;
     }
     ++sourceFrame;
-    const double time = source.time();
+    const double time = d.time;
     if (!live && time < o.from) continue;
     if (o.to >= 0 && time >= o.to) {
       endReason = "--to reached";
@@ -326,6 +373,11 @@ int cmdWatch(int argc, char** argv, int first) {
         if (!openWriter(writer, videoFile->temporary(), fps, shown.size())) {
           throw HostError(o.out + ": cannot write a video there (no encoder, or the folder is not writable)");
         }
+        writing = std::thread([&writer, &annotated] {
+          Annotated a;
+          while (annotated.pop(a))
+            for (long c = 0; c < a.copies; ++c) writer.write(a.frame);
+        });
       }
       // A file's frames are placed by their own times, so that a variable
       // frame rate plays at the right speed at the fixed output rate: a
@@ -335,13 +387,18 @@ int cmdWatch(int argc, char** argv, int first) {
         const long due = std::lround((time - o.from) * fps) + 1;
         copies = std::clamp(due - written, frames == 0 ? 1L : 0L, 30L);
       }
-      for (long c = 0; c < copies; ++c) writer.write(shown);
+      annotated.push({shown, copies});
       written += copies;
     }
     ++frames;
     progress.update(frames);
   }
   progress.finish(frames);
+  // Every annotated frame written, the reader stopped.
+  annotated.close();
+  if (writing.joinable()) writing.join();
+  decoded.close();
+  if (reader.joinable()) reader.join();
 
   follower.tracker().finish();
   emitEvents(frames, lastTime);

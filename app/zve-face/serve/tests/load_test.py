@@ -6,9 +6,9 @@ at once); the server's resident memory is read before and after.
 usage: load_test.py ZVE_FACE_BINARY [--clients N] [--seconds T] [--queue Q] [--check]
                     [--memory-limit-mb M]
 (ZVE_NETWORKS_DIR and ZVE_PHOTOS_DIR set). --check: exit 1 on a failed or
-wrong answer, no 200 at all, or memory grown by more than --memory-limit-mb
-(16) in the second half of the run (the first half brings the server to its
-working size).
+wrong answer, no 200 at all, or the highest resident memory of the second
+half above that of the first by more than --memory-limit-mb (16): the first
+half brings the server to its working size.
 """
 
 import argparse
@@ -103,20 +103,28 @@ def main():
                     time.sleep(0.02)  # a client that backs off a little before trying again
             conn.close()
 
-        # Two halves: the first grows the server's pools and allocator arenas
-        # to their working size, the second shows whether memory still grows.
-        rss = [server.rss_kb()]
+        # Two halves: the first brings the server to its working size, the
+        # second shows whether memory still grows. Resident memory moves up
+        # and down with the requests in flight, so each half's highest
+        # sample (every 0.1 s) is compared, not two single readings: a leak
+        # raises the highest, a picture being decoded at the moment of a
+        # reading does not.
+        at_rest = server.rss_kb()
+        peaks = []
         started = time.monotonic()
         for _ in range(2):
             deadline = time.monotonic() + args.seconds / 2
             threads = [threading.Thread(target=client, args=(k, deadline)) for k in range(args.clients)]
             for t in threads:
                 t.start()
+            peak = server.rss_kb()
+            while any(t.is_alive() for t in threads):
+                peak = max(peak, server.rss_kb())
+                time.sleep(0.1)
             for t in threads:
                 t.join()
-            rss.append(server.rss_kb())
+            peaks.append(max(peak, server.rss_kb()))
         took = time.monotonic() - started
-        rss_after = rss[-1]
         health = server.request("GET", "/api/health").json
 
     ms = lambda v: "%.1f" % (1000 * v)
@@ -130,9 +138,9 @@ def main():
         print("503 answers: %.1f /s; latency ms p50 %s p99 %s max %s"
               % (len(busy_latency) / took, ms(percentile(busy_latency, 50)), ms(percentile(busy_latency, 99)),
                  ms(max(busy_latency))))
-    print("server memory (VmRSS): %.1f MB at rest, %.1f MB after the first half, %.1f MB after the second "
-          "(%+.1f MB in the second half); queue afterwards %d"
-          % (rss[0] / 1024, rss[1] / 1024, rss[2] / 1024, (rss[2] - rss[1]) / 1024, health["queue"]))
+    print("server memory (VmRSS): %.1f MB at rest, highest %.1f MB in the first half, %.1f MB in the second "
+          "(%+.1f MB); queue afterwards %d"
+          % (at_rest / 1024, peaks[0] / 1024, peaks[1] / 1024, (peaks[1] - peaks[0]) / 1024, health["queue"]))
     for f in failures[:5]:
         print("failure:", f)
     if args.check:
@@ -143,8 +151,8 @@ def main():
             problems.append("%d answers differ from the picture's answer at rest" % len(wrong))
         if not ok_latency:
             problems.append("no request answered 200")
-        if args.memory_limit_mb > 0 and rss[2] - rss[1] > args.memory_limit_mb * 1024:
-            problems.append("memory grew by %.1f MB in the second half" % ((rss[2] - rss[1]) / 1024))
+        if args.memory_limit_mb > 0 and peaks[1] - peaks[0] > args.memory_limit_mb * 1024:
+            problems.append("the highest memory grew by %.1f MB in the second half" % ((peaks[1] - peaks[0]) / 1024))
         if problems:
             print("FAILED: " + "; ".join(problems))
             return 1

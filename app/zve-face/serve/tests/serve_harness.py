@@ -87,6 +87,7 @@ class Server:
             args = ("--token", token) + args
         self.stderr_path = os.path.join(self.folder, "serve.stderr")
         self.stdout_lines = []
+        self.token_file = None
         stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([binary, "serve", "--bind", bind, "--port", "0"] + list(args),
                                      cwd=self.folder, stdout=subprocess.PIPE, stderr=stderr, text=True,
@@ -114,18 +115,21 @@ class Server:
             if not ready:
                 raise RuntimeError("zve-face serve did not start in time: " + self.stderr())
             line = self.proc.stdout.readline()
-            self.stdout_lines.append(line)
-            m = re.search(r"token \(shown once\): (\S+)", line)
-            if m:
-                self.token = m.group(1)
+            self._seen(line)
             return line
+
+    def _seen(self, line):
+        # A token the server made is written to a file, not to its output.
+        self.stdout_lines.append(line)
+        m = re.search(r"token written to (\S+)", line)
+        if m:
+            self.token_file = os.path.join(self.folder, m.group(1))
+            with open(self.token_file) as f:
+                self.token = f.read().strip()
 
     def _drain(self):
         for line in self.proc.stdout:
-            self.stdout_lines.append(line)
-            m = re.search(r"token \(shown once\): (\S+)", line)
-            if m:
-                self.token = m.group(1)
+            self._seen(line)
 
     def stderr(self):
         with open(self.stderr_path) as f:

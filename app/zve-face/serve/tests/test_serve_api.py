@@ -123,6 +123,8 @@ class Api(unittest.TestCase):
             ("upload above 2 MB", "POST", "/api/identify", b"\xff\xd8\xff" + bytes(3 << 20), "image/jpeg", 413),
             ("pixels above the limit", "POST", "/api/identify", png(8, 8, declared=(30000, 30000)), "image/png", 413),
             ("PNG above the limit", "POST", "/api/identify", png(2500, 1700), "image/png", 413),
+            ("PNG header of 2^32 - 1 squared", "POST", "/api/identify", png(8, 8, declared=(2**32 - 1, 2**32 - 1)),
+             "image/png", 413),
             ("enrol without a name", "POST", "/api/enrol", form, form_type, 400),
             ("enrol with a two-line name", "POST", "/api/enrol?name=a%0Ab", form, form_type, 400),
             ("enrol with a name not UTF-8", "POST", "/api/enrol?name=%FF%FE", form, form_type, 400),
@@ -205,7 +207,10 @@ class Token(unittest.TestCase):
         with Server(BINARY, NETS, bind="127.0.0.2") as s:
             self.assertIsNotNone(s.token)
             self.assertGreaterEqual(len(s.token), 32)
-            self.assertEqual(sum(s.token in line for line in s.stdout_lines), 2)  # the token, and the address with it
+            # Not in the output (a service's journal keeps it), but in a file only its user reads.
+            self.assertFalse(any(s.token in line for line in s.stdout_lines), s.stdout_lines)
+            self.assertFalse(s.token in s.stderr())
+            self.assertEqual(os.stat(s.token_file).st_mode & 0o777, 0o600)
             self.check(s, s.token)
 
     def test_a_given_token(self):

@@ -1,0 +1,114 @@
+// The server's front: one thread that accepts connections and reads every
+// request, head and body, without blocking, and hands only complete
+// requests to the HTTP threads (cpp-httplib parses, routes and answers them
+// from memory). A slow or silent client therefore holds a connection slot
+// and its bytes, never a thread; what it may hold is bounded:
+// - connections: in all and per client address;
+// - time: the head must be complete within headTimeout, the body must keep
+//   coming (bodyIdle) and end within bodyTotal, an idle kept-alive
+//   connection is closed after keepAlive;
+// - memory: the bodies of all requests not yet answered share bodyBudget;
+//   a request that finds it spent is answered 503 at once.
+// Refusals (checkHead, screenCaller, the limits) are answered by the front
+// itself as soon as the head says so, before any body is read, and the
+// connection is then closed.
+#ifndef ZVE_FACE_SERVE_FRONT_H
+#define ZVE_FACE_SERVE_FRONT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "serve/request_check.h"
+
+namespace zveserve {
+
+// httplib's server with its request processing open to the front: the
+// front gives it one complete request at a time, in memory.
+class HttpCore : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
+struct FrontLimits {
+  HeadLimits head;
+  size_t maxConnections = 128;
+  size_t perAddress = 16;
+  unsigned long long bodyBudget = 64ull << 20;
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds bodyIdle{5000};
+  std::chrono::milliseconds bodyTotal{60000};
+  std::chrono::milliseconds keepAlive{5000};
+  std::chrono::milliseconds writeTimeout{10000};
+};
+
+class Front {
+ public:
+  // threads: the HTTP threads that run http's handlers.
+  Front(HttpCore& http, CallerPolicy policy, FrontLimits limits, size_t threads);
+  ~Front();
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  // Binds and listens on address:port (0: any free port); returns the port.
+  // Throws HostError when the address cannot be bound.
+  int listen(const std::string& address, int port);
+  // Starts the front thread; onFailure is called from it if it must stop
+  // (a poll failure).
+  void start(std::function<void()> onFailure);
+  // Stops accepting, lets the requests being answered finish, closes every
+  // connection.
+  void stop();
+
+  // Connections open now (for the tests' and health's view).
+  size_t connections() const { return open_.load(); }
+
+ private:
+  struct Connection;
+  struct Done {
+    int id;
+    bool keep;
+  };
+
+  void loop();
+  void acceptAll();
+  void readFrom(Connection& c);
+  void advance(Connection& c);
+  void dispatch(Connection& c, size_t end);
+  void refuse(Connection& c, int status, const std::string& message);
+  void sendSmall(int fd, int status, const std::string& message, const std::string& extraHeaders);
+  void close(int id);
+  void takeDone();
+  bool reserve(Connection& c, unsigned long long total);
+  void wake();
+
+  HttpCore& http_;
+  const CallerPolicy policy_;
+  const FrontLimits limits_;
+  const size_t threads_;
+  std::unique_ptr<httplib::TaskQueue> pool_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  std::map<int, std::unique_ptr<Connection>> connections_;  // by id; the front thread's own
+  std::map<std::string, size_t> perAddress_;
+  unsigned long long reserved_ = 0;  // body bytes held, front thread only
+  int nextId_ = 1;
+  std::mutex doneMutex_;
+  std::vector<Done> done_;  // requests the HTTP threads finished
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> open_{0};
+  std::function<void()> onFailure_;
+  std::thread thread_;
+};
+
+}  // namespace zveserve
+
+#endif  // ZVE_FACE_SERVE_FRONT_H

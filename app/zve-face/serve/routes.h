@@ -1,0 +1,40 @@
+// The server's page and JSON API, as cpp-httplib routes, and the state they
+// share with the server: the worker that makes every library call, the
+// camera, and the figures /api/health reports without waiting for the
+// worker.
+#ifndef ZVE_FACE_SERVE_ROUTES_H
+#define ZVE_FACE_SERVE_ROUTES_H
+
+#include <atomic>
+#include <memory>
+
+#include <httplib.h>
+
+#include "serve/camera.h"
+#include "serve/face_service.h"
+#include "serve/options.h"
+#include "serve/worker.h"
+#include "site/serve_site.h"
+
+namespace zveserve {
+
+struct ServerState {
+  explicit ServerState(const ServeOptions& o) : options(o), worker(o.queue) {}
+
+  const ServeOptions options;
+  std::atomic<bool> ready{false};  // the networks are loaded
+  std::atomic<int> people{0};
+  std::atomic<bool> model{false};
+  std::unique_ptr<FaceService> faces;  // made and used on the worker only; outlives it
+  std::unique_ptr<zvesite::ServeSite> site;  // the broker and gallery sync; outlives the worker, whose jobs feed it
+  Worker worker;
+  std::unique_ptr<Camera> camera;  // before the worker: stopped first
+};
+
+// Adds the page's files and every API call to http. Each resource has its
+// own function in routes.cpp; a new one adds a function and a line here.
+void addRoutes(httplib::Server& http, ServerState& state);
+
+}  // namespace zveserve
+
+#endif  // ZVE_FACE_SERVE_ROUTES_H

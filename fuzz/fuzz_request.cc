@@ -1,0 +1,44 @@
+// Request fuzz target: arbitrary bytes as what a client sends the server
+// (the head checks, the chunked body's framing, the caller screen) and as a
+// picture's header (the size read before anything is decoded).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "serve/api_error.h"
+#include "serve/picture.h"
+#include "serve/request_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  zveserve::HeadLimits limits;
+  limits.maxBody = 4096;
+  const zveserve::HeadVerdict v = zveserve::checkHead(bytes, limits);
+  if (v.state == zveserve::HeadState::kRefused && (v.status < 400 || v.message.empty())) std::abort();
+  if (v.state == zveserve::HeadState::kComplete) {
+    if (v.head.headBytes > size || v.head.contentLength > limits.maxBody) std::abort();
+    zveserve::CallerPolicy policy;
+    policy.token = "sesame-open-7";
+    const zveserve::Refusal r = zveserve::screenCaller(v.head, policy);
+    if (r.status != 0 && r.status != 401 && r.status != 403) std::abort();
+    // The body fed whole and fed in two parts must end at the same place.
+    const std::string_view body = std::string_view(bytes).substr(v.head.headBytes);
+    zveserve::ChunkedBody whole(limits.maxBody), parts(limits.maxBody);
+    const auto result = whole.scan(body);
+    if (result == zveserve::ChunkedBody::Result::kDone && whole.end() > body.size()) std::abort();
+    if (parts.scan(body.substr(0, body.size() / 2)) == zveserve::ChunkedBody::Result::kMore &&
+        (parts.scan(body) != result || (result == zveserve::ChunkedBody::Result::kDone && parts.end() != whole.end()))) {
+      std::abort();
+    }
+  }
+  const zveserve::PictureHeader h = zveserve::readPictureHeader(bytes);
+  if (h.width < 0 || h.height < 0) std::abort();
+  try {
+    zveserve::checkPicture(bytes, 24000000);
+  } catch (const zveserve::ApiError& e) {
+    if (e.status() != 400 && e.status() != 413) std::abort();
+  }
+  return 0;
+}
