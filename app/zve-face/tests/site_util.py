@@ -75,7 +75,10 @@ class Broker:
         self.port = port or free_port()
         self.config = os.path.join(work, f"mosquitto-{self.port}.conf")
         with open(self.config, "w") as f:
-            f.write(f"{head}persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n{extra}")
+            # As root mosquitto would become the user "mosquitto", who may not
+            # reach the test's folder (its certificates, its password file).
+            user = "user root\n" if os.geteuid() == 0 else ""
+            f.write(f"{head}{user}persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n{extra}")
         self.log = os.path.join(work, f"mosquitto-{self.port}.log")
         self.process = None
         self.start()

@@ -110,20 +110,22 @@ def main():
         # raises the highest, a picture being decoded at the moment of a
         # reading does not.
         at_rest = server.rss_kb()
-        peaks = []
+        peaks, lows = [], []
         started = time.monotonic()
         for _ in range(2):
             deadline = time.monotonic() + args.seconds / 2
             threads = [threading.Thread(target=client, args=(k, deadline)) for k in range(args.clients)]
             for t in threads:
                 t.start()
-            peak = server.rss_kb()
+            samples = [server.rss_kb()]
             while any(t.is_alive() for t in threads):
-                peak = max(peak, server.rss_kb())
+                samples.append(server.rss_kb())
                 time.sleep(0.1)
             for t in threads:
                 t.join()
-            peaks.append(max(peak, server.rss_kb()))
+            samples.append(server.rss_kb())
+            peaks.append(max(samples))
+            lows.append(min(samples))
         took = time.monotonic() - started
         health = server.request("GET", "/api/health").json
 
@@ -138,9 +140,10 @@ def main():
         print("503 answers: %.1f /s; latency ms p50 %s p99 %s max %s"
               % (len(busy_latency) / took, ms(percentile(busy_latency, 50)), ms(percentile(busy_latency, 99)),
                  ms(max(busy_latency))))
-    print("server memory (VmRSS): %.1f MB at rest, highest %.1f MB in the first half, %.1f MB in the second "
-          "(%+.1f MB); queue afterwards %d"
-          % (at_rest / 1024, peaks[0] / 1024, peaks[1] / 1024, (peaks[1] - peaks[0]) / 1024, health["queue"]))
+    print("server memory (VmRSS): %.1f MB at rest; %.1f to %.1f MB in the first half, %.1f to %.1f MB in the "
+          "second (highest %+.1f MB); queue afterwards %d"
+          % (at_rest / 1024, lows[0] / 1024, peaks[0] / 1024, lows[1] / 1024, peaks[1] / 1024,
+             (peaks[1] - peaks[0]) / 1024, health["queue"]))
     for f in failures[:5]:
         print("failure:", f)
     if args.check:
