@@ -13,16 +13,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-aarch64}
 
-run_bounded() {
-  local limit=$1 what=$2; shift 2
-  local rc=0
-  timeout --kill-after=30 "$limit" "$@" || rc=$?
-  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-    echo "cross step: $what did not finish within $limit s" >&2
-    return 124
-  fi
-  return $rc
-}
+ci_step="cross step"
+# shellcheck source=.ci/lib.sh
+source "$root/.ci/lib.sh"
 
 run_bounded "${ZVE_CI_SETUP_LIMIT:-900}" "arm64 setup" bash "$root/scripts/cross_setup.sh"
 ZVE_CROSS_SETUP=0 run_bounded "${ZVE_CI_CROSS_LIMIT:-2400}" "cross build and tests" \

@@ -87,6 +87,15 @@ std::set<std::string> DynamicSymbols() {
   return names;
 }
 
+// TensorFlow Lite 2.x declares its interpreter in tflite::impl, with
+// tflite::Interpreter an alias: a library built on it exports the names with
+// tflite::impl::Interpreter. Either spelling is the interface.
+std::string WithoutImpl(std::string name) {
+  const std::string impl = "tflite::impl::Interpreter";
+  for (size_t at = name.find(impl); at != std::string::npos; at = name.find(impl, at)) name.erase(at + 8, 6);
+  return name;
+}
+
 bool StartsWithAny(const std::string& name, const char* const* list, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const std::string e = list[i];
@@ -95,8 +104,16 @@ bool StartsWithAny(const std::string& name, const char* const* list, size_t n) {
   return false;
 }
 
+TEST(Exports, BothSpellingsOfTheInterpreter) {
+  EXPECT_EQ(WithoutImpl("f(std::unique_ptr<tflite::impl::Interpreter, std::default_delete<tflite::impl::Interpreter> >*)"),
+            "f(std::unique_ptr<tflite::Interpreter, std::default_delete<tflite::Interpreter> >*)");
+  EXPECT_EQ(WithoutImpl("tflite::Interpreter"), "tflite::Interpreter");
+  EXPECT_EQ(WithoutImpl("tflite::impl::InterpreterBuilder"), "tflite::InterpreterBuilder");
+}
+
 TEST(Exports, ExactlyTheInterface) {
-  const std::set<std::string> names = DynamicSymbols();
+  std::set<std::string> names;
+  for (const std::string& n : DynamicSymbols()) names.insert(WithoutImpl(n));
   ASSERT_FALSE(names.empty()) << "nm gave nothing for " << ZVE_FACE_LIBRARY;
   for (const char* want : kExported) EXPECT_TRUE(names.count(want)) << "not exported: " << want;
   for (const std::string& n : names) {

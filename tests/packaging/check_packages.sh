@@ -90,6 +90,7 @@ for so in "${sonames[@]}"; do
   [ "$(readlink "$link" 2>/dev/null)" = "$so" ] || fail "libzve-face-dev: ${so%.so.*}.so does not link to $so"
 done
 while read -r f; do
+  # shellcheck disable=SC2254  # $libdir holds no pattern characters; lib*.so is one
   case "$f" in
     /usr/include/zve_face/*|$libdir/cmake/zve_face/*|$libdir/pkgconfig/zve_face.pc|$libdir/lib*.so) ;;
     *) fail "libzve-face-dev holds $f" ;;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Bare Debian 12 roots for the package tests. Sourced, not run.
 #
 #   debian_root_sources        the configured apt sources of Debian 12, one

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Runs a test script in a private mount namespace. Sourced, not run.
 #
 #   mount_namespace_enter PREFIX bash "$0" "$@"

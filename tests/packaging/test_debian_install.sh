@@ -161,8 +161,8 @@ start_service() {
 }
 # health LOG: polls /api/health for up to 60 s; prints the answer.
 health() {
-  local i answer
-  for i in $(seq 1 120); do
+  local answer
+  for _ in $(seq 1 120); do
     if answer=$(curl -sf --max-time 2 "http://127.0.0.1:$port/api/health"); then
       echo "$answer"
       return 0

@@ -75,14 +75,13 @@ in_ct() { nsenter -t "$leader" -a "$@"; }
 boot() {
   systemd-nspawn -D "$r" -b --register=no --keep-unit --console=pipe -M "$machine" >"$work/boot-$1.log" 2>&1 &
   nspawn_pid=$!
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     leader=$(pgrep -P "$nspawn_pid" | head -n1) && [ -n "$leader" ] && break
     sleep 0.1
   done
   [ -n "$leader" ] || { cat "$work/boot-$1.log" >&2; fail "the container did not start"; }
   # Its systemd answers once its private socket is there.
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] &&
       nsenter -t "$leader" -a test -S /run/systemd/private 2>/dev/null && break
     leader=$(pgrep -P "$nspawn_pid" | head -n1) || true
@@ -107,9 +106,9 @@ trap cleanup EXIT
 
 prop() { in_ct systemctl show -p "$1" --value zve-face.service; }
 wait_for() {  # seconds, then a condition
-  local limit=$1 i
+  local limit=$1
   shift
-  for i in $(seq 1 $((limit * 2))); do "$@" && return 0; sleep 0.5; done
+  for _ in $(seq 1 $((limit * 2))); do "$@" && return 0; sleep 0.5; done
   return 1
 }
 health() { curl -sf --max-time 2 "http://127.0.0.1:$port/api/health" >"$work/health.txt"; }

@@ -127,10 +127,10 @@ void drawFace(cv::Mat& image, const std::array<int, 4>& b, const std::string& ca
   int x = std::clamp(b[0], 0, std::max(0, image.cols - text.width - 4));
   int y = b[1] - thick - 4;
   if (y - text.height - baseline < 0) y = std::min(image.rows - baseline - 2, b[1] + text.height + thick + 4);
-  cv::rectangle(image, cv::Point(x, y - text.height - 4), cv::Point(x + text.width + 4, y + baseline),
-                colour, cv::FILLED);
-  cv::putText(image, caption, cv::Point(x + 2, y - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale,
-              cv::Scalar(0, 0, 0), fontThick, cv::LINE_AA);
+  cv::rectangle(image, cv::Point(x, y - text.height - 4), cv::Point(x + text.width + 4, y + baseline), colour,
+                cv::FILLED);
+  cv::putText(image, caption, cv::Point(x + 2, y - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale, cv::Scalar(0, 0, 0),
+              fontThick, cv::LINE_AA);
 }
 
 // The five facial points: eyes blue / red, nose yellow, mouth corners

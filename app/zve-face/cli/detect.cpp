@@ -41,8 +41,7 @@ std::string detectionJson(const std::string& path, const cv::Mat& picture, const
     const auto b = clippedBox(faces[k].box, picture);
     const auto& fb = faces[k].frameBox;
     json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
-         << "], \"frame_box\": [" << fb[0] << ", " << fb[1] << ", " << fb[2] << ", " << fb[3]
-         << "], \"landmarks\": [";
+         << "], \"frame_box\": [" << fb[0] << ", " << fb[1] << ", " << fb[2] << ", " << fb[3] << "], \"landmarks\": [";
     for (int n = 0; n < kLandmarks; ++n) {
       json << (n ? ", " : "") << "[" << std::lround(faces[k].landmarks[n].x) << ", "
            << std::lround(faces[k].landmarks[n].y) << "]";
@@ -54,14 +53,18 @@ std::string detectionJson(const std::string& path, const cv::Mat& picture, const
 }
 
 const std::vector<std::string> kCsvHeader = {
-    "picture", "face", "left", "top", "right", "bottom", "left_eye_x", "left_eye_y", "right_eye_x", "right_eye_y",
-    "nose_x", "nose_y", "mouth_left_x", "mouth_left_y", "mouth_right_x", "mouth_right_y"};
+    "picture",     "face",        "left",   "top",    "right",        "bottom",       "left_eye_x",    "left_eye_y",
+    "right_eye_x", "right_eye_y", "nose_x", "nose_y", "mouth_left_x", "mouth_left_y", "mouth_right_x", "mouth_right_y"};
 
 void csvRows(CsvTable& csv, const std::string& path, const cv::Mat& picture, const std::vector<Face>& faces) {
   for (size_t k = 0; k < faces.size(); ++k) {
     const auto b = clippedBox(faces[k].box, picture);
-    std::vector<std::string> row = {path, std::to_string(k + 1), std::to_string(b[0]), std::to_string(b[1]),
-                                    std::to_string(b[2]), std::to_string(b[3])};
+    std::vector<std::string> row = {path,
+                                    std::to_string(k + 1),
+                                    std::to_string(b[0]),
+                                    std::to_string(b[1]),
+                                    std::to_string(b[2]),
+                                    std::to_string(b[3])};
     for (const auto& p : faces[k].landmarks) {
       row.push_back(std::to_string(std::lround(p.x)));
       row.push_back(std::to_string(std::lround(p.y)));
@@ -106,7 +109,7 @@ int cmdDetect(int argc, char** argv, int first) {
       writeText(stem + ".json", detectionJson(path, picture, faces));
       if (csv) csvRows(*csv, path, picture, faces);
       report << progress(i, pictures.size()) << path << ": " << faces.size() << " face"
-                << (faces.size() == 1 ? "" : "s") << " -> " << stem << ".png, " << stem << ".json" << std::endl;
+             << (faces.size() == 1 ? "" : "s") << " -> " << stem << ".png, " << stem << ".json" << std::endl;
     } catch (const HostError& e) {
       fail(e.what());
       ++failures;

@@ -98,9 +98,9 @@ CLI::Option* addWhole(CLI::App& app, const std::string& name, long long& value, 
     errno = 0;
     const long long x = std::strtoll(v.c_str(), &end, 10);
     if (errno != 0 || v.empty() || *end != '\0' || x < lo || x > hi) {
-      const std::string what = message.empty() ? name + " takes a whole number from " + std::to_string(lo) +
-                                                     " to " + std::to_string(hi)
-                                               : message;
+      const std::string what =
+          message.empty() ? name + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)
+                          : message;
       throw UsageError(what + ", not '" + v + "'");
     }
     value = x;
@@ -141,8 +141,12 @@ void addCrop(CLI::App& app, std::optional<CropMode>& crop) {
          "aligned (default: faces warped onto a template by their landmarks) or square")
       ->type_name("MODE")
       ->trigger_on_parse();
-  app.add_flag_callback("--align", [&crop] { crop = CropMode::kAligned; }, "--crop aligned")->trigger_on_parse();
-  app.add_flag_callback("--square", [&crop] { crop = CropMode::kSquare; }, "--crop square")->trigger_on_parse();
+  app.add_flag_callback(
+         "--align", [&crop] { crop = CropMode::kAligned; }, "--crop aligned")
+      ->trigger_on_parse();
+  app.add_flag_callback(
+         "--square", [&crop] { crop = CropMode::kSquare; }, "--crop square")
+      ->trigger_on_parse();
 }
 
 CropMode cropOrSaved(const std::optional<CropMode>& crop) {
@@ -153,8 +157,7 @@ const char* cropName(CropMode mode) { return mode == CropMode::kAligned ? "align
 
 void addZoom(CLI::App& app, double& zoom) {
   zoom = kStillZoom;
-  addNumber(app, "--zoom", zoom, 0.0, 4.0,
-            "second detection pass at Z times the size (default 1.4; 0: none)")
+  addNumber(app, "--zoom", zoom, 0.0, 4.0, "second detection pass at Z times the size (default 1.4; 0: none)")
       ->type_name("Z");
 }
 

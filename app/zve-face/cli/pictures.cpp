@@ -35,7 +35,8 @@ std::vector<std::string> picturesUnder(const std::string& folder) {
     if (it->is_regular_file(typeError) && isPictureFile(it->path().string())) found.push_back(it->path().string());
   }
   if (ec) throw HostError(folder + ": cannot read the folder: " + ec.message());
-  if (found.empty()) throw HostError(folder + ": no picture in the folder (.jpg, .jpeg, .png, .bmp, .tif, .tiff, .webp)");
+  if (found.empty())
+    throw HostError(folder + ": no picture in the folder (.jpg, .jpeg, .png, .bmp, .tif, .tiff, .webp)");
   std::sort(found.begin(), found.end());
   return found;
 }

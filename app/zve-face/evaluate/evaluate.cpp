@@ -58,7 +58,7 @@ namespace {
 struct EvalOptions {
   std::string set;
   std::string out = "evaluation";
-  std::vector<int> people;  // 0 stands for all
+  std::vector<int> people;       // 0 stands for all
   std::optional<CropMode> crop;  // aligned unless asked otherwise
   bool save = false;
   std::optional<double> probability;  // unset: the working folder's
@@ -91,8 +91,7 @@ bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
   addCrop(app, o.crop);
   addOut(app, o.out, "DIR", "folder for evaluation.json and evaluation.png (default ./evaluation)");
   std::string people = "1,3,6,all";
-  app.add_option("--people", people, "counts of people to enrol, one run each (default 1,3,6,all)")
-      ->type_name("LIST");
+  app.add_option("--people", people, "counts of people to enrol, one run each (default 1,3,6,all)")->type_name("LIST");
   addNumber(app, "--probability", o.probability, 0.0, 1.0,
             "lowest classifier probability to name a face (default: the working folder's)")
       ->type_name("P");
@@ -347,8 +346,8 @@ int cmdEvaluate(int argc, char** argv, int first) {
   const std::vector<Person> people = enrolPeople(m, set);
   const std::vector<ProbeFace> faces = collectFaces(m, set, people);
   if (people.empty() || faces.empty()) {
-    fail("nothing to measure: " + std::to_string(people.size()) + " people enrolled, " +
-         std::to_string(faces.size()) + " faces to identify");
+    fail("nothing to measure: " + std::to_string(people.size()) + " people enrolled, " + std::to_string(faces.size()) +
+         " faces to identify");
     return 1;
   }
 

@@ -55,15 +55,15 @@ cv::Mat errorCurves(const std::vector<Run>& runs, const DecisionThresholds& chos
     cv::line(plot, at(k / 10.0, 0), at(k / 10.0, 1), grid, 1);
     cv::line(plot, at(0, k / 10.0), at(1, k / 10.0), grid, 1);
     if (k % 2 == 0) {
-      cv::putText(plot, fixed(k / 10.0, 1), at(k / 10.0, 0) + cv::Point(-12, 20), cv::FONT_HERSHEY_SIMPLEX, 0.45,
-                  ink, 1, cv::LINE_AA);
-      cv::putText(plot, fixed(k / 10.0, 1), at(0, k / 10.0) + cv::Point(-40, 5), cv::FONT_HERSHEY_SIMPLEX, 0.45,
-                  ink, 1, cv::LINE_AA);
+      cv::putText(plot, fixed(k / 10.0, 1), at(k / 10.0, 0) + cv::Point(-12, 20), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink,
+                  1, cv::LINE_AA);
+      cv::putText(plot, fixed(k / 10.0, 1), at(0, k / 10.0) + cv::Point(-40, 5), cv::FONT_HERSHEY_SIMPLEX, 0.45, ink, 1,
+                  cv::LINE_AA);
     }
   }
   cv::rectangle(plot, at(0, 1), at(1, 0), ink, 1);
-  cv::putText(plot, "false accepts (share of strangers named)", cv::Point(left + 120, h - 15),
-              cv::FONT_HERSHEY_SIMPLEX, 0.55, ink, 1, cv::LINE_AA);
+  cv::putText(plot, "false accepts (share of strangers named)", cv::Point(left + 120, h - 15), cv::FONT_HERSHEY_SIMPLEX,
+              0.55, ink, 1, cv::LINE_AA);
   cv::putText(plot, "false rejects (share of known faces not named right)", cv::Point(8, top - 12),
               cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
   cv::putText(plot, title, cv::Point(left + 200, top - 30), cv::FONT_HERSHEY_SIMPLEX, 0.55, ink, 1, cv::LINE_AA);
@@ -83,8 +83,8 @@ cv::Mat errorCurves(const std::vector<Run>& runs, const DecisionThresholds& chos
   }
   const cv::Point key(w - right - 230, top + 20 + 22 * static_cast<int>(runs.size()));
   cv::circle(plot, key + cv::Point(12, 0), 7, ink, 2, cv::LINE_AA);
-  cv::putText(plot, "chosen: similarity >= " + fixed(chosen.similarity, 2),
-              key + cv::Point(32, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
+  cv::putText(plot, "chosen: similarity >= " + fixed(chosen.similarity, 2), key + cv::Point(32, 5),
+              cv::FONT_HERSHEY_SIMPLEX, 0.5, ink, 1, cv::LINE_AA);
 
   return plot;
 }
@@ -141,12 +141,12 @@ cv::Mat scoreHistogram(const std::vector<Run>& runs, const DecisionThresholds& c
 }  // namespace
 
 void printTable(const ReportHead& head, const std::vector<Run>& runs) {
-  std::cout << "evaluation of " << head.set << " (" << cropName(head.crop) << " crops): " << head.people
-            << " people, " << head.faces << " faces\n";
+  std::cout << "evaluation of " << head.set << " (" << cropName(head.crop) << " crops): " << head.people << " people, "
+            << head.faces << " faces\n";
   std::cout << std::left << std::setw(10) << "point" << std::right << std::setw(6) << "people" << std::setw(8)
-            << "p >=" << std::setw(8) << "s >=" << std::setw(8) << "right" << std::setw(7) << "wrong"
-            << std::setw(7) << "missed" << std::setw(9) << "str.named" << std::setw(8) << "FAR" << std::setw(8)
-            << "FRR" << "\n";
+            << "p >=" << std::setw(8) << "s >=" << std::setw(8) << "right" << std::setw(7) << "wrong" << std::setw(7)
+            << "missed" << std::setw(9) << "str.named" << std::setw(8) << "FAR" << std::setw(8) << "FRR"
+            << "\n";
   // The classifier's probability alone, as zve-face decided before the
   // similarity was used, then similarities around the chosen one.
   DecisionThresholds probabilityOnly;
@@ -155,10 +155,11 @@ void printTable(const ReportHead& head, const std::vector<Run>& runs) {
   probabilityOnly.margin = 0.0;
   for (const Run& r : runs) {
     printRow("p only", r.people, probabilityOnly, countAt(r.trials, probabilityOnly));
-    if (head.base.similarity != head.chosen.similarity) printRow("in force", r.people, head.base, countAt(r.trials, head.base));
+    if (head.base.similarity != head.chosen.similarity)
+      printRow("in force", r.people, head.base, countAt(r.trials, head.base));
     const DecisionThresholds& chosen = head.chosen;
-    for (double s : {chosen.similarity - 0.1, chosen.similarity - 0.05, chosen.similarity + 0.05,
-                     chosen.similarity + 0.1}) {
+    for (double s :
+         {chosen.similarity - 0.1, chosen.similarity - 0.05, chosen.similarity + 0.05, chosen.similarity + 0.1}) {
       DecisionThresholds t = chosen;
       t.similarity = s;
       printRow("", r.people, t, countAt(r.trials, t));
@@ -182,12 +183,12 @@ void printOneToMany(const std::vector<Run>& runs) {
       if (rate.impostors * far < 1.0) {
         std::cout << rate.impostors << " impostor scores, too few to measure\n";
       } else {
-        std::cout << fixed(100 * rate.shareNamed, 1) << " % of known faces named (similarity >= "
-                  << fixed(rate.threshold, 3) << ", " << rate.impostors << " impostor scores)\n";
+        std::cout << fixed(100 * rate.shareNamed, 1)
+                  << " % of known faces named (similarity >= " << fixed(rate.threshold, 3) << ", " << rate.impostors
+                  << " impostor scores)\n";
       }
     }
   }
-
 }
 
 std::string decisionsJson(const ReportHead& head, const std::vector<Run>& runs) {
@@ -208,14 +209,14 @@ std::string decisionsJson(const ReportHead& head, const std::vector<Run>& runs) 
       const Trial& t = run.trials[k];
       const ProbeFace& f = *run.faces[k];
       const bool named = namedAt(t, chosen);
-      json << (k ? "," : "") << "\n      {\"picture\": " << jsonString(f.picture) << ", \"box\": [" << f.box[0]
-           << ", " << f.box[1] << ", " << f.box[2] << ", " << f.box[3] << "], \"truth\": " << t.truth
+      json << (k ? "," : "") << "\n      {\"picture\": " << jsonString(f.picture) << ", \"box\": [" << f.box[0] << ", "
+           << f.box[1] << ", " << f.box[2] << ", " << f.box[3] << "], \"truth\": " << t.truth
            << ", \"enrolled\": " << (t.enrolled ? "true" : "false") << ", \"label\": " << t.label
            << ", \"name\": " << jsonString(run.ids[k].name) << ", \"probability\": " << t.probability
-           << ", \"similarity\": " << t.similarity << ", \"genuine\": " << t.genuine
-           << ", \"impostor\": " << t.impostor << ", \"side\": " << f.quality.side
-           << ", \"sharpness\": " << f.quality.sharpness << ", \"known\": " << (named ? "true" : "false")
-           << ", \"outcome\": " << jsonString(outcome(t, named)) << "}";
+           << ", \"similarity\": " << t.similarity << ", \"genuine\": " << t.genuine << ", \"impostor\": " << t.impostor
+           << ", \"side\": " << f.quality.side << ", \"sharpness\": " << f.quality.sharpness
+           << ", \"known\": " << (named ? "true" : "false") << ", \"outcome\": " << jsonString(outcome(t, named))
+           << "}";
     }
     json << "\n    ]}";
   }

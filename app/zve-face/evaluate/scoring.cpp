@@ -8,7 +8,8 @@ namespace zvecli {
 using zvehost::DecisionThresholds;
 
 bool namedAt(const Trial& trial, const DecisionThresholds& t) {
-  return trial.problem.empty() && trial.label >= 0 && zvehost::isKnown(trial.probability, trial.similarity, trial.rival, t);
+  return trial.problem.empty() && trial.label >= 0 &&
+         zvehost::isKnown(trial.probability, trial.similarity, trial.rival, t);
 }
 
 Counts countAt(const std::vector<Trial>& trials, const DecisionThresholds& t) {
@@ -99,7 +100,7 @@ double proposedSimilarity(const std::vector<std::vector<Trial>>& runs, const Dec
   }
   if (stranger < -1.0) return t.similarity;
   const double s = genuine > stranger && genuine <= 1.0 ? std::round((stranger + genuine) * 50.0) / 100.0
-                                                         : std::floor(stranger * 100.0 + 1e-9) / 100.0 + 0.01;
+                                                        : std::floor(stranger * 100.0 + 1e-9) / 100.0 + 0.01;
   return std::clamp(s, -1.0, 1.0);
 }
 

@@ -13,10 +13,10 @@ namespace zvecli {
 
 // One face identified in one evaluation run.
 struct Trial {
-  int truth = -1;           // the person's label; -1 for a stranger
-  bool enrolled = false;    // truth is one of the people enrolled in this run
-  std::string problem;      // quality problem ("too small"...); such a face is never named
-  int label = -1;           // the classifier's label
+  int truth = -1;         // the person's label; -1 for a stranger
+  bool enrolled = false;  // truth is one of the people enrolled in this run
+  std::string problem;    // quality problem ("too small"...); such a face is never named
+  int label = -1;         // the classifier's label
   double probability = 0.0;
   double similarity = -1.0;  // to the classifier's label
   double genuine = -1.0;     // to the person's own enrolled embeddings (enrolled only)
@@ -25,11 +25,11 @@ struct Trial {
 };
 
 struct Counts {
-  int probes = 0;          // faces of enrolled people
+  int probes = 0;  // faces of enrolled people
   int namedRight = 0;
   int namedWrong = 0;
-  int missed = 0;          // unknown or too poor
-  int strangers = 0;       // faces of people not enrolled in the run
+  int missed = 0;     // unknown or too poor
+  int strangers = 0;  // faces of people not enrolled in the run
   int strangersNamed = 0;
 };
 

@@ -73,8 +73,7 @@ void scanPeople(const fs::path& dir, bool enrolKind, std::map<int, Person>& peop
     Person& p = people[label];
     if (enrolKind) {
       if (!p.name.empty() && p.name != name) {
-        problems.report(folder.string() + ": label " + std::to_string(label) + " is already '" + p.name +
-                        "'; skipped");
+        problems.report(folder.string() + ": label " + std::to_string(label) + " is already '" + p.name + "'; skipped");
         continue;
       }
       p.label = label;
@@ -100,8 +99,8 @@ std::vector<Shot> shotsOf(const std::string& path, size_t maxFrames, Problems& p
     VideoSource clip(path);
     const double fps = clip.fps() > 0 ? clip.fps() : 25.0;
     const long frames = clip.frameCount();
-    const long step = frames > 0 ? std::max<long>(1, frames / static_cast<long>(maxFrames))
-                                 : std::max<long>(1, std::lround(2 * fps));
+    const long step =
+        frames > 0 ? std::max<long>(1, frames / static_cast<long>(maxFrames)) : std::max<long>(1, std::lround(2 * fps));
     cv::Mat frame;
     for (long i = 0; shots.size() < maxFrames && clip.read(frame) == VideoSource::Read::kFrame; ++i) {
       if (i % step != step / 2) continue;

@@ -31,7 +31,7 @@ struct Problems {
 struct Shot {
   std::string name;  // the picture's path, or "clip.mp4@12.0s"
   std::string path;
-  cv::Mat frame;     // a clip's frame; empty for a picture
+  cv::Mat frame;  // a clip's frame; empty for a picture
   cv::Mat picture() const { return frame.empty() ? zvehost::loadPicture(path) : frame; }
 };
 

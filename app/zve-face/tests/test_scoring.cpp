@@ -43,13 +43,13 @@ TEST(Scoring, CountsEveryOutcome) {
   Trial poor = known(1, 1, 0.95);
   poor.problem = "too small";
   const std::vector<Trial> trials = {
-      known(1, 1, 0.8),         // named right
-      known(1, 2, 0.8),         // named wrong
-      known(2, 2, 0.5),         // missed: below the similarity
-      known(2, 2, 0.9, 0.88),   // missed: a rival too close
-      poor,                     // missed: too poor to judge
-      stranger(0.7),            // stranger named
-      stranger(0.4),            // stranger unknown
+      known(1, 1, 0.8),        // named right
+      known(1, 2, 0.8),        // named wrong
+      known(2, 2, 0.5),        // missed: below the similarity
+      known(2, 2, 0.9, 0.88),  // missed: a rival too close
+      poor,                    // missed: too poor to judge
+      stranger(0.7),           // stranger named
+      stranger(0.4),           // stranger unknown
   };
   const Counts c = countAt(trials, at(0.6));
   EXPECT_EQ(c.probes, 5);

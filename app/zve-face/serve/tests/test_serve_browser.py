@@ -9,6 +9,7 @@ usage: test_serve_browser.py ZVE_FACE_BINARY OUTPUT_DIR
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -83,6 +84,9 @@ def main():
 
             # His name on the live view: in the list under it and drawn on it.
             wait.until(lambda d: texts(d, "#live-faces li.known[data-name='Franck']"))
+            # With the score that decides, labelled, as the command line shows it.
+            named = texts(driver, "#live-faces li.known[data-name='Franck']")[0]
+            assert re.search(r"similarity (0|1)\.\d\d\)$", named), named
             time.sleep(0.3)  # a few more animation frames with the caption drawn
             shot = os.path.join(out, "page.png")
             driver.save_screenshot(shot)

@@ -86,7 +86,8 @@ function drawFaces(ctx, faces, width) {
   for (const f of faces) {
     const [l, t, r, b] = f.box;
     const colour = f.known ? '#1c1' : '#f90';
-    const caption = (f.known ? f.name : 'unknown') + ' ' + f.probability.toFixed(2);
+    // The similarity decides (with the margin), as in the command line's pictures.
+    const caption = `${f.known ? f.name : 'unknown'} · similarity ${f.similarity.toFixed(2)}`;
     ctx.strokeStyle = colour;
     ctx.strokeRect(l, t, r - l, b - t);
     const w = ctx.measureText(caption).width + 2 * line;
@@ -104,9 +105,9 @@ function listFaces(ul, faces) {
   for (const f of faces) {
     const li = document.createElement('li');
     li.textContent = f.known
-      ? `${f.name} (label ${f.label}, ${f.probability.toFixed(2)})`
+      ? `${f.name} (label ${f.label}, similarity ${f.similarity.toFixed(2)})`
       : f.label >= 0
-        ? `unknown (nearest ${f.name}, ${f.probability.toFixed(2)})`
+        ? `unknown (nearest ${f.name}, similarity ${f.similarity.toFixed(2)})`
         : 'unknown (nobody enrolled)';
     if (f.known) {
       li.className = 'known';

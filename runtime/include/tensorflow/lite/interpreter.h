@@ -16,6 +16,15 @@
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/core/api/error_reporter.h"
 
+// TensorFlow Lite 2.x declares the class in tflite::impl, tflite::Interpreter
+// being an alias of it, so the names a library built on it exports carry
+// tflite::impl::Interpreter. ZVE_TFLITE_IMPL_NAMESPACE 1 declares it so (the
+// installed stand-in, cmake/system_tflite, is built and installed that way);
+// 0, the bundled build's, declares it in tflite.
+#ifndef ZVE_TFLITE_IMPL_NAMESPACE
+#define ZVE_TFLITE_IMPL_NAMESPACE 0
+#endif
+
 namespace tflite {
 
 namespace rt {
@@ -23,6 +32,10 @@ class Graph;  // nodes, tensors and arena (private to the runtime)
 }
 
 class InterpreterBuilder;
+
+#if ZVE_TFLITE_IMPL_NAMESPACE
+namespace impl {
+#endif
 
 class Interpreter {
  public:
@@ -76,7 +89,7 @@ class Interpreter {
   ErrorReporter* error_reporter() const;
 
  private:
-  friend class InterpreterBuilder;
+  friend class tflite::InterpreterBuilder;
   explicit Interpreter(std::unique_ptr<rt::Graph> graph);
 
   int input_index(size_t index) const;
@@ -95,6 +108,11 @@ template <> constexpr TfLiteType Interpreter::TypeOf<int64_t>() { return kTfLite
 template <> constexpr TfLiteType Interpreter::TypeOf<bool>() { return kTfLiteBool; }
 template <> constexpr TfLiteType Interpreter::TypeOf<int16_t>() { return kTfLiteInt16; }
 template <> constexpr TfLiteType Interpreter::TypeOf<int8_t>() { return kTfLiteInt8; }
+
+#if ZVE_TFLITE_IMPL_NAMESPACE
+}  // namespace impl
+using Interpreter = impl::Interpreter;
+#endif
 
 }  // namespace tflite
 

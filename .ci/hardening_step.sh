@@ -3,7 +3,7 @@
 # the network files: the whole test suite under ASan+UBSan (build-asan),
 # then each fuzz target for a short bounded time (build-fuzz), at the same
 # time.
-#   scripts/ci_hardening.sh [FUZZ_SECONDS_PER_TARGET]   (default 60)
+#   .ci/hardening_step.sh [FUZZ_SECONDS_PER_TARGET]   (default 60)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/sanitize.sh"

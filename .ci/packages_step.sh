@@ -5,7 +5,7 @@
 # systemd (test_service_boot.sh) and runs the arm64 set under qemu
 # (test_arm64_tree.sh).
 #
-#   tests/packaging/ci_step.sh [OUT]          # as root; OUT default build-packages
+#   .ci/packages_step.sh [OUT]          # as root; OUT default build-packages
 #
 # Each stage is bounded in time (seconds): ZVE_CI_PACKAGE_LIMIT (both
 # builds and CPack, default 1800), ZVE_CI_DEBIAN_LIMIT (the Debian root,
@@ -14,25 +14,13 @@
 # ZVE_CI_BOOT_LIMIT (default 900), ZVE_CI_ARM64_LIMIT (default 600). Exit
 # status: the first failing stage's, 124 when a limit was reached.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-packages}
 here=$root/tests/packaging
 
-now() { date +%s; }
-times=()
-run_bounded() {
-  local limit=$1 what=$2 rc=0 t
-  shift 2
-  t=$(now)
-  echo "--- $what"
-  timeout --kill-after=30 "$limit" "$@" || rc=$?
-  times+=("$what $(( $(now) - t )) s")
-  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-    echo "packages step: $what did not finish within $limit s" >&2
-    return 124
-  fi
-  return $rc
-}
+ci_step="packages step"
+# shellcheck source=.ci/lib.sh
+source "$root/.ci/lib.sh"
 
 echo "=== Debian packages"
 run_bounded "${ZVE_CI_PACKAGE_LIMIT:-1800}" "scripts/package.sh" bash "$root/scripts/package.sh" "$out"
@@ -41,4 +29,4 @@ run_bounded 120 "check arm64" bash "$here/check_packages.sh" "$out/arm64" "$out/
 run_bounded "${ZVE_CI_DEBIAN_LIMIT:-1200}" "Debian 12 root" bash "$here/test_debian_install.sh" "$out/amd64"
 run_bounded "${ZVE_CI_BOOT_LIMIT:-900}" "service under systemd" bash "$here/test_service_boot.sh" "$out/amd64"
 run_bounded "${ZVE_CI_ARM64_LIMIT:-600}" "arm64 under qemu" bash "$here/test_arm64_tree.sh" "$out/arm64"
-echo "packages step: ${times[*]/%/;}"
+echo "packages step: ${ci_times[*]/%/;}"
