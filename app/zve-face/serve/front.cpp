@@ -28,7 +28,7 @@ constexpr size_t kReadSize = 64 * 1024;
 // moment longer, so that the answer reaches a client still sending instead
 // of being lost to the reset a close with unread bytes causes.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
-constexpr size_t kDrainBytes = 1 << 20;
+constexpr size_t kDrainBytes = 1 << 20;  // beyond the upload limit
 // Refused connections beyond the limit are still told why, up to this many.
 constexpr size_t kSpareConnections = 32;
 
@@ -298,7 +298,9 @@ void Front::readFrom(Connection& c) {
   }
   if (c.state == Connection::State::kDrain) {
     c.drained += static_cast<size_t>(n);
-    if (c.drained > kDrainBytes) close(c.id);
+    // A client that sends its whole body before reading (most do) may send up
+    // to the upload limit and more: thrown away, not kept.
+    if (c.drained > limits_.head.maxBody + kDrainBytes) close(c.id);
     return;
   }
   if (!c.started) {
