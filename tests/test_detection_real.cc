@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kernels/optimized/conv_direct.h"
 #include "lightened_zve.h"
 #include "mtcnn_zve.h"
 #include "test_cascade_util.h"
@@ -181,6 +182,30 @@ TEST_F(RealNetworks, FindsTheFacesOfTheGroupPhotographs) {
     }
     EXPECT_LE(stray, 1);
   }
+}
+
+// The runtime's own fast kernels (the direct convolution, PReLU, transpose)
+// and the bundled XNNPACK path (every CONV_2D on XNNPACK) find the same boxes
+// on every catalogued test photograph (tests/data/faces.csv).
+TEST_F(RealNetworks, FastKernelsFindTheBoxesOfTheXnnpackPath) {
+  using tflite::rt::optimized::ConvEngine;
+  std::vector<std::string> pictures;
+  for (const auto& [name, faces] : Catalogue()) pictures.push_back(name);
+  ASSERT_GE(pictures.size(), 20u);
+  std::vector<Letterboxed> frames;
+  for (const std::string& p : pictures) frames.push_back(Letterbox(Picture(p)));
+  std::vector<std::vector<cv::Rect>> boxes[2];
+  for (ConvEngine engine : {ConvEngine::kXnnpack, ConvEngine::kAuto}) {
+    tflite::rt::optimized::SetConvEngine(engine);
+    for (auto& net : all_interpreters) ASSERT_EQ(net->AllocateTensors(), kTfLiteOk);
+    for (Letterboxed& frame : frames) boxes[engine == ConvEngine::kAuto].push_back(Detect(frame));
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(boxes[1][i], boxes[0][i]) << pictures[i];
+    total += boxes[0][i].size();
+  }
+  EXPECT_GE(total, pictures.size() / 2) << "too few faces for the comparison to mean much";
 }
 
 TEST_F(RealNetworks, NoBoxWithoutAFace) {

@@ -47,12 +47,12 @@ struct FollowOptions {
   // Tracks refined per frame at most, those waiting longest first; the
   // others wait (their next turn, or the next full pass).
   int maxRefined = 8;
-  // The square shown to the output network around a track's expected box:
+  // The square a track's face is refined in, on its expected box's centre:
   // its side is the box's larger side times (1 + refineMargin).
   double refineMargin = 0.1;
   // Refine through the refinement network, then the output network, rather
-  // than the output network alone: for a sixth more work (the refinement
-  // network is small) the boxes keep closer to the cascade's.
+  // than the output network alone: for a seventh more work a track (the
+  // refinement network is small) the boxes keep closer to the cascade's.
   bool refineThroughRefinement = true;
   // A scene change: the mean absolute difference of two frames' grey 16 x 12
   // thumbnails (0-255) above this.
@@ -74,6 +74,8 @@ struct FollowedFace {
   std::string quality; // "too small", "too blurred", or "" (see host/quality.h)
 };
 
+// Not thread-safe: one thread calls it, frame after frame (the detection
+// networks it runs are the library's globals).
 class FaceFollower {
  public:
   // The three stay owned by the caller and must outlive the follower; the
@@ -82,8 +84,9 @@ class FaceFollower {
 
   // One frame, in order: `picture` is the source frame and `fitted` its
   // letterbox into the detection frame. The faces seen in it: after a full
-  // pass in the detector's order, else the refined tracks in track order.
-  // A change of the picture's size ends every track ("left" events) first.
+  // pass in the detector's order, else the refined tracks in the order they
+  // were refined (those waiting longest first). A change of the picture's
+  // size ends every track ("left" events) first.
   std::vector<FollowedFace> process(const cv::Mat& picture, const Letterbox& fitted);
 
   Tracker& tracker() { return tracker_; }

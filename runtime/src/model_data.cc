@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 
+#include "operator_options.h"
 #include "tflite_subset_generated.h"
 
 namespace tflite {
@@ -24,7 +25,6 @@ namespace {
 
 constexpr size_t kFileAlignment = 64;
 constexpr size_t kDataAlignment = 16;
-constexpr int kMaxRank = 8;
 // Upper bound on one tensor's size; larger shapes are treated as corrupt.
 constexpr size_t kMaxTensorBytes = size_t{1} << 32;
 
@@ -51,140 +51,6 @@ std::string ShapeString(const std::vector<int>& shape) {
     s += std::to_string(shape[i]);
   }
   return s + "]";
-}
-
-bool ValidPadding(fb::Padding p) { return p == fb::Padding_SAME || p == fb::Padding_VALID; }
-bool ValidActivation(fb::ActivationFunctionType a) {
-  return a >= fb::ActivationFunctionType_NONE && a <= fb::ActivationFunctionType_SIGN_BIT;
-}
-
-// Fills `out` from the options table of `op`. Returns null on success or a
-// description of what is wrong.
-const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
-  const int type = static_cast<int>(op->builtin_options_type());
-  const int expected = OptionsTypeForOperator(code);
-  // Options of operators the runtime does not run are not ours to judge;
-  // the builder reports such operators by name.
-  const bool without_options = code == kOpRelu || code == kOpRelu6 || code == kOpLogistic || code == kOpTanh ||
-                               code == kOpPrelu;
-  if (expected == 0 && !without_options) return nullptr;
-  if (type != 0 && type != expected) return "options table of the wrong type";
-  const void* table = op->builtin_options();
-  const bool needs_options =
-      code == kOpConv2D || code == kOpDepthwiseConv2D || code == kOpAveragePool2D || code == kOpMaxPool2D;
-  if (type == 0 || table == nullptr) return needs_options ? "options table missing" : nullptr;
-
-  switch (expected) {
-    case fb::BuiltinOptions_Conv2DOptions: {
-      auto* o = op->builtin_options_as_Conv2DOptions();
-      if (!ValidPadding(o->padding())) return "invalid padding";
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->padding = static_cast<Padding>(o->padding());
-      out->stride_w = o->stride_w();
-      out->stride_h = o->stride_h();
-      out->dilation_w_factor = o->dilation_w_factor();
-      out->dilation_h_factor = o->dilation_h_factor();
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_DepthwiseConv2DOptions: {
-      auto* o = op->builtin_options_as_DepthwiseConv2DOptions();
-      if (!ValidPadding(o->padding())) return "invalid padding";
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->padding = static_cast<Padding>(o->padding());
-      out->stride_w = o->stride_w();
-      out->stride_h = o->stride_h();
-      out->depth_multiplier = o->depth_multiplier();
-      out->dilation_w_factor = o->dilation_w_factor();
-      out->dilation_h_factor = o->dilation_h_factor();
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_Pool2DOptions: {
-      auto* o = op->builtin_options_as_Pool2DOptions();
-      if (!ValidPadding(o->padding())) return "invalid padding";
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->padding = static_cast<Padding>(o->padding());
-      out->stride_w = o->stride_w();
-      out->stride_h = o->stride_h();
-      out->filter_width = o->filter_width();
-      out->filter_height = o->filter_height();
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      if (out->filter_width < 1 || out->filter_height < 1) return "pool filter size below 1";
-      break;
-    }
-    case fb::BuiltinOptions_FullyConnectedOptions: {
-      auto* o = op->builtin_options_as_FullyConnectedOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      if (o->weights_format() != fb::FullyConnectedOptionsWeightsFormat_DEFAULT)
-        return "shuffled weights format is not supported";
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      out->keep_num_dims = o->keep_num_dims();
-      break;
-    }
-    case fb::BuiltinOptions_SoftmaxOptions:
-      out->beta = op->builtin_options_as_SoftmaxOptions()->beta();
-      break;
-    case fb::BuiltinOptions_ConcatenationOptions: {
-      auto* o = op->builtin_options_as_ConcatenationOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->axis = o->axis();
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_AddOptions: {
-      auto* o = op->builtin_options_as_AddOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_SubOptions: {
-      auto* o = op->builtin_options_as_SubOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_MulOptions: {
-      auto* o = op->builtin_options_as_MulOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_DivOptions: {
-      auto* o = op->builtin_options_as_DivOptions();
-      if (!ValidActivation(o->fused_activation_function())) return "invalid fused activation";
-      out->activation = static_cast<Activation>(o->fused_activation_function());
-      break;
-    }
-    case fb::BuiltinOptions_ReshapeOptions: {
-      auto* o = op->builtin_options_as_ReshapeOptions();
-      if (o->new_shape() != nullptr) {
-        if (o->new_shape()->size() > static_cast<unsigned>(kMaxRank)) return "new_shape has too many dimensions";
-        out->has_new_shape = true;
-        out->new_shape.assign(o->new_shape()->begin(), o->new_shape()->end());
-      }
-      break;
-    }
-    case fb::BuiltinOptions_ReducerOptions:
-      out->keep_dims = op->builtin_options_as_ReducerOptions()->keep_dims();
-      break;
-    case fb::BuiltinOptions_CastOptions: {
-      auto* o = op->builtin_options_as_CastOptions();
-      out->in_data_type = TensorTypeToTfLite(o->in_data_type());
-      out->out_data_type = TensorTypeToTfLite(o->out_data_type());
-      if (out->in_data_type == kTfLiteNoType || out->out_data_type == kTfLiteNoType)
-        return "unsupported cast type";
-      break;
-    }
-    default:
-      break;  // empty options tables
-  }
-  if (expected == fb::BuiltinOptions_Conv2DOptions || expected == fb::BuiltinOptions_DepthwiseConv2DOptions ||
-      expected == fb::BuiltinOptions_Pool2DOptions) {
-    if (out->stride_w < 1 || out->stride_h < 1) return "stride below 1";
-    if (out->dilation_w_factor < 1 || out->dilation_h_factor < 1) return "dilation below 1";
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -313,9 +179,9 @@ bool ModelData::Decode(ErrorReporter* reporter) {
     }
     size_t elements = 1;
     if (t->shape() != nullptr) {
-      if (t->shape()->size() > static_cast<unsigned>(kMaxRank)) {
+      if (t->shape()->size() > static_cast<unsigned>(kMaxTensorRank)) {
         Fail(reporter, origin, "tensor %zu '%s' has rank %u (at most %d supported)", i, name,
-             t->shape()->size(), kMaxRank);
+             t->shape()->size(), kMaxTensorRank);
         return false;
       }
       for (int32_t d : *t->shape()) {
@@ -481,35 +347,6 @@ int TfLiteToTensorType(TfLiteType type) {
     case kTfLiteNoType: break;
   }
   return -1;
-}
-
-int OptionsTypeForOperator(int builtin_code) {
-  switch (builtin_code) {
-    case kOpAdd: return fb::BuiltinOptions_AddOptions;
-    case kOpAveragePool2D:
-    case kOpMaxPool2D: return fb::BuiltinOptions_Pool2DOptions;
-    case kOpConcatenation: return fb::BuiltinOptions_ConcatenationOptions;
-    case kOpConv2D: return fb::BuiltinOptions_Conv2DOptions;
-    case kOpDepthwiseConv2D: return fb::BuiltinOptions_DepthwiseConv2DOptions;
-    case kOpFullyConnected: return fb::BuiltinOptions_FullyConnectedOptions;
-    case kOpMul: return fb::BuiltinOptions_MulOptions;
-    case kOpReshape: return fb::BuiltinOptions_ReshapeOptions;
-    case kOpSoftmax: return fb::BuiltinOptions_SoftmaxOptions;
-    case kOpPad: return fb::BuiltinOptions_PadOptions;
-    case kOpTranspose: return fb::BuiltinOptions_TransposeOptions;
-    case kOpMean:
-    case kOpSum:
-    case kOpReduceMax: return fb::BuiltinOptions_ReducerOptions;
-    case kOpSub: return fb::BuiltinOptions_SubOptions;
-    case kOpDiv: return fb::BuiltinOptions_DivOptions;
-    case kOpExp: return fb::BuiltinOptions_ExpOptions;
-    case kOpCast: return fb::BuiltinOptions_CastOptions;
-    case kOpMaximum:
-    case kOpMinimum: return fb::BuiltinOptions_MaximumMinimumOptions;
-    case kOpNeg: return fb::BuiltinOptions_NegOptions;
-    case kOpAbs: return fb::BuiltinOptions_AbsOptions;
-    default: return 0;
-  }
 }
 
 const char* BuiltinOperatorName(int builtin_code) {

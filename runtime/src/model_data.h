@@ -87,6 +87,9 @@ class ModelData {
   std::vector<int> outputs_;
 };
 
+// Most dimensions a tensor, or a RESHAPE's new_shape, may have.
+constexpr int kMaxTensorRank = 8;
+
 // The .tflite name of a builtin operator ("CONV_2D"), or null when unknown.
 const char* BuiltinOperatorName(int builtin_code);
 

@@ -2,6 +2,8 @@
 // XNNPACK path against the reference kernel over sweeps, prepare errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kernels/op_util.h"
@@ -14,7 +16,6 @@ namespace tflite {
 namespace rt {
 namespace {
 
-using testing::FirstMismatch;
 using testing::OpRunner;
 using testing::RandomFloats;
 using testing::WindowOptions;
@@ -122,13 +123,34 @@ std::string Describe(const SweepCase& c) {
   return buffer;
 }
 
+// The first index where `fast` and `reference` disagree: NaN against NaN
+// and equal infinities agree, finite values within the tolerances. -1 if none.
+long FirstDisagreement(const std::vector<float>& fast, const std::vector<float>& reference) {
+  if (fast.size() != reference.size()) return 0;
+  for (size_t i = 0; i < fast.size(); ++i) {
+    const float a = fast[i], b = reference[i];
+    if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) {
+      if (!(std::isnan(a) && std::isnan(b)) && a != b) return static_cast<long>(i);
+    } else if (!(std::fabs(a - b) <= 1e-4f + 1e-4f * std::fabs(b))) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
 // Runs the case twice, reference and fast; expects the fast path to have
-// been taken and both to agree.
+// been taken and both to agree. With `non_finite`, every 7th input value is
+// NaN, +Inf or -Inf in turn.
 void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& c,
-                             bool depthwise, std::mt19937& rng) {
-  SCOPED_TRACE(Describe(c));
-  const std::vector<float> input =
+                             bool depthwise, std::mt19937& rng, bool non_finite = false) {
+  SCOPED_TRACE(Describe(c) + (non_finite ? " non-finite" : ""));
+  std::vector<float> input =
       RandomFloats(static_cast<size_t>(c.batch) * c.in_h * c.in_w * c.in_c, rng);
+  if (non_finite) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    for (size_t k = 3; k < input.size(); k += 7) input[k] = specials[(k / 7) % 3];
+  }
   const std::vector<int> filter_shape =
       depthwise ? std::vector<int>{1, c.kernel_h, c.kernel_w, c.out_c}
                 : std::vector<int>{c.out_c, c.kernel_h, c.kernel_w, c.in_c};
@@ -153,7 +175,7 @@ void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& 
     ASSERT_EQ(h.Eval(), kTfLiteOk);
     results[fast] = h.values(out);
   }
-  const long bad = FirstMismatch(results[1], results[0], 1e-4f, 1e-4f);
+  const long bad = FirstDisagreement(results[1], results[0]);
   EXPECT_EQ(bad, -1) << "fast " << results[1][static_cast<size_t>(bad < 0 ? 0 : bad)]
                      << " reference " << results[0][static_cast<size_t>(bad < 0 ? 0 : bad)];
 }
@@ -211,6 +233,36 @@ TEST_P(Conv2DFast, NetworkShapesMatchReference) {
       {2, 21, 12, 9, 16, 2, 2, 1, 2, Padding::kValid, Activation::kNone, true},
   };
   for (const SweepCase& c : cases) CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng);
+}
+
+// The channel counts, widths and pictures that cut the kernels' vectors
+// and tiles: 1, 2, 3, 10 and 16 channels in and out, widths that are no
+// multiple of 4, a 1 x 1 picture, the networks' strides and paddings; each
+// with finite inputs and, for the direct kernels, with NaN and infinities
+// among them.
+TEST_P(Conv2DFast, OddShapesAndNonFiniteInputs) {
+  std::mt19937 rng(2024);
+  const int channels[][2] = {{1, 1}, {2, 2}, {3, 10}, {10, 16}, {16, 2}, {16, 4}, {3, 3}, {16, 16}, {2, 10}};
+  struct Geometry {
+    int in_h, in_w, kernel, stride;
+    Padding padding;
+  };
+  const Geometry geometries[] = {
+      {1, 1, 1, 1, Padding::kValid}, {1, 1, 3, 1, Padding::kSame}, {7, 13, 3, 1, Padding::kValid},
+      {9, 11, 3, 2, Padding::kSame}, {5, 7, 2, 1, Padding::kValid}, {6, 9, 1, 1, Padding::kValid},
+  };
+  int n = 0;
+  for (const auto& ch : channels)
+    for (const Geometry& g : geometries)
+      for (bool non_finite : {false, true}) {
+        // XNNPACK's x86 output clamp turns NaN into a bound (-Inf with no
+        // activation); the direct kernels keep it, as the reference does.
+        if (non_finite && GetParam() == optimized::ConvEngine::kXnnpack) continue;
+        const SweepCase c = {1, g.in_h, g.in_w, ch[0], ch[1], g.kernel, g.kernel, g.stride, 1, g.padding,
+                             kActivations[n % 4], n % 5 != 0};
+        ++n;
+        CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng, non_finite);
+      }
 }
 
 TEST(DepthwiseConv2DFast, MatchesReference) {

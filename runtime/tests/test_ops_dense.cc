@@ -2,6 +2,8 @@
 // path against the reference kernel over sweeps, prepare errors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels/op_util.h"
@@ -124,7 +126,11 @@ TEST(PreluFast, MatchesReference) {
         SCOPED_TRACE(::testing::Message() << "channels " << channels << " batch " << batch
                                           << " rank1 alpha " << rank1_alpha);
         const std::vector<int> shape = {batch, 5, 7, channels};
-        const std::vector<float> input = RandomFloats(static_cast<size_t>(batch) * 35 * channels, rng);
+        std::vector<float> input = RandomFloats(static_cast<size_t>(batch) * 35 * channels, rng);
+        // Values whose sign test matters: NaN, infinities, both zeros.
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 0.0f, -0.0f};
+        for (size_t k = 0; k < input.size(); k += 13) input[k] = specials[(k / 13) % 5];
         const std::vector<float> alpha = RandomFloats(static_cast<size_t>(channels), rng, 0.0f, 1.0f);
         std::vector<float> results[2];
         for (int fast = 0; fast < 2; ++fast) {
@@ -136,11 +142,13 @@ TEST(PreluFast, MatchesReference) {
           const int out = h.Output();
           h.Node({in, a}, {out}, OpOptions());
           ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
-          ASSERT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->op != nullptr, fast != 0);
+          ASSERT_EQ(static_cast<const XnnNodeState*>(h.node().state.get())->FastPathReady(), fast != 0);
           ASSERT_EQ(h.Eval(), kTfLiteOk);
           results[fast] = h.values(out);
         }
-        EXPECT_EQ(FirstMismatch(results[1], results[0], 0.0f, 0.0f), -1);
+        // Bit for bit: the same NaNs, infinities and signed zeros.
+        ASSERT_EQ(results[1].size(), results[0].size());
+        EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * sizeof(float)), 0);
       }
 }
 

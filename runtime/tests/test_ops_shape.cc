@@ -167,6 +167,17 @@ TEST(Transpose, PermutesDimensions) {
       {{2, 3, 4}, {2, 0, 1}},
       {{2, 3, 1, 2, 3}, {4, 1, 3, 0, 2}},
       {{2, 1, 3, 2, 2, 3}, {5, 4, 3, 2, 1, 0}},
+      // The detection networks' conversions, with pixel counts that leave
+      // a tail after groups of four (the NEON kernel's), and the same
+      // two-axis moves spelled with other unit axes.
+      {{1, 3, 5, 7}, {0, 2, 3, 1}},
+      {{1, 5, 7, 2}, {0, 3, 1, 2}},
+      {{1, 5, 7, 4}, {0, 3, 1, 2}},
+      {{1, 5, 7, 3}, {0, 3, 1, 2}},
+      {{1, 1, 1, 3}, {0, 3, 1, 2}},
+      {{3, 1, 9}, {1, 2, 0}},
+      {{4, 1, 2}, {2, 1, 0}},
+      {{6, 5}, {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.shape) + " perm " + ShapeText(c.perm));
@@ -349,6 +360,23 @@ TEST(Cast, ConvertsBetweenTypes) {
     ASSERT_EQ(r.Run(false), kTfLiteOk) << r.error();
     EXPECT_EQ(r.shape(out), (std::vector<int>{3}));
     EXPECT_EQ(r.values(out), (std::vector<float>{0, 128, 255}));
+  }
+  {
+    // uint8 to float32 on the fast path too: groups of sixteen and a tail.
+    std::vector<uint8_t> bytes(37);
+    std::vector<float> want(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(255 - 7 * i);
+      want[i] = static_cast<float>(bytes[i]);
+    }
+    for (bool fast : {false, true}) {
+      OpRunner r(ops::Register_CAST());
+      const int in = r.Input<uint8_t>({1, 37}, bytes);
+      const int out = r.Output(kTfLiteFloat32);
+      r.Node({in}, {out});
+      ASSERT_EQ(r.Run(fast), kTfLiteOk) << r.error();
+      EXPECT_EQ(r.values(out), want) << "fast " << fast;
+    }
   }
   {
     OpRunner r(ops::Register_CAST());

@@ -5,6 +5,7 @@
 
 #include "kernel_api.h"
 #include "kernels/op_util.h"
+#include "kernels/optimized/cast.h"
 #include "kernels/reference/shape_ops.h"
 
 namespace tflite {
@@ -65,6 +66,9 @@ TfLiteStatus Eval(KernelContext& ctx) {
   TfLiteTensor* out = ctx.output(0);
   const size_t n = NumElements(in);
   if (n == 0) return kTfLiteOk;
+  if (in->type == kTfLiteUInt8 && out->type == kTfLiteFloat32 && ctx.fast_path_allowed() &&
+      optimized::CastU8ToF32(in->data.uint8, out->data.f, n))
+    return kTfLiteOk;
   switch (in->type) {
     case kTfLiteFloat32: ConvertFrom<float>(in, out, n); break;
     case kTfLiteInt32: ConvertFrom<int32_t>(in, out, n); break;

@@ -6,6 +6,7 @@
 
 #include "kernel_api.h"
 #include "kernels/op_util.h"
+#include "kernels/optimized/prelu.h"
 #include "kernels/reference/prelu.h"
 #include "xnnpack_support.h"
 
@@ -17,6 +18,9 @@ namespace {
 struct PreluState : XnnNodeState {
   reference::PreluShape shape;
   std::vector<float> slopes;  // per-channel slopes handed to XNNPACK
+  std::unique_ptr<optimized::ChannelPrelu> neon;  // replaces `op` where available
+  size_t rows = 0;
+  bool FastPathReady() const override { return op != nullptr || neon != nullptr; }
 };
 
 TfLiteStatus Prepare(KernelContext& ctx) {
@@ -37,12 +41,14 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   return kTfLiteOk;
 }
 
-// XNNPACK takes one slope per channel of the last axis; that covers every
-// constant alpha that varies along the last axis only (or not at all).
+// XNNPACK, and the NEON kernel where there is one, take one slope per
+// channel of the last axis; that covers every constant alpha that varies
+// along the last axis only (or not at all).
 TfLiteStatus Bind(KernelContext& ctx) {
   auto* state = static_cast<PreluState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("bind before prepare");
   state->Drop();
+  state->neon.reset();
   const reference::PreluShape& s = state->shape;
   const TfLiteTensor* input = ctx.input(0);
   const TfLiteTensor* alpha = ctx.input(1);
@@ -50,12 +56,17 @@ TfLiteStatus Bind(KernelContext& ctx) {
     return kTfLiteOk;
   for (int k = 0; k + 1 < s.rank; ++k)
     if (s.alpha_strides[k] != 0) return kTfLiteOk;
-  if (!XnnpackReady()) return kTfLiteOk;
   const int channels = s.dims[s.rank - 1];
   state->slopes.resize(static_cast<size_t>(channels));
   for (int c = 0; c < channels; ++c)
     state->slopes[static_cast<size_t>(c)] = alpha->data.f[s.alpha_strides[s.rank - 1] * c];
   const size_t ch = static_cast<size_t>(channels);
+  state->rows = NumElements(input) / ch;
+  // XNNPACK's rows of 64 channels or more take fewer instructions than the
+  // NEON kernel's (bench/aarch64, the embedding network); below that,
+  // where its tiles go partly unused, the NEON kernel takes fewer.
+  if (channels < 64) state->neon = optimized::ChannelPrelu::Create(state->slopes.data(), channels);
+  if (state->neon != nullptr || !XnnpackReady()) return kTfLiteOk;
   xnn_operator_t op = nullptr;
   if (xnn_create_prelu_nc_f32(ch, ch, ch, state->slopes.data(), /*flags=*/0, &op) !=
       xnn_status_success)
@@ -70,6 +81,10 @@ TfLiteStatus Bind(KernelContext& ctx) {
 TfLiteStatus Eval(KernelContext& ctx) {
   auto* state = static_cast<PreluState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("not prepared");
+  if (state->neon != nullptr && ctx.fast_path_allowed()) {
+    state->neon->Run(ctx.input(0)->data.f, ctx.output(0)->data.f, state->rows);
+    return kTfLiteOk;
+  }
   if (state->op != nullptr && ctx.fast_path_allowed()) {
     if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
       return ctx.Error("XNNPACK PReLU failed");

@@ -5,6 +5,7 @@
 
 #include "kernel_api.h"
 #include "kernels/op_util.h"
+#include "kernels/optimized/transpose.h"
 #include "kernels/reference/shape_ops.h"
 
 namespace tflite {
@@ -49,6 +50,10 @@ TfLiteStatus Eval(KernelContext& ctx) {
   const TfLiteTensor* in = ctx.input(0);
   TfLiteTensor* out = ctx.output(0);
   if (NumElements(out) == 0) return kTfLiteOk;
+  if (TfLiteTypeGetSize(in->type) == 4 && ctx.fast_path_allowed() &&
+      optimized::Transpose4(in->data.raw_const, in->dims->data, in->dims->size, ctx.input(1)->data.i32,
+                            out->data.raw))
+    return kTfLiteOk;
   switch (TfLiteTypeGetSize(in->type)) {
     case 1: Run<uint8_t>(in, ctx.input(1), out); break;
     case 2: Run<uint16_t>(in, ctx.input(1), out); break;

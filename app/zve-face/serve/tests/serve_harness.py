@@ -72,7 +72,8 @@ class Server:
     """zve-face serve in a temporary folder (or `folder`), on a free port."""
 
     def __init__(self, binary, nets, *args, bind="127.0.0.1", token=None, folder=None, wait_ready=True,
-                 env=None):
+                 env=None, terminal=None):
+        """terminal: a pty's file descriptor to take the server's stderr instead of a file."""
         self.folder = folder or tempfile.mkdtemp(prefix="zve_serve_test_")
         self.own_folder = folder is None
         ruvo = os.path.join(self.folder, "ruvo")
@@ -90,7 +91,8 @@ class Server:
         self.token_file = None
         stderr = open(self.stderr_path, "w")
         self.proc = subprocess.Popen([binary, "serve", "--bind", bind, "--port", "0"] + list(args),
-                                     cwd=self.folder, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                                     cwd=self.folder, stdout=subprocess.PIPE,
+                                     stderr=terminal if terminal is not None else stderr, text=True,
                                      env=dict(os.environ, **(env or {})), preexec_fn=_die_with_parent)
         stderr.close()
         self.port = None

@@ -8,6 +8,9 @@ usage: test_serve_api.py ZVE_FACE_BINARY  (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR set)
 import concurrent.futures
 import itertools
 import os
+import pty
+import re
+import select
 import struct
 import subprocess
 import sys
@@ -212,6 +215,27 @@ class Token(unittest.TestCase):
             self.assertFalse(s.token in s.stderr())
             self.assertEqual(os.stat(s.token_file).st_mode & 0o777, 0o600)
             self.check(s, s.token)
+
+    def test_a_made_token_on_a_terminal(self):
+        # With a terminal on stderr the token is shown there, and no file is written.
+        master, slave = pty.openpty()
+        try:
+            with Server(BINARY, NETS, bind="127.0.0.2", terminal=slave, wait_ready=False) as s:
+                shown = b""
+                deadline = time.time() + 30
+                while b"#token=" not in shown and time.time() < deadline:
+                    if select.select([master], [], [], 1)[0]:
+                        shown += os.read(master, 4096)
+                m = re.search(rb"token \(shown once\): (\S+)", shown)
+                self.assertIsNotNone(m, shown)
+                s.token = m.group(1).decode()
+                s.wait_ready()
+                self.assertFalse(os.path.exists(os.path.join(s.folder, "ruvo", "serve.token")))
+                self.assertFalse(any(s.token in line for line in s.stdout_lines))
+                self.check(s, s.token)
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_a_given_token(self):
         with Server(BINARY, NETS, token="sesame-open-7") as s:

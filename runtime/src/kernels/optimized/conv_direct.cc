@@ -1,14 +1,13 @@
+// DirectConv's driver: weight packing, and the walk over the output that
+// hands border pixels and runs of interior pixels to the CPU's tile kernels
+// (conv_direct_tiles.h).
 #include "kernels/optimized/conv_direct.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZVE_DIRECT_CONV_X86 1
-#include <immintrin.h>
-#endif
+#include "kernels/optimized/conv_direct_tiles.h"
 
 namespace tflite {
 namespace rt {
@@ -16,94 +15,6 @@ namespace optimized {
 namespace {
 
 std::atomic<int> g_engine{static_cast<int>(ConvEngine::kAuto)};
-
-#if defined(ZVE_DIRECT_CONV_X86)
-
-#define ZVE_AVX2 __attribute__((target("avx2,fma")))
-
-// Clamps (keeping NaN) and stores the first `count` (1..8) lanes.
-ZVE_AVX2 inline void Store8(float* out, __m256 v, __m256 vmin, __m256 vmax, int count) {
-  v = _mm256_min_ps(vmax, _mm256_max_ps(vmin, v));
-  if (count >= 8) {
-    _mm256_storeu_ps(out, v);
-  } else {
-    const __m256i mask =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(out, mask, v);
-  }
-}
-
-// As Store8 for 16 lanes, `count` 1..16.
-ZVE_AVX2 inline void Store16(float* out, __m256 lo, __m256 hi, __m256 vmin, __m256 vmax, int count) {
-  Store8(out, lo, vmin, vmax, count);
-  if (count > 8) Store8(out + 8, hi, vmin, vmax, count - 8);
-}
-
-struct Packed {
-  const WindowShape& s;
-  const float* weights;
-  const float* bias;
-  int blocks;
-  int lanes;  // 8 or 16 output channels per block
-};
-
-// One output pixel of any position: the window clipped to the image.
-ZVE_AVX2 void Pixel(const Packed& p, const float* image, int y, int x, float* out_pixel) {
-  const WindowShape& s = p.s;
-  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
-  const int L = p.lanes;
-  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * L;
-  for (int b = 0; b < p.blocks; ++b) {
-    __m256 lo = _mm256_loadu_ps(p.bias + b * L);
-    __m256 hi = L == 16 ? _mm256_loadu_ps(p.bias + b * L + 8) : _mm256_setzero_ps();
-    const float* wb = p.weights + block_size * static_cast<size_t>(b);
-    for (int ky = 0; ky < s.kernel_h; ++ky) {
-      const int iy = y * s.stride_h - s.pad_top + ky * s.dilation_h;
-      if (iy < 0 || iy >= s.in_h) continue;
-      for (int kx = 0; kx < s.kernel_w; ++kx) {
-        const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
-        if (ix < 0 || ix >= s.in_w) continue;
-        const float* in = image + (static_cast<size_t>(iy) * s.in_w + ix) * s.in_c;
-        const float* w = wb + (static_cast<size_t>(ky) * s.kernel_w + kx) * s.in_c * L;
-        if (L == 16) {
-          for (int c = 0; c < s.in_c; ++c, w += 16) {
-            const __m256 v = _mm256_broadcast_ss(in + c);
-            lo = _mm256_fmadd_ps(v, _mm256_loadu_ps(w), lo);
-            hi = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + 8), hi);
-          }
-        } else {
-          for (int c = 0; c < s.in_c; ++c, w += 8)
-            lo = _mm256_fmadd_ps(_mm256_broadcast_ss(in + c), _mm256_loadu_ps(w), lo);
-        }
-      }
-    }
-    const int count = std::min(L, s.out_c - b * L);
-    if (L == 16) {
-      Store16(out_pixel + b * 16, lo, hi, vmin, vmax, count);
-    } else {
-      Store8(out_pixel + b * 8, lo, vmin, vmax, count);
-    }
-  }
-}
-
-// Where a pixel's window taps are: per window row, `runs` runs of
-// `run_length` values, each starting `run_step` values after the previous.
-struct TapGeometry {
-  size_t row_stride;  // values per input row
-  int runs;
-  int run_length;
-  size_t run_step;
-};
-
-inline TapGeometry Taps(const WindowShape& s) {
-  TapGeometry g;
-  g.row_stride = static_cast<size_t>(s.in_w) * s.in_c;
-  // With undilated columns a window row is one contiguous run of kw * in_c values.
-  g.runs = s.dilation_w == 1 ? 1 : s.kernel_w;
-  g.run_length = s.dilation_w == 1 ? s.kernel_w * s.in_c : s.in_c;
-  g.run_step = static_cast<size_t>(s.dilation_w) * s.in_c;
-  return g;
-}
 
 // Interior pixels taken in order through a grid of `width` columns starting
 // at output column `x_begin` and row `y`: the pixels of one row's interior
@@ -116,10 +27,9 @@ struct Span {
   int count;  // pixels in the span
 };
 
-// Pixels per piece of a span whose offsets are worked out at once, and the
-// largest tile: the offset tables hold a piece and a tile's padding.
+// Pixels per piece of a span whose offsets are worked out at once; the
+// offset tables hold a piece and a tile's padding.
 constexpr int kPiecePixels = 512;
-constexpr int kMaxTile = 8;
 
 // Input and output offsets of pixels [first, first + n) of a span; entries
 // up to the next multiple of `tile` repeat the piece's last pixel (computed,
@@ -150,143 +60,30 @@ inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int 
   }
 }
 
-// A piece of a span, 16-channel blocks, six pixels at a time: 6 x 16
-// accumulators stay in registers (12 of the 16 vector registers, enough
-// independent FMAs to cover their latency). Block-major, so one block's
-// packed weights stay in L1 across the piece.
-template <int kPixels>
-ZVE_AVX2 void InteriorPiece16(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
-                              const size_t* out_offsets, int pixels) {
-  const WindowShape& s = p.s;
-  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
-  const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * 16;
-  const TapGeometry g = Taps(s);
-  for (int b = 0; b < p.blocks; ++b) {
-    const __m256 b_lo = _mm256_loadu_ps(p.bias + b * 16), b_hi = _mm256_loadu_ps(p.bias + b * 16 + 8);
-    const float* wb = p.weights + block_size * static_cast<size_t>(b);
-    const int count = std::min(16, s.out_c - b * 16);
-    for (int done = 0; done < pixels; done += kPixels) {
-      const int n = std::min(kPixels, pixels - done);
-      const size_t* in_off = in_offsets + done;
-      const size_t* out_off = out_offsets + done;
-      __m256 a0 = b_lo, a1 = b_hi, a2 = b_lo, a3 = b_hi, a4 = b_lo, a5 = b_hi;
-      __m256 a6 = b_lo, a7 = b_hi, a8 = b_lo, a9 = b_hi, a10 = b_lo, a11 = b_hi;
-      const float* w = wb;
-      for (int ky = 0; ky < s.kernel_h; ++ky) {
-        const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
-        for (int r = 0; r < g.runs; ++r) {
-          const size_t off = row + static_cast<size_t>(r) * g.run_step;
-          const float* p0 = image + in_off[0] + off;
-          const float* p1 = image + in_off[1] + off;
-          const float* p2 = image + in_off[2] + off;
-          const float* p3 = image + in_off[3] + off;
-          const float* p4 = image + in_off[kPixels > 4 ? 4 : 0] + off;
-          const float* p5 = image + in_off[kPixels > 4 ? 5 : 0] + off;
-          for (int k = 0; k < g.run_length; ++k, w += 16) {
-            const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
-            __m256 v = _mm256_broadcast_ss(p0 + k);
-            a0 = _mm256_fmadd_ps(v, w0, a0);
-            a1 = _mm256_fmadd_ps(v, w1, a1);
-            v = _mm256_broadcast_ss(p1 + k);
-            a2 = _mm256_fmadd_ps(v, w0, a2);
-            a3 = _mm256_fmadd_ps(v, w1, a3);
-            v = _mm256_broadcast_ss(p2 + k);
-            a4 = _mm256_fmadd_ps(v, w0, a4);
-            a5 = _mm256_fmadd_ps(v, w1, a5);
-            v = _mm256_broadcast_ss(p3 + k);
-            a6 = _mm256_fmadd_ps(v, w0, a6);
-            a7 = _mm256_fmadd_ps(v, w1, a7);
-            if (kPixels > 4) {
-              v = _mm256_broadcast_ss(p4 + k);
-              a8 = _mm256_fmadd_ps(v, w0, a8);
-              a9 = _mm256_fmadd_ps(v, w1, a9);
-              v = _mm256_broadcast_ss(p5 + k);
-              a10 = _mm256_fmadd_ps(v, w0, a10);
-              a11 = _mm256_fmadd_ps(v, w1, a11);
-            }
-          }
-        }
-      }
-      float* o = out_image + b * 16;
-      Store16(o + out_off[0], a0, a1, vmin, vmax, count);
-      if (n > 1) Store16(o + out_off[1], a2, a3, vmin, vmax, count);
-      if (n > 2) Store16(o + out_off[2], a4, a5, vmin, vmax, count);
-      if (n > 3) Store16(o + out_off[3], a6, a7, vmin, vmax, count);
-      if (kPixels > 4 && n > 4) Store16(o + out_off[4], a8, a9, vmin, vmax, count);
-      if (kPixels > 4 && n > 5) Store16(o + out_off[5], a10, a11, vmin, vmax, count);
-    }
-  }
-}
-
-// As InteriorPiece16 for at most 8 output channels: eight pixels at a time.
-ZVE_AVX2 void InteriorPiece8(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
-                             const size_t* out_offsets, int pixels) {
-  const WindowShape& s = p.s;
-  const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
-  const TapGeometry g = Taps(s);
-  const __m256 bias = _mm256_loadu_ps(p.bias);
-  const int count = s.out_c;
-  for (int done = 0; done < pixels; done += 8) {
-    const int n = std::min(8, pixels - done);
-    const size_t* in_off = in_offsets + done;
-    const size_t* out_off = out_offsets + done;
-    __m256 a0 = bias, a1 = bias, a2 = bias, a3 = bias, a4 = bias, a5 = bias, a6 = bias, a7 = bias;
-    const float* w = p.weights;
-    for (int ky = 0; ky < s.kernel_h; ++ky) {
-      const size_t row = static_cast<size_t>(ky) * s.dilation_h * g.row_stride;
-      for (int r = 0; r < g.runs; ++r) {
-        const float* base = image + row + static_cast<size_t>(r) * g.run_step;
-        const float* p0 = base + in_off[0];
-        const float* p1 = base + in_off[1];
-        const float* p2 = base + in_off[2];
-        const float* p3 = base + in_off[3];
-        const float* p4 = base + in_off[4];
-        const float* p5 = base + in_off[5];
-        const float* p6 = base + in_off[6];
-        const float* p7 = base + in_off[7];
-        for (int k = 0; k < g.run_length; ++k, w += 8) {
-          const __m256 w0 = _mm256_loadu_ps(w);
-          a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + k), w0, a0);
-          a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + k), w0, a1);
-          a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(p2 + k), w0, a2);
-          a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(p3 + k), w0, a3);
-          a4 = _mm256_fmadd_ps(_mm256_broadcast_ss(p4 + k), w0, a4);
-          a5 = _mm256_fmadd_ps(_mm256_broadcast_ss(p5 + k), w0, a5);
-          a6 = _mm256_fmadd_ps(_mm256_broadcast_ss(p6 + k), w0, a6);
-          a7 = _mm256_fmadd_ps(_mm256_broadcast_ss(p7 + k), w0, a7);
-        }
-      }
-    }
-    const __m256 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    for (int i = 0; i < n; ++i) Store8(out_image + out_off[i], acc[i], vmin, vmax, count);
-  }
-}
-
-#endif  // ZVE_DIRECT_CONV_X86
-
 }  // namespace
+
+#if !defined(ZVE_DIRECT_CONV_X86) && !defined(ZVE_DIRECT_CONV_NEON)
+// No tile kernels for this CPU: DirectConv is never created.
+namespace tiles {
+bool Supported() { return false; }
+bool Takes(const WindowShape&) { return false; }
+int Lanes(int) { return 16; }
+int Tile(int, int) { return 1; }
+void Pixel(const Packed&, const float*, int, int, float*) {}
+void Interior(const Packed&, int, const float*, float*, const size_t*, const size_t*, int) {}
+}  // namespace tiles
+#endif
 
 void SetConvEngine(ConvEngine engine) { g_engine.store(static_cast<int>(engine)); }
 ConvEngine GetConvEngine() { return static_cast<ConvEngine>(g_engine.load()); }
 
-bool DirectConvSupported() {
-#if defined(ZVE_DIRECT_CONV_X86)
-  // __builtin_cpu_init makes the check valid even from a static initialiser.
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return supported;
-#else
-  return false;
-#endif
-}
+bool DirectConvSupported() { return tiles::Supported(); }
 
 std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float* filter,
                                                const float* bias) {
-  if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0) return nullptr;
+  if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0 || !tiles::Takes(s)) return nullptr;
   std::unique_ptr<DirectConv> conv(new DirectConv(s));
-  const int L = s.out_c <= 8 ? 8 : 16;
+  const int L = tiles::Lanes(s.out_c);
   conv->lanes_ = L;
   conv->blocks_ = (s.out_c + L - 1) / L;
   const size_t taps = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c;
@@ -308,28 +105,17 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
 }
 
 void DirectConv::Run(const float* input, float* output) const {
-#if defined(ZVE_DIRECT_CONV_X86)
   const WindowShape& s = s_;
-  const Packed p = {s_, weights_.data(), bias_.data(), blocks_, lanes_};
+  const tiles::Packed p = {s_, weights_.data(), bias_.data(), blocks_, lanes_};
   const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
   const size_t out_image_size = static_cast<size_t>(s.out_h) * s.out_w * s.out_c;
-  // Six-pixel tiles need windows of some length to pay for their setup.
-  const bool wide = s.kernel_h * s.kernel_w * s.in_c >= 16;
-  const int tile = lanes_ == 8 ? 8 : (wide ? 6 : 4);
+  const int tile = tiles::Tile(lanes_, s.kernel_h * s.kernel_w * s.in_c);
   const auto interior = [&](const float* image, float* out_image, const Span& span) {
-    size_t in_off[kPiecePixels + kMaxTile], out_off[kPiecePixels + kMaxTile];
+    size_t in_off[kPiecePixels + tiles::kMaxTile], out_off[kPiecePixels + tiles::kMaxTile];
     for (int first = 0; first < span.count; first += kPiecePixels) {
       const int n = std::min(kPiecePixels, span.count - first);
       PieceOffsets(s, span, first, n, tile, in_off, out_off);
-      if (lanes_ == 8) {
-        InteriorPiece8(p, image, out_image, in_off, out_off, n);
-      } else {
-        if (wide) {
-          InteriorPiece16<6>(p, image, out_image, in_off, out_off, n);
-        } else {
-          InteriorPiece16<4>(p, image, out_image, in_off, out_off, n);
-        }
-      }
+      tiles::Interior(p, tile, image, out_image, in_off, out_off, n);
     }
   };
   // When every column is interior, whole rows go into one span, cut into
@@ -345,7 +131,7 @@ void DirectConv::Run(const float* input, float* output) const {
       const bool rows_inside =
           iy0 >= 0 && iy0 + static_cast<long long>(s.kernel_h - 1) * s.dilation_h < s.in_h;
       if (!rows_inside) {
-        for (int x = 0; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+        for (int x = 0; x < s.out_w; ++x) tiles::Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
         ++y;
         continue;
       }
@@ -361,16 +147,12 @@ void DirectConv::Run(const float* input, float* output) const {
         y += rows;
         continue;
       }
-      for (int x = 0; x < x_begin_; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      for (int x = 0; x < x_begin_; ++x) tiles::Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
       interior(image, out_image, Span{y, x_begin_, x_end_ - x_begin_, x_end_ - x_begin_});
-      for (int x = x_end_; x < s.out_w; ++x) Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
+      for (int x = x_end_; x < s.out_w; ++x) tiles::Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
       ++y;
     }
   }
-#else
-  (void)input;
-  (void)output;
-#endif
 }
 
 }  // namespace optimized

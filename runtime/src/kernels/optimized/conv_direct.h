@@ -1,10 +1,17 @@
-// Direct NHWC float32 convolution for x86-64 CPUs with AVX2 and FMA.
+// Direct NHWC float32 convolution: x86-64 with AVX2 and FMA, and AArch64
+// with NEON.
 //
 // On x86-64 the XNNPACK library we link is built from its C microkernels,
 // whose 5x16 f32 GEMM tiles keep one accumulator on the stack; a tile of
 // 4 pixels x 16 output channels held in registers runs the P-Net and
-// MobileFaceNet convolutions 2-3 times faster there. On other CPUs (and x86
-// without AVX2/FMA) this kernel is unavailable and CONV_2D uses XNNPACK.
+// MobileFaceNet convolutions 2-3 times faster there. On AArch64 XNNPACK's
+// indirect GEMM pays for its indirection on the detection networks' small
+// windows and pads 10, 2 and 4 output channels to 8 or 16 lanes; blocks of
+// 4 to 16 lanes sized to the layer cut that (bench/aarch64). Elsewhere this
+// kernel is unavailable and CONV_2D uses XNNPACK.
+//
+// Summation order: the reference kernel's (bias, then the taps in
+// (ky, kx, input channel) order), each step a fused multiply-add.
 #ifndef ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_H_
 #define ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_H_
 
@@ -30,8 +37,8 @@ void SetConvEngine(ConvEngine engine);
 ConvEngine GetConvEngine();
 
 // One convolution with its weights packed once: filter [out_c, kh, kw, in_c]
-// rearranged into blocks of 16 output channels (8 when out_c <= 8), bias
-// padded likewise.
+// rearranged into blocks of output channels (16 or 8 on x86-64; 4, 8, 12 or
+// 16 on AArch64), bias padded likewise.
 class DirectConv {
  public:
   // Null when unsupported (see DirectConvSupported).
@@ -44,7 +51,7 @@ class DirectConv {
  private:
   explicit DirectConv(const WindowShape& shape) : s_(shape) {}
   WindowShape s_;
-  int lanes_ = 16;              // output channels per block: 16, or 8
+  int lanes_ = 16;              // output channels per block
   int blocks_ = 0;              // ceil(out_c / lanes)
   std::vector<float> weights_;  // [blocks][kh][kw][in_c][lanes]
   std::vector<float> bias_;     // [blocks * lanes]
