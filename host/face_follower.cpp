@@ -23,13 +23,8 @@ constexpr double kOneFace = 0.5;
 
 }  // namespace
 
-FaceFollower::FaceFollower(Detector& detector, Embedder& embedder, const Recogniser& recogniser,
-                           FollowOptions options)
-    : detector_(detector),
-      embedder_(embedder),
-      recogniser_(recogniser),
-      options_(options),
-      tracker_(options.tracker) {
+FaceFollower::FaceFollower(Detector& detector, Embedder& embedder, const Recogniser& recogniser, FollowOptions options)
+    : detector_(detector), embedder_(embedder), recogniser_(recogniser), options_(options), tracker_(options.tracker) {
   options_.detectEvery = std::max(1, options_.detectEvery);
   options_.maxRefined = std::max(0, options_.maxRefined);
 }
@@ -39,8 +34,8 @@ bool FaceFollower::sceneChanged(const cv::Mat& frame) {
   cv::resize(frame, small, cv::Size(16, 12), 0, 0, cv::INTER_AREA);
   cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
   const bool changed =
-      !thumbnail_.empty() && cv::norm(grey, thumbnail_, cv::NORM_L1) / static_cast<double>(grey.total()) >
-                                 options_.sceneChange;
+      !thumbnail_.empty() &&
+      cv::norm(grey, thumbnail_, cv::NORM_L1) / static_cast<double>(grey.total()) > options_.sceneChange;
   thumbnail_ = grey;
   return changed;
 }
@@ -111,10 +106,10 @@ std::vector<FollowedFace> FaceFollower::process(const cv::Mat& picture, const Le
   }
   pictureSize_ = picture.size();
   const bool changed = sceneChanged(fitted.frame);
-  const bool missing = std::any_of(tracker_.tracks().begin(), tracker_.tracks().end(),
-                                   [](const Track& t) { return t.missed > 0; });
-  bool full = options_.detectEvery <= 1 || lastFull_ < 0 || frame - lastFull_ >= options_.detectEvery || changed ||
-              missing;
+  const bool missing =
+      std::any_of(tracker_.tracks().begin(), tracker_.tracks().end(), [](const Track& t) { return t.missed > 0; });
+  bool full =
+      options_.detectEvery <= 1 || lastFull_ < 0 || frame - lastFull_ >= options_.detectEvery || changed || missing;
   if (!full && !refineTracks(fitted, frame, out)) {
     // A track was lost: the whole cascade decides on this very frame.
     full = true;

@@ -123,12 +123,13 @@ void report(const Pass& p, const Costs& c) {
   std::printf("%s\n", p.name.c_str());
   std::printf("  %7.1f frames/s   %ld frames   %.2f faces/frame   %.3f identifications/frame\n", p.fps, p.frames,
               p.faces / n, p.identifications / n);
-  std::printf("  time per frame: decode %.2f ms, fit %.2f ms, follow %.2f ms\n", 1000 * p.decode / n,
-              1000 * p.fit / n, 1000 * p.follow / n);
+  std::printf("  time per frame: decode %.2f ms, fit %.2f ms, follow %.2f ms\n", 1000 * p.decode / n, 1000 * p.fit / n,
+              1000 * p.follow / n);
   std::printf("  full passes: %.1f %% of frames\n", 100.0 * p.fullPasses / n);
-  std::printf("  networks per frame: proposal %.2f x 5 (384x288, 196x147, 100x75, 51x38, 26x20),"
-              " refinement %.2f (24x24), output %.2f (48x48), embedding %.3f (128x128)\n",
-              p5, r, o, p.identifications / n);
+  std::printf(
+      "  networks per frame: proposal %.2f x 5 (384x288, 196x147, 100x75, 51x38, 26x20),"
+      " refinement %.2f (24x24), output %.2f (48x48), embedding %.3f (128x128)\n",
+      p5, r, o, p.identifications / n);
   std::printf("  AArch64 per frame: detection %.1f M instructions, with embeddings %.1f M\n", detection,
               detection + embedding);
 }
@@ -171,9 +172,9 @@ std::string shown(const Seen& s) { return !s.identified ? "..." : s.known ? s.na
 void compare(const Pass& reference, const Pass& test, int detectEvery) {
   long paired = 0, bothNamed = 0, sameName = 0, falseNames = 0, missed = 0, extra = 0;
   std::vector<double> offsets;
-  std::map<int, long> firstSeen;               // reference track: its first frame
-  std::map<int, long> foundAt;                 // reference track: first frame test shows it
-  std::map<int, int> lastPartnerOfReference;   // for id changes
+  std::map<int, long> firstSeen;              // reference track: its first frame
+  std::map<int, long> foundAt;                // reference track: first frame test shows it
+  std::map<int, int> lastPartnerOfReference;  // for id changes
   long idChangesTest = 0;
   const size_t frames = std::min(reference.seen.size(), test.seen.size());
   std::vector<const Seen*> onlyRef, onlyTest;
@@ -182,8 +183,8 @@ void compare(const Pass& reference, const Pass& test, int detectEvery) {
   std::vector<double> steps;
   std::map<int, cv::Rect2d> lastBox;
   auto cornerOffset = [](const cv::Rect2d& a, const cv::Rect2d& b) {
-    return std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.br().x - b.br().x),
-                     std::fabs(a.br().y - b.br().y)});
+    return std::max(
+        {std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.br().x - b.br().x), std::fabs(a.br().y - b.br().y)});
   };
   for (size_t f = 0; f < frames; ++f) {
     for (const Seen& s : reference.seen[f]) {
@@ -237,8 +238,8 @@ void compare(const Pass& reference, const Pass& test, int detectEvery) {
               100.0 * sameName / std::max(1L, bothNamed));
   std::printf("  | false names (a name the reference does not show there) | %ld face-frames |\n", falseNames);
   std::printf("  | faces that enter: found within %d frames | %ld of %zu (worst delay %ld frames, %ld never) |\n",
-              detectEvery, static_cast<long>(firstSeen.size()) - foundLate - neverFound, firstSeen.size(),
-              worstDelay, neverFound);
+              detectEvery, static_cast<long>(firstSeen.size()) - foundLate - neverFound, firstSeen.size(), worstDelay,
+              neverFound);
   std::printf("  | box corners off by (picture pixels) | median %.1f, 95th %% %.1f, max %.1f |\n",
               quantile(offsets, 0.5), quantile(offsets, 0.95), quantile(offsets, 1.0));
   std::printf("  | (the reference's own corners, frame to frame) | median %.1f, 95th %% %.1f, max %.1f |\n",
@@ -288,8 +289,7 @@ int main(int argc, char** argv) {
     if (!recogniser.ready()) std::cerr << "bench_video: note: nobody enrolled; identification is skipped\n";
     std::ostringstream followName;
     followName << "--detect-every " << options.detectEvery << " (margin " << options.refineMargin
-               << (options.refineThroughRefinement ? ", refinement then output network" : ", output network")
-               << ")";
+               << (options.refineThroughRefinement ? ", refinement then output network" : ", output network") << ")";
     Pass every, guided, everyFace, detection;
     for (int i = 0; i < passes; ++i) {
       FollowOptions one = options;
@@ -299,10 +299,10 @@ int main(int argc, char** argv) {
       if (e.fps > every.fps) every = e;
       if (g.fps > guided.fps) guided = g;
       if (!baselines) continue;
-      const Pass f = run(clip, detector, embedder, recogniser, Mode::kEveryFace, options,
-                         "every face identified in every frame");
-      const Pass d = run(clip, detector, embedder, recogniser, Mode::kDetectionOnly, options,
-                         "decode + detection only");
+      const Pass f =
+          run(clip, detector, embedder, recogniser, Mode::kEveryFace, options, "every face identified in every frame");
+      const Pass d =
+          run(clip, detector, embedder, recogniser, Mode::kDetectionOnly, options, "decode + detection only");
       if (f.fps > everyFace.fps) everyFace = f;
       if (d.fps > detection.fps) detection = d;
     }
@@ -313,9 +313,10 @@ int main(int argc, char** argv) {
       report(everyFace, costs);
       report(detection, costs);
     }
-    std::printf("\n%s against --detect-every 1: %.2fx the frames per second, %.1fx fewer AArch64 detection "
-                "instructions per frame\n",
-                guided.name.c_str(), guided.fps / every.fps, aarch64(every, costs) / std::max(1e-9, aarch64(guided, costs)));
+    std::printf(
+        "\n%s against --detect-every 1: %.2fx the frames per second, %.1fx fewer AArch64 detection "
+        "instructions per frame\n",
+        guided.name.c_str(), guided.fps / every.fps, aarch64(every, costs) / std::max(1e-9, aarch64(guided, costs)));
     compare(every, guided, options.detectEvery);
   } catch (const HostError& e) {
     std::cerr << "bench_video: " << e.what() << "\n";

@@ -55,8 +55,9 @@ class FollowerTest : public ::testing::Test {
     if (faces.empty()) return;
     const cv::Rect2d b = faces[0].box;
     const double side = std::max(b.width, b.height) * 1.6;
-    const cv::Rect square(static_cast<int>(b.x + b.width / 2 - side / 2), static_cast<int>(b.y + b.height / 2 - side / 2),
-                          static_cast<int>(side), static_cast<int>(side));
+    const cv::Rect square(static_cast<int>(b.x + b.width / 2 - side / 2),
+                          static_cast<int>(b.y + b.height / 2 - side / 2), static_cast<int>(side),
+                          static_cast<int>(side));
     patch_ = new cv::Mat(photo(square & cv::Rect(0, 0, photo.cols, photo.rows)).clone());
   }
   static void TearDownTestSuite() {
@@ -125,7 +126,8 @@ FollowRun follow(FaceFollower& follower, int frames, const std::function<Shot(in
     // allow, or than the frames between full passes (a capped track waits
     // for its turn or the next pass), must have left.
     for (const Track& t : follower.tracker().tracks()) {
-      if (i - t.lastSeen > std::max(n, 12)) r.problems.push_back(at + "track " + std::to_string(t.id) + " outlives its face");
+      if (i - t.lastSeen > std::max(n, 12))
+        r.problems.push_back(at + "track " + std::to_string(t.id) + " outlives its face");
     }
     for (const TrackEvent& e : follower.tracker().takeEvents()) {
       r.appeared += e.kind == TrackEvent::Kind::kAppeared;
@@ -347,7 +349,9 @@ TEST_F(FollowerTest, BadInputKeepsTheTracksSensible) {
          EXPECT_EQ(f.tracker().tracks().size(), 20u);
        }},
       {"a frozen stream (a packaged clip's frame repeated)", 40,
-       [&](int) { return Shot{clipFrame.clone(), {clipFaces[0].box}}; },
+       [&](int) {
+         return Shot{clipFrame.clone(), {clipFaces[0].box}};
+       },
        [](const FollowRun& r, FaceFollower&) {
          EXPECT_EQ(r.appeared, 1);
          EXPECT_EQ(fullPasses(r), 4);  // on its schedule: 40 frames, every 12th

@@ -24,11 +24,11 @@ TEST(VideoSource, ClassifiesWhatASourceNames) {
       {"0", SourceKind::kCamera, 0},
       {"12", SourceKind::kCamera, 12},
       {"/dev/video2", SourceKind::kCamera, 2},
-      {"/dev/video", SourceKind::kCamera, -1},     // other /dev/ paths: opened by path
+      {"/dev/video", SourceKind::kCamera, -1},  // other /dev/ paths: opened by path
       {"/dev/v4l/by-id/usb-cam-video-index0", SourceKind::kCamera, -1},
       {"v4l2src device=/dev/video0 ! videoconvert ! appsink", SourceKind::kPipeline, -1},
       {"clip!.mp4", SourceKind::kFile, -1},
-      {"12345", SourceKind::kFile, -1},            // too long for a camera index: a file named so
+      {"12345", SourceKind::kFile, -1},  // too long for a camera index: a file named so
       {"-1", SourceKind::kFile, -1},
       {"", SourceKind::kFile, -1},
       {"clip.mp4", SourceKind::kFile, -1},

@@ -61,17 +61,17 @@ struct FollowOptions {
 
 // The work done on one frame.
 struct FrameWork {
-  bool fullPass = false;   // the whole cascade ran
-  int refined = 0;         // tracks refined (between full passes)
-  NetworkRuns runs;        // detection networks run
+  bool fullPass = false;  // the whole cascade ran
+  int refined = 0;        // tracks refined (between full passes)
+  NetworkRuns runs;       // detection networks run
 };
 
 // One face of the current frame.
 struct FollowedFace {
-  Face face;           // in the picture's own pixels
-  int track = 0;       // its track's id
+  Face face;      // in the picture's own pixels
+  int track = 0;  // its track's id
   bool identifiedNow = false;
-  std::string quality; // "too small", "too blurred", or "" (see host/quality.h)
+  std::string quality;  // "too small", "too blurred", or "" (see host/quality.h)
 };
 
 // Not thread-safe: one thread calls it, frame after frame (the detection

@@ -84,8 +84,7 @@ bool Camera::submit(const cv::Mat& frame) {
 
 void Camera::run() {
   const auto stopWith = [this](const std::string& problem) {
-    std::fprintf(stderr, "zve-face serve: camera '%s' %s; serving pictures only\n", source_.c_str(),
-                 problem.c_str());
+    std::fprintf(stderr, "zve-face serve: camera '%s' %s; serving pictures only\n", source_.c_str(), problem.c_str());
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->latest.running = false;
     shared_->latest.problem = "camera " + problem;
@@ -111,7 +110,8 @@ void Camera::run() {
   // end; a live source delivers at its own pace.
   const bool file = source->kind() == SourceKind::kFile;
   const double fps = source->fps() > 1 ? source->fps() : 25.0;
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  const auto period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps));
   auto due = std::chrono::steady_clock::now();
   cv::Mat frame;
   for (;;) {

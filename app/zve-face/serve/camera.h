@@ -37,11 +37,11 @@ class Camera {
   Camera& operator=(const Camera&) = delete;
 
   struct Snapshot {
-    bool running = false;     // frames are coming
-    std::string problem;      // why not, once it has stopped
-    long long frame = 0;      // count of identified frames; 0 before the first
-    long long delivered = 0;  // frames the source gave
-    PictureAnswer answer;     // the latest identified frame's faces
+    bool running = false;             // frames are coming
+    std::string problem;              // why not, once it has stopped
+    long long frame = 0;              // count of identified frames; 0 before the first
+    long long delivered = 0;          // frames the source gave
+    PictureAnswer answer;             // the latest identified frame's faces
     std::vector<unsigned char> jpeg;  // that frame
     std::chrono::steady_clock::time_point at;
   };
