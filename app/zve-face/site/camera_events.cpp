@@ -31,8 +31,10 @@ std::vector<unsigned char> faceJpeg(const cv::Mat& frame, const cv::Rect2d& box)
   std::vector<unsigned char> jpeg;
   if (frame.empty()) return jpeg;
   const double grow = 0.25;
-  cv::Rect r(static_cast<int>(std::floor(box.x - box.width * grow)), static_cast<int>(std::floor(box.y - box.height * grow)),
-             static_cast<int>(std::ceil(box.width * (1 + 2 * grow))), static_cast<int>(std::ceil(box.height * (1 + 2 * grow))));
+  cv::Rect r(static_cast<int>(std::floor(box.x - box.width * grow)),
+             static_cast<int>(std::floor(box.y - box.height * grow)),
+             static_cast<int>(std::ceil(box.width * (1 + 2 * grow))),
+             static_cast<int>(std::ceil(box.height * (1 + 2 * grow))));
   r &= cv::Rect(0, 0, frame.cols, frame.rows);
   if (r.width < 8 || r.height < 8) return jpeg;
   try {
@@ -48,8 +50,8 @@ std::vector<unsigned char> faceJpeg(const cv::Mat& frame, const cv::Rect2d& box)
 std::string utcNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const long ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[64];
@@ -62,7 +64,8 @@ std::string topicName(const std::string& camera) {
   std::string out;
   for (char c : camera) {
     if (out.size() >= 64) break;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out += plain ? c : '_';
   }
   if (out.find_first_not_of('_') == std::string::npos) return "";
@@ -105,7 +108,8 @@ void MqttCameraEvents::publishDiscovery() {
                        {"name", options_.camera},
                        {"model", "zve-face camera"},
                        {"manufacturer", "zve-face"}};
-  const auto sensor = [&](const std::string& key, const std::string& title, const std::string& value, const std::string& icon) {
+  const auto sensor = [&](const std::string& key, const std::string& title, const std::string& value,
+                          const std::string& icon) {
     json config = {{"name", title},
                    {"unique_id", id + "_" + key},
                    {"object_id", id + "_" + key},
@@ -159,9 +163,7 @@ void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& f
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
 
   switch (e.kind) {
-    case zvehost::TrackEvent::Kind::kAppeared:
-      present_[e.track] = InView{};
-      break;
+    case zvehost::TrackEvent::Kind::kAppeared: present_[e.track] = InView{}; break;
     case zvehost::TrackEvent::Kind::kNamed: {
       InView& who = present_[e.track];
       who.name = e.identity.known ? e.identity.name : "unknown";
@@ -175,17 +177,15 @@ void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& f
       }
       break;
     }
-    case zvehost::TrackEvent::Kind::kLeft:
-      present_.erase(e.track);
-      break;
+    case zvehost::TrackEvent::Kind::kLeft: present_.erase(e.track); break;
   }
   publishPresent();
 }
 
 void MqttCameraEvents::gap(double seconds, int attempts, bool reopened) {
-  const json message = {{"time", utcNow()},      {"camera", options_.camera},
-                        {"event", "gap"},         {"seconds", std::round(seconds * 1000) / 1000},
-                        {"attempts", attempts},   {"reopened", reopened}};
+  const json message = {{"time", utcNow()},     {"camera", options_.camera},
+                        {"event", "gap"},       {"seconds", std::round(seconds * 1000) / 1000},
+                        {"attempts", attempts}, {"reopened", reopened}};
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
 }
 

@@ -29,12 +29,12 @@ class CameraEventSink {
 };
 
 struct MqttEventOptions {
-  MqttOptions broker;            // url and caFile from the command line; the rest is set here
-  std::string camera;            // --camera-name
-  std::string prefix;            // --mqtt-prefix: default "zve-face/<camera>"
-  bool homeAssistant = false;    // --mqtt-discovery: config messages under homeassistant/
+  MqttOptions broker;          // url and caFile from the command line; the rest is set here
+  std::string camera;          // --camera-name
+  std::string prefix;          // --mqtt-prefix: default "zve-face/<camera>"
+  bool homeAssistant = false;  // --mqtt-discovery: config messages under homeassistant/
   std::string discoveryPrefix = "homeassistant";
-  bool snapshots = false;        // --mqtt-snapshots: a JPEG of each named face
+  bool snapshots = false;  // --mqtt-snapshots: a JPEG of each named face
 };
 
 // A camera name as topics and discovery ids use it: letters, digits, '-'

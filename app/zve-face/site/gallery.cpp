@@ -137,11 +137,12 @@ Gallery readGallery() {
 }
 
 std::string bundleText(const Gallery& g) {
-  const json bundle = {{"format", kFormat},
-                       {"version", kVersion},
-                       {"networks", {{"embedding", g.embeddingSum}, {"fc_weight", g.weightSum}, {"fc_bias", g.biasSum}}},
-                       {"crop", g.crop},
-                       {"people", peopleJson(g.people)}};
+  const json bundle = {
+      {"format", kFormat},
+      {"version", kVersion},
+      {"networks", {{"embedding", g.embeddingSum}, {"fc_weight", g.weightSum}, {"fc_bias", g.biasSum}}},
+      {"crop", g.crop},
+      {"people", peopleJson(g.people)}};
   return bundle.dump() + "\n";
 }
 
@@ -171,14 +172,16 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     throw BundleError(what + ": a value is not finite or out of range (" + std::string(e.what()) + ")");
   }
   const auto bad = [&](const std::string& why) { return BundleError(what + ": " + why); };
-  if (!b.is_object() || b.value("format", json()) != kFormat) throw bad("not a gallery bundle (no \"format\": \"zve-face gallery\")");
+  if (!b.is_object() || b.value("format", json()) != kFormat)
+    throw bad("not a gallery bundle (no \"format\": \"zve-face gallery\")");
   if (!b.contains("version") || !b["version"].is_number_integer() || b["version"].get<long long>() != kVersion) {
     throw bad("a bundle of a version this program does not read (it reads version 1)");
   }
   Gallery g;
   const json& nets = b.value("networks", json());
   const auto sum = [&](const char* key) {
-    if (!nets.is_object() || !nets.contains(key) || !nets[key].is_string() || nets[key].get<std::string>().size() != 64) {
+    if (!nets.is_object() || !nets.contains(key) || !nets[key].is_string() ||
+        nets[key].get<std::string>().size() != 64) {
       throw bad(std::string("no SHA-256 of the ") + key + " file under \"networks\"");
     }
     return nets[key].get<std::string>();
@@ -233,8 +236,10 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
 ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) {
   const Gallery here = folderIdentity();
   std::vector<std::string> differ;
-  if (bundle.embeddingSum != here.embeddingSum) differ.push_back("embedding network (" + std::string(zvehost::kEmbeddingModel) + ")");
-  if (bundle.weightSum != here.weightSum) differ.push_back("projection weights (" + std::string(zvehost::kFcWeightFile) + ")");
+  if (bundle.embeddingSum != here.embeddingSum)
+    differ.push_back("embedding network (" + std::string(zvehost::kEmbeddingModel) + ")");
+  if (bundle.weightSum != here.weightSum)
+    differ.push_back("projection weights (" + std::string(zvehost::kFcWeightFile) + ")");
   if (bundle.biasSum != here.biasSum) differ.push_back("projection bias (" + std::string(zvehost::kFcBiasFile) + ")");
   if (!differ.empty()) {
     std::string list;
@@ -272,7 +277,8 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
                        "' a new label)");
     }
     GalleryPerson moved = incoming;
-    if (next > zvehost::kMaxLabel) throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
+    if (next > zvehost::kMaxLabel)
+      throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
     moved.label = next++;
     result.relabelled.emplace_back(incoming.label, moved.label);
     people.push_back(std::move(moved));

@@ -74,10 +74,10 @@ struct ImportOptions {
 };
 
 struct ImportResult {
-  int added = 0;      // people new to the folder
-  int updated = 0;    // people already here (same label and name) whose embeddings were replaced
-  int removed = 0;    // with replace: people here who were not in the bundle
-  int people = 0;     // people afterwards
+  int added = 0;    // people new to the folder
+  int updated = 0;  // people already here (same label and name) whose embeddings were replaced
+  int removed = 0;  // with replace: people here who were not in the bundle
+  int people = 0;   // people afterwards
   std::vector<std::pair<int, int>> relabelled;  // (label in the bundle, label here)
   bool changed = false;
 };

@@ -34,14 +34,14 @@ std::string tlsProblem(const std::string& detail, const std::string& caFile) {
 
 struct MqttClient::Handle {
   mosquitto* mosq = nullptr;
-  bool socket = false;      // a connection is open or being opened
-  bool connected = false;   // the broker accepted it (CONNACK 0)
-  int connack = -1;         // the last CONNACK code, -1 before one
+  bool socket = false;     // a connection is open or being opened
+  bool connected = false;  // the broker accepted it (CONNACK 0)
+  int connack = -1;        // the last CONNACK code, -1 before one
   bool everConnected = false;
   bool awayLogged = false;  // "the broker is away" said once per outage
   int inflight = 0;         // QoS 1 messages handed over and not yet acknowledged
   long long droppedAtLoss = 0;
-  bool tlsFailed = false;   // the log said the certificate did not verify
+  bool tlsFailed = false;  // the log said the certificate did not verify
   std::string tlsDetail;
   ~Handle() {
     if (mosq != nullptr) mosquitto_destroy(mosq);
@@ -109,15 +109,16 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   mosquitto_message_callback_set(h.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(self);
     if (!c->options_.onMessage || m == nullptr || m->topic == nullptr) return;
-    c->options_.onMessage(m->topic, std::string(static_cast<const char*>(m->payload),
-                                                 static_cast<size_t>(std::max(0, m->payloadlen))));
+    c->options_.onMessage(
+        m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen))));
   });
   // OpenSSL's reason for a failed handshake comes only through the log.
   mosquitto_log_callback_set(h.mosq, [](mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR || text == nullptr) return;
     auto* c = static_cast<MqttClient*>(self);
     const std::string line = text;
-    if (line.find("certificate verify failed") != std::string::npos || line.find("OpenSSL Error") != std::string::npos) {
+    if (line.find("certificate verify failed") != std::string::npos ||
+        line.find("OpenSSL Error") != std::string::npos) {
       std::lock_guard<std::mutex> lock(c->mutex_);
       c->handle_->tlsFailed = true;
       if (c->handle_->tlsDetail.empty()) c->handle_->tlsDetail = line;
@@ -278,7 +279,8 @@ void MqttClient::run() {
                               m.qos, m.retain) != MOSQ_ERR_SUCCESS) {
           return false;
         }
-        if (m.qos > 0) ++h.inflight; else ++counts_.sent;
+        if (m.qos > 0) ++h.inflight;
+        else ++counts_.sent;
         if (m.retain) sentSeq_[m.topic] = m.seq;
         return true;
       };
@@ -314,8 +316,9 @@ void MqttClient::run() {
       if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
         failed(tlsProblem(h.tlsDetail, options_.caFile), true);
       } else {
-        failed(wasConnected ? (rc == MOSQ_ERR_CONN_LOST ? std::string("the connection was lost")
-                                                        : std::string("the connection was lost (") + mosquitto_strerror(rc) + ")")
+        failed(wasConnected ? (rc == MOSQ_ERR_CONN_LOST
+                                   ? std::string("the connection was lost")
+                                   : std::string("the connection was lost (") + mosquitto_strerror(rc) + ")")
                             : std::string("cannot connect (") + mosquitto_strerror(rc) + ")",
                false);
       }

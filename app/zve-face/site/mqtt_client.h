@@ -24,8 +24,8 @@ namespace zvesite {
 
 struct MqttOptions {
   std::string url;
-  std::string caFile;      // mqtts: the CA certificates to verify the broker with (else the system's)
-  std::string clientId;    // "" : libmosquitto makes one
+  std::string caFile;    // mqtts: the CA certificates to verify the broker with (else the system's)
+  std::string clientId;  // "" : libmosquitto makes one
   // The last will: published by the broker when the connection dies
   // without a goodbye; cleared by nothing (a new connection sets it again).
   std::string willTopic, willPayload;
@@ -92,7 +92,7 @@ class MqttClient {
   std::condition_variable changed_;
   std::deque<Message> queue_;
   std::map<std::string, Message> retained_;
-  std::vector<std::string> retainedDirty_;           // retained topics to send first on this connection
+  std::vector<std::string> retainedDirty_;             // retained topics to send first on this connection
   std::map<std::string, unsigned long long> sentSeq_;  // the newest retained message sent, per topic, this connection
   unsigned long long seq_ = 0;
   Counts counts_;

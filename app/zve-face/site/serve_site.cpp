@@ -117,8 +117,8 @@ void ServeSite::run() {
         replace.replace = true;
         const ImportResult r = importGallery(g, replace);
         if (!r.changed) return;  // already in step: nothing to say
-        outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") +
-                  " (" + std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
+        outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") + " (" +
+                  std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
                   std::to_string(r.removed) + " removed)";
       } catch (const std::exception& e) {
         outcome = std::string("the site's gallery was not imported: ") + e.what();

@@ -32,8 +32,8 @@
 namespace zvesite {
 
 struct ServeSiteOptions {
-  SiteOptions site;                          // --mqtt and the rest
-  bool gallerySync = false;                  // --gallery-sync
+  SiteOptions site;                               // --mqtt and the rest
+  bool gallerySync = false;                       // --gallery-sync
   std::string galleryTopic = "zve-face/gallery";  // --gallery-topic
 };
 
@@ -70,8 +70,8 @@ class ServeSite {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::string digest_;                 // of this board's gallery as last published or imported
-  std::optional<Gallery> pending_;     // the newest bundle received, not yet imported
+  std::string digest_;              // of this board's gallery as last published or imported
+  std::optional<Gallery> pending_;  // the newest bundle received, not yet imported
   std::string pendingDigest_;
   long long imports_ = 0;
   bool stopping_ = false;

@@ -34,9 +34,10 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
 }
 
 void checkSiteOptions(const SiteOptions& o) {
-  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
-                         !o.cameraName.empty())) {
-    throw zvecli::UsageError("--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
+  if (o.mqtt.empty() &&
+      (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots || !o.cameraName.empty())) {
+    throw zvecli::UsageError(
+        "--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
   }
 }
 

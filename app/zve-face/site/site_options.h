@@ -13,13 +13,13 @@ namespace zvesite {
 class CameraEventSink;
 
 struct SiteOptions {
-  std::string mqtt;          // --mqtt URL
-  std::string mqttCa;        // --mqtt-ca FILE
-  std::string cameraName;    // --camera-name NAME
-  std::string mqttPrefix;    // --mqtt-prefix TOPIC
-  bool discovery = false;    // --mqtt-discovery
-  bool snapshots = false;    // --mqtt-snapshots
-  std::string rtspTransport; // --rtsp-transport tcp|udp ("" : FFmpeg's choice)
+  std::string mqtt;           // --mqtt URL
+  std::string mqttCa;         // --mqtt-ca FILE
+  std::string cameraName;     // --camera-name NAME
+  std::string mqttPrefix;     // --mqtt-prefix TOPIC
+  bool discovery = false;     // --mqtt-discovery
+  bool snapshots = false;     // --mqtt-snapshots
+  std::string rtspTransport;  // --rtsp-transport tcp|udp ("" : FFmpeg's choice)
 };
 
 // The usage lines of these options.

@@ -52,8 +52,8 @@ TEST(MqttUrl, ParsesWhatABrokerAddressHolds) {
     const char* url;
     const char* why;
   } bad[] = {
-      {"tcp://broker", "not an mqtt://"}, {"mqtt://", "no host"},         {"mqtt://:pw@host", "user name"},
-      {"mqtt://host:", "empty port"},     {"mqtt://host:0", "1..65535"},  {"mqtt://host:70000", "1..65535"},
+      {"tcp://broker", "not an mqtt://"}, {"mqtt://", "no host"},           {"mqtt://:pw@host", "user name"},
+      {"mqtt://host:", "empty port"},     {"mqtt://host:0", "1..65535"},    {"mqtt://host:70000", "1..65535"},
       {"mqtt://host:1x", "not a number"}, {"mqtt://host/topic", "no path"}, {"mqtt://[::1", "unclosed"},
       {"mqtt://ho st", "space"},
   };
@@ -320,14 +320,18 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   s.log = [](const std::string&) {};
   // The broker takes a moment to listen.
   std::unique_ptr<MqttClient> subscriber;
-  ASSERT_TRUE(waitFor([&] {
-    subscriber = std::make_unique<MqttClient>(s);
-    return subscriber->counts().connected;
-  }, 5));
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size() >= 3;
-  }, 10));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        subscriber = std::make_unique<MqttClient>(s);
+        return subscriber->counts().connected;
+      },
+      5));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size() >= 3;
+      },
+      10));
   std::lock_guard<std::mutex> lock(mutex);
   // The state first after the reconnection, then the queue in order (its
   // stale copy of the state is not sent twice).
