@@ -28,20 +28,24 @@ bool isClip(const fs::path& p) {
   return ext == ".mp4" || ext == ".avi" || ext == ".mkv" || ext == ".mov" || ext == ".webm";
 }
 
-// The pictures of a folder, sorted; clips and other files are reported.
+#ifdef ZVE_FACE_HOST_VIDEO
+constexpr bool kReadsClips = true;
+#else
+constexpr bool kReadsClips = false;
+#endif
+
+// The pictures and clips of a folder, sorted; clips a build cannot read are
+// reported, other files left out.
 std::vector<std::string> picturesIn(const fs::path& dir, Problems& problems) {
   std::vector<std::string> pictures;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
-    if (isPictureFile(p.string())) {
+    const bool clip = isClip(p);
+    if (isPictureFile(p.string()) || (clip && kReadsClips)) {
       pictures.push_back(p.string());
-    } else if (isClip(p)) {
-#ifdef ZVE_FACE_HOST_VIDEO
-      pictures.push_back(p.string());
-#else
+    } else if (clip) {
       problems.report(p.string() + ": this build reads no video clips (OpenCV videoio missing); skipped");
-#endif
     }
   }
   if (ec) problems.report(dir.string() + ": cannot list the folder: " + ec.message());

@@ -35,9 +35,9 @@ if [ "$mode" = help ]; then
   status_of "$zve" detect --help >/dev/null
   check "detect --help lists --csv" grep -q -- "--csv FILE" out.txt
   check "and --zoom" grep -q -- "--zoom Z" out.txt
-  # serve's options are parsed in serve/ (not yet on the shared parser).
-  commands=(detect enrol identify evaluate)
+  commands=(detect enrol identify evaluate check people)
   if "$zve" --help | grep -q "zve-face watch"; then commands+=(watch "enrol --video"); fi
+  if "$zve" --help | grep -q "zve-face serve"; then commands+=(serve); fi
   for c in "${commands[@]}"; do
     # shellcheck disable=SC2086  # "enrol --video" is two words
     check "$c --help: status 0" test "$(status_of "$zve" $c --help)" -eq 0
