@@ -75,7 +75,7 @@ packages=(
   libc6-dev libstdc++-12-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libcpp-httplib-dev nlohmann-json3-dev libsvm-dev libgtest-dev libbenchmark-dev libflatbuffers-dev
-  libxnnpack-dev libpthreadpool-dev libcpuinfo-dev libcli11-dev
+  libxnnpack-dev libpthreadpool-dev libcpuinfo-dev libcli11-dev libmosquitto-dev libssl-dev
 )
 stamp=.zve-packages
 wanted="$suite ${packages[*]}"
