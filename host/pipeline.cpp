@@ -6,6 +6,12 @@
 
 namespace zvehost {
 
+std::vector<size_t> spreadEvenly(size_t count, size_t wanted) {
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < std::min(count, wanted); ++i) chosen.push_back(count <= wanted ? i : i * count / wanted);
+  return chosen;
+}
+
 const Face* largestFace(const std::vector<Face>& faces) {
   const Face* largest = nullptr;
   for (const Face& f : faces) {
@@ -87,9 +93,7 @@ EnrolmentSamples enrolmentSamples(Detector& detector, Embedder& embedder, Pictur
   const size_t usable = plain.size();
   if (usable == 0) return out;
   if (usable >= static_cast<size_t>(kEnrolSamples)) {
-    for (size_t s = 0; s < static_cast<size_t>(kEnrolSamples); ++s) {
-      out.samples.push_back(plain[s * usable / kEnrolSamples]);
-    }
+    for (size_t s : spreadEvenly(usable, kEnrolSamples)) out.samples.push_back(plain[s]);
     out.used = kEnrolSamples;
   } else {
     out.samples = enrolmentEmbeddings(embedder, kept, options.crop, out.augmented, &plain);

@@ -30,6 +30,10 @@ namespace zvehost {
 // The largest face by box area (the first of equals); nullptr for none.
 const Face* largestFace(const std::vector<Face>& faces);
 
+// Which of count items to take when at most wanted are wanted: all of them
+// when count <= wanted, else wanted indices spread evenly, in order.
+std::vector<size_t> spreadEvenly(size_t count, size_t wanted);
+
 // Detection as the pipeline does it: Detector::detectStill at zoom when
 // zoom > 1, Detector::detect otherwise.
 std::vector<Face> detectFaces(Detector& detector, const cv::Mat& picture, double zoom);

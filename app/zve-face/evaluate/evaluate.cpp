@@ -174,11 +174,7 @@ bool enrolFromPictures(Measure& m, Person& p) {
   for (const auto& path : p.enrol) {
     for (Shot& shot : shotsOf(path, kEnrolSamples, m.problems)) shots.push_back(std::move(shot));
   }
-  std::vector<size_t> chosen;
-  const size_t n = shots.size();
-  for (size_t i = 0; i < std::min<size_t>(n, kEnrolSamples); ++i) {
-    chosen.push_back(n <= static_cast<size_t>(kEnrolSamples) ? i : i * n / kEnrolSamples);
-  }
+  const std::vector<size_t> chosen = spreadEvenly(shots.size(), kEnrolSamples);
   DecodedPictures source(chosen.size(), [&](size_t i) {
     try {
       return shots[chosen[i]].picture();

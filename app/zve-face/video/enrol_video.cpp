@@ -225,10 +225,10 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   std::ostringstream times;
   if (usable.size() >= static_cast<size_t>(kEnrolSamples)) {
     // 20 frames spread evenly over the usable ones, in clip order.
-    for (int s = 0; s < kEnrolSamples; ++s) {
-      const Candidate& c = usable[static_cast<size_t>(s) * usable.size() / kEnrolSamples];
+    for (size_t s : spreadEvenly(usable.size(), kEnrolSamples)) {
+      const Candidate& c = usable[s];
+      times << (samples.empty() ? "" : " ") << std::fixed << std::setprecision(1) << c.time;
       samples.push_back(c.embedding);
-      times << (s ? " " : "") << std::fixed << std::setprecision(1) << c.time;
     }
   } else {
     std::vector<EnrolmentFace> faces;
