@@ -78,7 +78,7 @@ PictureResult describePicture(const std::string& path, const cv::Mat& picture,
     if (!problem.empty()) {
       caption << problem;
     } else {
-      caption << (id.known ? id.name : std::string("unknown")) << " " << id.similarity;
+      caption << (id.known ? id.name : std::string("unknown")) << " sim " << id.similarity;
     }
     drawFace(r.annotated, b, caption.str(),
              id.known ? cv::Scalar(0, 220, 0)
@@ -98,9 +98,9 @@ PictureResult describePicture(const std::string& path, const cv::Mat& picture,
     if (!problem.empty()) {
       line << "face " << problem;
     } else if (id.known) {
-      line << id.name << " " << id.similarity;
+      line << id.name << " (similarity " << id.similarity << ")";
     } else {
-      line << "unknown (nearest " << id.name << " " << id.similarity << ")";
+      line << "unknown (nearest " << id.name << ", similarity " << id.similarity << ")";
     }
   }
   json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");

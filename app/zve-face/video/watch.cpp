@@ -108,7 +108,7 @@ void describe(const Track& t, const std::string& quality, std::string& caption, 
     c << (quality.empty() ? std::string("...") : quality);
     colour = cv::Scalar(190, 190, 190);
   } else {
-    c << (t.identity.known ? t.identity.name : std::string("unknown")) << " " << std::fixed << std::setprecision(2)
+    c << (t.identity.known ? t.identity.name : std::string("unknown")) << " sim " << std::fixed << std::setprecision(2)
       << t.identity.similarity;
     colour = t.identity.known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255);
   }
