@@ -1,10 +1,12 @@
-// Graph building, shape inference and execution; the PReLU fusion is in
+// Graph building, shape inference and execution; the PReLU fusions are in
 // graph_prelu_fusion.cc, the arena plan in graph_arena.cc.
 #include "graph.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "ops/builtin_ops.h"
 
 namespace tflite {
 namespace rt {
@@ -140,6 +142,10 @@ std::unique_ptr<Graph> Graph::Build(const ModelData& model, const OpResolver& re
   }
   g->num_model_tensors_ = num_tensors;
   if (const TfLiteRegistration* prelu = resolver.FindOp(kOpPrelu, 1)) g->FusePrelu(prelu);
+  // Only this runtime's own CONV_2D has the fused form (a resolver may map
+  // the builtin to another kernel).
+  if (resolver.FindOp(kOpConv2D, 1) == ops::Register_CONV_2D())
+    g->FuseConvPrelu(ops::Register_CONV_2D(), ops::Register_CONV_2D_PRELU());
   return g;
 }
 

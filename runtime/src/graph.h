@@ -61,6 +61,7 @@ class Graph {
   Graph() = default;
   bool SetDims(TfLiteTensor& t, const std::vector<int>& dims);
   void FusePrelu(const TfLiteRegistration* prelu);
+  void FuseConvPrelu(const TfLiteRegistration* conv, const TfLiteRegistration* fused);
   void ActivateNodes(bool fused);
   bool PlanArena();
 

@@ -1,10 +1,13 @@
-// The graph's fusion of the converter's element-wise PReLU spellings into
-// one PRELU node (Graph::FusePrelu).
+// The graph's PReLU fusions: the converter's element-wise PReLU spellings
+// into one PRELU node (Graph::FusePrelu), and a convolution with the PRELU
+// that alone reads it into one CONV_2D+PRELU node (Graph::FuseConvPrelu).
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "graph.h"
+#include "kernels/optimized/conv_direct.h"
+#include "kernels/window.h"
 
 namespace tflite {
 namespace rt {
@@ -120,6 +123,78 @@ void Graph::FusePrelu(const TfLiteRegistration* prelu) {
     if (replaced[i]) fused_.push_back(replacement[i]);
     else if (!removed[i]) fused_.push_back(plain_[i]);
   }
+}
+
+// Where the direct convolution applies the slopes as it stores (AArch64),
+// CONV_2D -> PRELU becomes one node: the output is written once, not read
+// back and written again. Only convolutions the direct kernel takes (others
+// would pay a separate pass anyway), with constant weights, whose output is
+// read by the PRELU alone and is not a graph output, and slopes that are
+// constant, one per output channel. The numbers are the two nodes'.
+void Graph::FuseConvPrelu(const TfLiteRegistration* conv, const TfLiteRegistration* fused) {
+  if (!optimized::DirectConvFusesPrelu()) return;
+  std::vector<NodeSpec> nodes = fused_.empty() ? plain_ : fused_;
+  const auto& tds = model_->tensors();
+  const size_t num_tensors = tensors_.size();
+  std::vector<int> uses(num_tensors, 0), reader(num_tensors, -1);
+  std::vector<bool> is_output(num_tensors, false);
+  for (size_t k = 0; k < nodes.size(); ++k)
+    for (int t : nodes[k].inputs)
+      if (t >= 0) {
+        ++uses[static_cast<size_t>(t)];
+        reader[static_cast<size_t>(t)] = static_cast<int>(k);
+      }
+  for (int t : outputs_) is_output[static_cast<size_t>(t)] = true;
+  // Model tensors carry their data and shape in tds; the constants added by
+  // FusePrelu (doubled slopes) only in tensors_.
+  auto constant_floats = [&](int t, std::vector<int>* shape) {
+    if (t < 0 || static_cast<size_t>(t) >= num_tensors) return false;
+    const TfLiteTensor& x = tensors_[static_cast<size_t>(t)];
+    if (x.type != kTfLiteFloat32 || x.allocation_type != kTfLiteMmapRo || x.data.raw == nullptr ||
+        x.dims == nullptr)
+      return false;
+    shape->assign(x.dims->data, x.dims->data + x.dims->size);
+    return true;
+  };
+  std::vector<bool> removed(nodes.size(), false);
+  bool any = false;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    NodeSpec& c = nodes[k];
+    if (c.kernel != conv || c.code != kOpConv2D || c.inputs.size() < 2 || c.inputs.size() > 3 ||
+        c.outputs.size() != 1)
+      continue;
+    const int out = c.outputs[0];
+    const size_t oi = static_cast<size_t>(out);
+    if (out < 0 || oi >= tds.size() || uses[oi] != 1 || is_output[oi] || tds[oi].type != kTfLiteFloat32) continue;
+    const size_t j = static_cast<size_t>(reader[oi]);
+    const NodeSpec& p = nodes[j];
+    if (p.code != kOpPrelu || p.inputs.size() != 2 || p.outputs.size() != 1 || p.inputs[0] != out) continue;
+    std::vector<int> filter, bias, alpha;
+    if (!constant_floats(c.inputs[1], &filter) || filter.size() != 4) continue;
+    const int bias_tensor = c.inputs.size() == 3 ? c.inputs[2] : -1;
+    if (bias_tensor >= 0 && !constant_floats(bias_tensor, &bias)) continue;
+    if (!constant_floats(p.inputs[1], &alpha) || alpha.empty() || alpha.back() != filter[0]) continue;
+    bool per_channel = true;
+    for (size_t d = 0; d + 1 < alpha.size(); ++d) per_channel = per_channel && alpha[d] == 1;
+    if (!per_channel) continue;
+    WindowShape shape;
+    shape.out_c = filter[0];
+    shape.kernel_h = filter[1];
+    shape.kernel_w = filter[2];
+    shape.in_c = filter[3];
+    shape.stride_h = c.options.stride_h;
+    shape.stride_w = c.options.stride_w;
+    shape.dilation_h = c.options.dilation_h_factor;
+    shape.dilation_w = c.options.dilation_w_factor;
+    if (!optimized::DirectConvTakes(shape)) continue;
+    c = {c.index, kOpConv2D, fused, {c.inputs[0], c.inputs[1], bias_tensor, p.inputs[1]}, p.outputs, c.options};
+    removed[j] = true;
+    any = true;
+  }
+  if (!any) return;
+  fused_.clear();
+  for (size_t k = 0; k < nodes.size(); ++k)
+    if (!removed[k]) fused_.push_back(nodes[k]);
 }
 
 }  // namespace rt

@@ -1,14 +1,21 @@
 // The fast path fuses the converter's spelled-out PReLU patterns into one
-// PRELU node; the reference path runs the operators as written. Both must
-// give the same numbers, and patterns whose intermediates are needed
-// elsewhere stay unfused.
+// PRELU node, and on AArch64 a convolution with its PRELU into one node;
+// the reference path runs the operators as written. Both must give the same
+// numbers, and patterns whose intermediates are needed elsewhere stay
+// unfused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core_test_util.h"
+#include "kernels/optimized/conv_direct.h"
+#include "op_test_util.h"
 #include "kernel_api.h"
 #include "tensorflow/lite/interpreter.h"
 #include "tensorflow/lite/kernels/register.h"
@@ -151,6 +158,77 @@ TEST(PreluFusion, SwitchingPathsBackAndForth) {
     if (first.empty()) first = got;
     EXPECT_EQ(got, first);
     EXPECT_EQ(interp->tensor(p.intermediates[0])->data.raw != nullptr, reference);
+  }
+}
+
+// CONV_2D -> PRELU: where the direct convolution applies the slopes as it
+// stores (AArch64) the two nodes become one and the convolution's output is
+// never allocated; the numbers are the two nodes' bit for bit (the same
+// model with that output also a graph output keeps them apart).
+struct ConvPreluCase {
+  int in_c, out_c, kernel;
+  Padding padding;
+  Activation act;
+};
+
+std::vector<float> RunConvPrelu(const ConvPreluCase& c, bool keep_conv, bool* conv_allocated) {
+  std::mt19937 rng(static_cast<unsigned>(c.in_c * 100 + c.out_c));
+  zve::ModelWriter w;
+  const std::vector<int> in_shape{1, 11, 14, c.in_c};
+  const int x = w.AddTensor("x", kTfLiteFloat32, in_shape);
+  const std::vector<float> filter =
+      tflite::rt::testing::RandomFloats(static_cast<size_t>(c.out_c) * c.kernel * c.kernel * c.in_c, rng);
+  const std::vector<float> bias = tflite::rt::testing::RandomFloats(static_cast<size_t>(c.out_c), rng);
+  const std::vector<float> slopes = tflite::rt::testing::RandomFloats(static_cast<size_t>(c.out_c), rng);
+  const int f = w.AddTensor("w", kTfLiteFloat32, {c.out_c, c.kernel, c.kernel, c.in_c}, filter.data(),
+                            filter.size() * sizeof(float));
+  const int b = w.AddTensor("b", kTfLiteFloat32, {c.out_c}, bias.data(), bias.size() * sizeof(float));
+  const int alpha = w.AddTensor("alpha", kTfLiteFloat32, {1, 1, c.out_c}, slopes.data(),
+                                slopes.size() * sizeof(float));
+  const int conv = w.AddTensor("conv", kTfLiteFloat32, {});
+  const int out = w.AddTensor("out", kTfLiteFloat32, {});
+  w.AddOperator(kOpConv2D, {x, f, b}, {conv}, tflite::rt::testing::WindowOptions(c.padding, 1, 1, 1, 1, c.act));
+  w.AddOperator(kOpPrelu, {conv, alpha}, {out});
+  w.SetInputs({x});
+  w.SetOutputs(keep_conv ? std::vector<int>{out, conv} : std::vector<int>{out});
+  const auto file = w.Finish();
+  CollectingReporter reporter;
+  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
+                                                        &reporter);
+  EXPECT_NE(model, nullptr) << reporter.all();
+  if (model == nullptr) return {};
+  tflite::ops::builtin::BuiltinOpResolver resolver;
+  std::unique_ptr<tflite::Interpreter> interp;
+  EXPECT_EQ(tflite::InterpreterBuilder(*model, resolver)(&interp), kTfLiteOk) << reporter.all();
+  if (interp == nullptr) return {};
+  EXPECT_EQ(interp->AllocateTensors(), kTfLiteOk) << reporter.all();
+  TfLiteTensor* in = interp->input_tensor(0);
+  const std::vector<float> values = tflite::rt::testing::RandomFloats(in->bytes / 4, rng, -2.0f, 2.0f);
+  std::copy(values.begin(), values.end(), in->data.f);
+  EXPECT_EQ(interp->Invoke(), kTfLiteOk) << reporter.all();
+  *conv_allocated = interp->tensor(conv)->data.raw != nullptr;
+  const TfLiteTensor* o = interp->output_tensor(0);
+  return std::vector<float>(o->data.f, o->data.f + o->bytes / 4);
+}
+
+TEST(ConvPreluFusion, OneNodeWithTheTwoNodesBits) {
+  const ConvPreluCase cases[] = {
+      {3, 10, 3, Padding::kValid, Activation::kNone},  {3, 28, 3, Padding::kSame, Activation::kNone},
+      {16, 32, 3, Padding::kValid, Activation::kNone}, {10, 16, 3, Padding::kSame, Activation::kRelu6},
+      {32, 4, 1, Padding::kValid, Activation::kNone},  {5, 7, 2, Padding::kValid, Activation::kNone},
+  };
+  for (const ConvPreluCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_c << " -> " << c.out_c << " kernel " << c.kernel);
+    bool fused_conv_allocated = true, kept_conv_allocated = false;
+    const std::vector<float> fused = RunConvPrelu(c, false, &fused_conv_allocated);
+    const std::vector<float> kept = RunConvPrelu(c, true, &kept_conv_allocated);
+    EXPECT_EQ(fused_conv_allocated, !optimized::DirectConvFusesPrelu());
+    EXPECT_TRUE(kept_conv_allocated);
+    ASSERT_EQ(fused.size(), kept.size());
+    ASSERT_FALSE(fused.empty());
+    for (size_t i = 0; i < fused.size(); ++i)
+      ASSERT_TRUE(std::memcmp(&fused[i], &kept[i], sizeof(float)) == 0 || (std::isnan(fused[i]) && std::isnan(kept[i])))
+          << "at " << i << ": fused " << fused[i] << " apart " << kept[i];
   }
 }
 

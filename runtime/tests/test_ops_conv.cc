@@ -265,6 +265,35 @@ TEST_P(Conv2DFast, OddShapesAndNonFiniteInputs) {
       }
 }
 
+// Three input channels, as the networks' first layers have: on AArch64
+// they take pixel-lane tiles of 4 or 8 neighbouring pixels, one block of
+// accumulators per output channel. Every output channel count a block can
+// end on, rows that run on into the next (VALID), rows cut by borders
+// (SAME), groups too short for a tile, and the strides and dilations that
+// keep the channel-lane tiles.
+TEST_P(Conv2DFast, ThreeChannelLayersMatchReference) {
+  std::mt19937 rng(303);
+  struct Geometry {
+    int in_h, in_w, kernel, stride, dilation;
+    Padding padding;
+  };
+  const Geometry geometries[] = {
+      {12, 13, 3, 1, 1, Padding::kValid}, {9, 10, 3, 1, 1, Padding::kSame}, {11, 14, 5, 1, 1, Padding::kValid},
+      {5, 7, 1, 1, 1, Padding::kValid},   {3, 6, 3, 1, 1, Padding::kValid}, {10, 9, 3, 2, 1, Padding::kValid},
+      {12, 12, 3, 1, 2, Padding::kSame},
+  };
+  int n = 0;
+  for (int out_c : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 16, 20, 28, 32})
+    for (const Geometry& g : geometries)
+      for (bool non_finite : {false, true}) {
+        if (non_finite && GetParam() == optimized::ConvEngine::kXnnpack) continue;
+        const SweepCase c = {1 + n % 2, g.in_h, g.in_w, 3, out_c, g.kernel, g.kernel, g.stride, g.dilation,
+                             g.padding, kActivations[n % 4], n % 5 != 0};
+        ++n;
+        CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng, non_finite);
+      }
+}
+
 TEST(DepthwiseConv2DFast, MatchesReference) {
   std::mt19937 rng(99);
   // {in_c, multiplier}

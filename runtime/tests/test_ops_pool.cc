@@ -1,10 +1,16 @@
 // MAX_POOL_2D and AVERAGE_POOL_2D: hand-computed reference results, the
-// XNNPACK path against the reference kernel over sweeps, prepare errors.
+// fast paths against the reference kernel over sweeps (and, for the
+// runtime's own max pool, bit for bit on special values), prepare errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels/op_util.h"
+#include "kernels/optimized/max_pool.h"
 #include "op_test_util.h"
 
 namespace tflite {
@@ -81,13 +87,79 @@ TEST(PoolFast, MatchesReference) {
               h.Node({in}, {out}, PoolOptions(padding, w[0], w[1], stride, stride, act));
               ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
               const auto* state = static_cast<const XnnNodeState*>(h.node().state.get());
-              // 1x1 windows always run on the reference kernel.
-              ASSERT_EQ(state->op != nullptr, fast != 0 && w[0] * w[1] > 1);
+              // XNNPACK has no 1x1 windows (the reference kernel runs them);
+              // the runtime's own max pool takes every window.
+              const bool own = max && optimized::MaxPoolSupported();
+              ASSERT_EQ(state->FastPathReady(), fast != 0 && (own || w[0] * w[1] > 1));
               ASSERT_EQ(h.Eval(), kTfLiteOk);
               results[fast] = h.values(out);
             }
             EXPECT_EQ(FirstMismatch(results[1], results[0], 1e-5f, 1e-5f), -1);
           }
+}
+
+// FMAX and FMIN as AArch64 has them: NaN if either is NaN, +0 over -0.
+float Fmax(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+float Fmin(float a, float b) { return -Fmax(-a, -b); }
+
+// The runtime's own max pool (AArch64) gives the bits of XNNPACK's NEON
+// kernel, which it replaces, where NaN, infinities and zeros of both signs
+// are among the values: FMAX over the window, then the clamp as FMAX and
+// FMIN. (The reference kernel skips NaN instead.)
+TEST(MaxPoolFast, NonFiniteAndSignedZerosAsXnnpackNeon) {
+  if (!optimized::MaxPoolSupported()) GTEST_SKIP() << "no max pool kernel of the runtime's own on this CPU";
+  std::mt19937 rng(11);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
+  struct Case {
+    int channels, window, stride;
+    Padding padding;
+    Activation act;
+  };
+  const Case cases[] = {
+      {1, 2, 2, Padding::kSame, Activation::kNone},   {3, 3, 2, Padding::kValid, Activation::kRelu},
+      {4, 2, 2, Padding::kSame, Activation::kRelu6},  {10, 2, 2, Padding::kSame, Activation::kNone},
+      {10, 3, 2, Padding::kValid, Activation::kRelu}, {28, 3, 2, Padding::kSame, Activation::kReluN1To1},
+      {7, 1, 1, Padding::kValid, Activation::kRelu},  {6, 2, 3, Padding::kSame, Activation::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "c " << c.channels << " window " << c.window << " stride " << c.stride);
+    const int in_h = 9, in_w = 11, C = c.channels;
+    std::vector<float> input = RandomFloats(static_cast<size_t>(in_h) * in_w * C, rng, -2.0f, 2.0f);
+    for (size_t k = 0; k < input.size(); k += 3) input[k] = specials[(k / 3) % 5];
+    OpRunner h(ops::Register_MAX_POOL_2D());
+    const int in = h.Input({1, in_h, in_w, C}, input);
+    const int out = h.Output();
+    h.Node({in}, {out}, PoolOptions(c.padding, c.window, c.window, c.stride, c.stride, c.act));
+    ASSERT_EQ(h.Bind(true), kTfLiteOk) << h.error();
+    ASSERT_EQ(h.Eval(), kTfLiteOk);
+    const std::vector<float> got = h.values(out);
+    const TfLiteTensor* o = h.tensor(out);
+    const int out_h = o->dims->data[1], out_w = o->dims->data[2];
+    ActivationRange range;
+    ASSERT_TRUE(GetActivationRange(c.act, &range));
+    // The window's placement as the reference computes it (SAME pads before
+    // by half the excess).
+    const int pad_h = c.padding == Padding::kSame ? std::max((out_h - 1) * c.stride + c.window - in_h, 0) / 2 : 0;
+    const int pad_w = c.padding == Padding::kSame ? std::max((out_w - 1) * c.stride + c.window - in_w, 0) / 2 : 0;
+    for (int y = 0; y < out_h; ++y)
+      for (int x = 0; x < out_w; ++x)
+        for (int ch = 0; ch < C; ++ch) {
+          const int y0 = std::max(y * c.stride - pad_h, 0), y1 = std::min(y * c.stride - pad_h + c.window, in_h);
+          const int x0 = std::max(x * c.stride - pad_w, 0), x1 = std::min(x * c.stride - pad_w + c.window, in_w);
+          float m = input[(static_cast<size_t>(y0) * in_w + x0) * C + ch];
+          for (int iy = y0; iy < y1; ++iy)
+            for (int ix = x0; ix < x1; ++ix) m = Fmax(m, input[(static_cast<size_t>(iy) * in_w + ix) * C + ch]);
+          m = Fmin(Fmax(m, range.min), range.max);
+          const float g = got[(static_cast<size_t>(y) * out_w + x) * C + ch];
+          EXPECT_TRUE((std::isnan(g) && std::isnan(m)) || std::memcmp(&g, &m, sizeof(float)) == 0)
+              << "at " << y << "," << x << "," << ch << ": " << g << " expected " << m;
+        }
+  }
 }
 
 TEST(PoolPrepare, RejectsBadShapesAndOptions) {

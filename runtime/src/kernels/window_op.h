@@ -18,8 +18,8 @@ namespace rt {
 // Prepare of a convolution: input [N, H, W, I], filter [O, KH, KW, I]
 // (depthwise: [1, KH, KW, I * M]), optional bias [O], output [N, OH, OW, O].
 // Fills `s` and sets the output shape.
-inline TfLiteStatus PrepareConvolution(KernelContext& ctx, bool depthwise, WindowShape* s) {
-  if (CheckArity(ctx, 2, 3) != kTfLiteOk) return kTfLiteError;
+inline TfLiteStatus PrepareConvolution(KernelContext& ctx, bool depthwise, WindowShape* s, int extra_inputs = 0) {
+  if (CheckArity(ctx, 2, 3 + extra_inputs) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* input = ctx.input(0);
   const TfLiteTensor* filter = ctx.input(1);
   const TfLiteTensor* bias = ctx.input(2);
@@ -103,6 +103,8 @@ inline void BindXnnConvolution(KernelContext& ctx, const WindowShape& s, bool de
 // State of MAX_POOL_2D and AVERAGE_POOL_2D.
 struct PoolState : XnnNodeState {
   WindowShape shape;
+  bool direct = false;  // the runtime's own kernel replaces `op` (MAX_POOL_2D on AArch64)
+  bool FastPathReady() const override { return op != nullptr || direct; }
 };
 
 inline TfLiteStatus PreparePoolNode(KernelContext& ctx) {

@@ -10,6 +10,11 @@ namespace ops {
 #define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
 #include "ops/builtin_ops.def"
 #undef ZRT_OP
+
+// Not a model's operator: what the graph makes of a CONV_2D whose only
+// reader is a PRELU with one slope per output channel (inputs: input,
+// filter, bias or -1, slopes).
+const TfLiteRegistration* Register_CONV_2D_PRELU();
 }  // namespace ops
 }  // namespace rt
 }  // namespace tflite

@@ -3,6 +3,7 @@
 #include <xnnpack.h>
 
 #include "kernel_api.h"
+#include "kernels/optimized/max_pool.h"
 #include "kernels/reference/pooling.h"
 #include "kernels/window_op.h"
 
@@ -11,8 +12,17 @@ namespace rt {
 namespace ops {
 namespace {
 
+// The NEON kernel where the build has it (it takes any window, and its NaN
+// rule is the reference's), else XNNPACK's.
 TfLiteStatus Bind(KernelContext& ctx) {
-  const WindowShape* s = ctx.state() != nullptr ? &static_cast<PoolState*>(ctx.state().get())->shape : nullptr;
+  auto* state = static_cast<PoolState*>(ctx.state().get());
+  if (state != nullptr) state->direct = false;
+  if (state != nullptr && optimized::MaxPoolSupported() && ctx.fast_path_allowed()) {
+    state->Drop();
+    state->direct = true;
+    return kTfLiteOk;
+  }
+  const WindowShape* s = state != nullptr ? &state->shape : nullptr;
   return BindPool(
       ctx,
       [&](uint32_t top, uint32_t right, uint32_t bottom, uint32_t left, size_t c, xnn_operator_t* op) {
@@ -28,7 +38,14 @@ TfLiteStatus Bind(KernelContext& ctx) {
       });
 }
 
-TfLiteStatus Eval(KernelContext& ctx) { return EvalPool(ctx, reference::MaxPool2D); }
+TfLiteStatus Eval(KernelContext& ctx) {
+  auto* state = static_cast<PoolState*>(ctx.state().get());
+  if (state != nullptr && state->direct && ctx.fast_path_allowed()) {
+    optimized::MaxPool2D(state->shape, ctx.input(0)->data.f, ctx.output(0)->data.f);
+    return kTfLiteOk;
+  }
+  return EvalPool(ctx, reference::MaxPool2D);
+}
 
 }  // namespace
 

@@ -27,10 +27,6 @@ struct Span {
   int count;  // pixels in the span
 };
 
-// Pixels per piece of a span whose offsets are worked out at once; the
-// offset tables hold a piece and a tile's padding.
-constexpr int kPiecePixels = 512;
-
 // Input and output offsets of pixels [first, first + n) of a span; entries
 // up to the next multiple of `tile` repeat the piece's last pixel (computed,
 // never stored).
@@ -67,6 +63,7 @@ inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int 
 namespace tiles {
 bool Supported() { return false; }
 bool Takes(const WindowShape&) { return false; }
+bool FusesPrelu() { return false; }
 int Lanes(int) { return 16; }
 int Tile(int, int) { return 1; }
 void Pixel(const Packed&, const float*, int, int, float*) {}
@@ -79,9 +76,16 @@ ConvEngine GetConvEngine() { return static_cast<ConvEngine>(g_engine.load()); }
 
 bool DirectConvSupported() { return tiles::Supported(); }
 
+bool DirectConvFusesPrelu() { return tiles::Supported() && tiles::FusesPrelu(); }
+
+bool DirectConvTakes(const WindowShape& s) {
+  return DirectConvSupported() && s.in_c > 0 && s.out_c > 0 && tiles::Takes(s);
+}
+
 std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float* filter,
-                                               const float* bias) {
+                                               const float* bias, const float* slopes) {
   if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0 || !tiles::Takes(s)) return nullptr;
+  if (slopes != nullptr && !tiles::FusesPrelu()) return nullptr;
   std::unique_ptr<DirectConv> conv(new DirectConv(s));
   const int L = tiles::Lanes(s.out_c);
   conv->lanes_ = L;
@@ -95,6 +99,10 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
     for (size_t t = 0; t < taps; ++t) dst[t * L] = src[t];
     if (bias != nullptr) conv->bias_[static_cast<size_t>(o)] = bias[o];
   }
+  if (slopes != nullptr) {
+    conv->slopes_.assign(conv->bias_.size(), 0.0f);
+    std::copy(slopes, slopes + s.out_c, conv->slopes_.begin());
+  }
   // Columns x with x*stride - pad >= 0 and x*stride - pad + (kw-1)*dilation < in_w.
   conv->x_begin_ = std::min((s.pad_left + s.stride_w - 1) / s.stride_w, s.out_w);
   const long long last = static_cast<long long>(s.in_w) - 1 -
@@ -106,22 +114,23 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
 
 void DirectConv::Run(const float* input, float* output) const {
   const WindowShape& s = s_;
-  const tiles::Packed p = {s_, weights_.data(), bias_.data(), blocks_, lanes_};
+  const tiles::Packed p = {s_, weights_.data(), bias_.data(), slopes_.empty() ? nullptr : slopes_.data(),
+                           blocks_, lanes_};
   const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
   const size_t out_image_size = static_cast<size_t>(s.out_h) * s.out_w * s.out_c;
   const int tile = tiles::Tile(lanes_, s.kernel_h * s.kernel_w * s.in_c);
   const auto interior = [&](const float* image, float* out_image, const Span& span) {
-    size_t in_off[kPiecePixels + tiles::kMaxTile], out_off[kPiecePixels + tiles::kMaxTile];
-    for (int first = 0; first < span.count; first += kPiecePixels) {
-      const int n = std::min(kPiecePixels, span.count - first);
+    size_t in_off[tiles::kPiecePixels + tiles::kMaxTile], out_off[tiles::kPiecePixels + tiles::kMaxTile];
+    for (int first = 0; first < span.count; first += tiles::kPiecePixels) {
+      const int n = std::min(tiles::kPiecePixels, span.count - first);
       PieceOffsets(s, span, first, n, tile, in_off, out_off);
       tiles::Interior(p, tile, image, out_image, in_off, out_off, n);
     }
   };
   // When every column is interior, whole rows go into one span, cut into
-  // pieces of at most kPiecePixels so that their input rows stay in cache.
+  // pieces of at most tiles::kPiecePixels so that their input rows stay in cache.
   const bool full_rows = x_begin_ == 0 && x_end_ == s.out_w;
-  const int rows_per_span = full_rows ? std::max(1, kPiecePixels / s.out_w) : 1;
+  const int rows_per_span = full_rows ? std::max(1, tiles::kPiecePixels / s.out_w) : 1;
   for (int n = 0; n < s.batch; ++n) {
     const float* image = input + image_size * static_cast<size_t>(n);
     float* out_image = output + out_image_size * static_cast<size_t>(n);

@@ -26,6 +26,12 @@ namespace optimized {
 
 // True when this build and CPU can run DirectConv.
 bool DirectConvSupported();
+// True when DirectConv can also apply a PReLU with one slope per output
+// channel as it stores (AArch64).
+bool DirectConvFusesPrelu();
+// True when DirectConv::Create would take a convolution of this kernel
+// size, stride, dilation and channel counts (the picture's size aside).
+bool DirectConvTakes(const WindowShape& shape);
 
 // Which fast kernel CONV_2D binds. kAuto takes DirectConv where it is
 // supported and XNNPACK elsewhere; the others are for tests and benchmarks
@@ -41,10 +47,13 @@ ConvEngine GetConvEngine();
 // 16 on AArch64), bias padded likewise.
 class DirectConv {
  public:
-  // Null when unsupported (see DirectConvSupported).
+  // Null when unsupported (see DirectConvSupported), or when `slopes` (one
+  // per output channel, for a PReLU after the convolution; may be null)
+  // are given and not DirectConvFusesPrelu().
   static std::unique_ptr<DirectConv> Create(const WindowShape& shape, const float* filter,
-                                            const float* bias);
-  // Same contract as reference::Conv2D for the shape given to Create.
+                                            const float* bias, const float* slopes = nullptr);
+  // Same contract as reference::Conv2D for the shape given to Create, then
+  // reference::Prelu with the slopes when there are any.
   // Allocates nothing.
   void Run(const float* input, float* output) const;
 
@@ -55,6 +64,7 @@ class DirectConv {
   int blocks_ = 0;              // ceil(out_c / lanes)
   std::vector<float> weights_;  // [blocks][kh][kw][in_c][lanes]
   std::vector<float> bias_;     // [blocks * lanes]
+  std::vector<float> slopes_;   // [blocks * lanes] for a fused PReLU, else empty
   int x_begin_ = 0, x_end_ = 0; // output columns whose window lies inside the input
 };
 

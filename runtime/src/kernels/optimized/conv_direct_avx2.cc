@@ -197,6 +197,8 @@ bool Supported() {
 
 bool Takes(const WindowShape&) { return true; }
 
+bool FusesPrelu() { return false; }
+
 int Lanes(int out_c) { return out_c <= 8 ? 8 : 16; }
 
 // Six-pixel tiles need windows of some length to pay for their setup.

@@ -36,6 +36,12 @@ inline void StorePart(float* out, float32x4_t v, int count) {
   }
 }
 
+// v >= 0 ? v : v * slope per lane (false for NaN, which then takes the
+// product, as reference::Prelu does).
+inline float32x4_t Prelu(float32x4_t v, float32x4_t slope) {
+  return vbslq_f32(vcgezq_f32(v), v, vmulq_f32(v, slope));
+}
+
 // The output channels of one block: `full` whole vectors, then `tail`
 // (0..3) lanes of the next.
 struct BlockCount {
@@ -49,12 +55,13 @@ inline BlockCount CountOf(int count) { return {count / 4, count % 4}; }
 // range, where it changes nothing) and stores a block's channels.
 template <int V>
 inline void StoreBlock(float* out, const float32x4_t* acc, bool clamp, float32x4_t vmin, float32x4_t vmax,
-                       BlockCount c) {
+                       const float32x4_t* slopes, BlockCount c) {
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
     if (v > c.full || (v == c.full && c.tail == 0)) break;
     float32x4_t x = acc[v];
     if (clamp) x = vminq_f32(vmax, vmaxq_f32(vmin, x));
+    if (slopes != nullptr) x = Prelu(x, slopes[v]);
     if (v < c.full) {
       vst1q_f32(out + 4 * v, x);
     } else {
@@ -98,13 +105,40 @@ inline void TapFromWeights(float32x4_t (&acc)[P][V], const float* w, const float
 }
 
 // Pixels [0, n) of a tile at out_offsets (block offset already added).
+// A whole tile of whole vectors, its choices made once.
+template <int V, int P, bool kClamp, bool kPrelu>
+inline void StoreWholeTile(float* out, const size_t* out_offsets, float32x4_t (&acc)[P][V], float32x4_t vmin,
+                           float32x4_t vmax, const float32x4_t* slopes) {
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) {
+    float* o = out + out_offsets[i];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      float32x4_t x = acc[i][v];
+      if constexpr (kClamp) x = vminq_f32(vmax, vmaxq_f32(vmin, x));
+      if constexpr (kPrelu) x = Prelu(x, slopes[v]);
+      vst1q_f32(o + 4 * v, x);
+    }
+  }
+}
+
 template <int V, int P>
 inline void StoreTile(float* out, const size_t* out_offsets, float32x4_t (&acc)[P][V], bool clamp,
-                      float32x4_t vmin, float32x4_t vmax, BlockCount c, int n) {
+                      float32x4_t vmin, float32x4_t vmax, const float32x4_t* slopes, BlockCount c, int n) {
+  if (n >= P && c.full == V && c.tail == 0) {
+    if (slopes != nullptr) {
+      if (clamp) StoreWholeTile<V, P, true, true>(out, out_offsets, acc, vmin, vmax, slopes);
+      else StoreWholeTile<V, P, false, true>(out, out_offsets, acc, vmin, vmax, slopes);
+    } else {
+      if (clamp) StoreWholeTile<V, P, true, false>(out, out_offsets, acc, vmin, vmax, slopes);
+      else StoreWholeTile<V, P, false, false>(out, out_offsets, acc, vmin, vmax, slopes);
+    }
+    return;
+  }
 #pragma GCC unroll 16
   for (int i = 0; i < P; ++i) {
     if (i >= n) break;
-    StoreBlock<V>(out + out_offsets[i], acc[i], clamp, vmin, vmax, c);
+    StoreBlock<V>(out + out_offsets[i], acc[i], clamp, vmin, vmax, slopes, c);
   }
 }
 
@@ -124,6 +158,9 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
     const float* bias = p.bias + b * L;
     const float* wb = p.weights + block_size * static_cast<size_t>(b);
     const BlockCount count = CountOf(std::min(L, s.out_c - b * L));
+    float32x4_t slope_v[V];
+    if (p.slopes != nullptr) LoadWeights<V>(p.slopes + b * L, slope_v);
+    const float32x4_t* slopes = p.slopes != nullptr ? slope_v : nullptr;
     for (int done = 0; done < pixels; done += P) {
       const size_t* in_off = in_offsets + done;
       float32x4_t acc[P][V];
@@ -176,9 +213,191 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
           }
         }
       }
-      StoreTile<V, P>(out_image + b * L, out_offsets + done, acc, clamp, vmin, vmax, count, pixels - done);
+      StoreTile<V, P>(out_image + b * L, out_offsets + done, acc, clamp, vmin, vmax, slopes, count,
+                      pixels - done);
     }
   }
+}
+
+// Three-channel layers (the networks' first convolutions) with unit column
+// stride and dilation: pixels go in the lanes instead of channels. One
+// de-interleaving load (LD3) brings a tap's three input values for four
+// neighbouring pixels, and each of the block's N output channels is an
+// accumulator multiplied by lane of the tap's weight vectors, so no lane is
+// padding (10 channels are 10 accumulators, not 12 lanes) and a window row
+// of 9 values takes 3 loads per 4 pixels. Q vectors of 4 pixels per tile.
+// Summation order per output as everywhere: bias, then (ky, kx, channel).
+constexpr bool kWidePixelTiles = true;
+
+// The transposed store of a tile: acc[n][q] holds channel n of pixels
+// 4q .. 4q + 3; each pixel's N channels go to out + out_offsets[pixel].
+template <int N, int Q>
+inline void StoreTransposed(float* out, const size_t* out_offsets, const float32x4_t (&acc)[N][Q]) {
+#pragma GCC unroll 4
+  for (int q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+    for (int g = 0; g < N; g += 4) {
+      const float32x4_t zero = vdupq_n_f32(0.0f);
+      const float32x4_t r0 = acc[g][q];
+      const float32x4_t r1 = g + 1 < N ? acc[g + 1 < N ? g + 1 : g][q] : zero;
+      const float32x4_t r2 = g + 2 < N ? acc[g + 2 < N ? g + 2 : g][q] : zero;
+      const float32x4_t r3 = g + 3 < N ? acc[g + 3 < N ? g + 3 : g][q] : zero;
+      // 4 x 4 transpose: column j becomes pixel 4q + j's channels g .. g + 3.
+      const float32x4_t t0 = vtrn1q_f32(r0, r1), t1 = vtrn2q_f32(r0, r1);
+      const float32x4_t t2 = vtrn1q_f32(r2, r3), t3 = vtrn2q_f32(r2, r3);
+      const float32x4_t p[4] = {
+          vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2))),
+          vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3))),
+          vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2))),
+          vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)))};
+      constexpr int kAll = 4;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        float* dst = out + out_offsets[4 * q + j] + g;
+        if (N - g >= kAll) {
+          vst1q_f32(dst, p[j]);
+        } else {
+          StorePart(dst, p[j], N - g);
+        }
+      }
+    }
+  }
+}
+
+// 4Q pixels whose input offsets step by 3 (neighbours in a row, or rows
+// that continue one another), block `b` of the packed weights.
+template <int N, int Q>
+inline void ThreeChannelTile(const Packed& p, int b, const float* image, float* out_image,
+                             const size_t* in_offsets, const size_t* out_offsets, bool clamp, float32x4_t vmin,
+                             float32x4_t vmax) {
+  const WindowShape& s = p.s;
+  const int L = p.lanes;
+  constexpr int W = (N + 3) / 4;  // weight vectors per tap
+  const float* bias = p.bias + b * L;
+  float32x4_t acc[N][Q];
+#pragma GCC unroll 16
+  for (int n = 0; n < N; ++n) {
+    const float32x4_t v = vdupq_n_f32(bias[n]);
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) acc[n][q] = v;
+  }
+  const size_t row_stride = static_cast<size_t>(s.in_w) * 3;
+  const float* w = p.weights + static_cast<size_t>(s.kernel_h) * s.kernel_w * 3 * L * b;
+  const float* base = image + in_offsets[0];
+  for (int ky = 0; ky < s.kernel_h; ++ky) {
+    const float* row = base + static_cast<size_t>(ky) * s.dilation_h * row_stride;
+    for (int kx = 0; kx < s.kernel_w; ++kx) {
+      float32x4x3_t in[Q];
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) in[q] = vld3q_f32(row + 3 * kx + 12 * q);
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c, w += L) {
+        float32x4_t wv[W];
+#pragma GCC unroll 4
+        for (int k = 0; k < W; ++k) wv[k] = vld1q_f32(w + 4 * k);
+#pragma GCC unroll 16
+        for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 4
+          for (int q = 0; q < Q; ++q) {
+            switch (n % 4) {
+              case 0: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 0); break;
+              case 1: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 1); break;
+              case 2: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 2); break;
+              default: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 3); break;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (clamp) {
+#pragma GCC unroll 16
+    for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) acc[n][q] = vminq_f32(vmax, vmaxq_f32(vmin, acc[n][q]));
+    }
+  }
+  if (p.slopes != nullptr) {
+    const float* slopes = p.slopes + b * L;
+#pragma GCC unroll 16
+    for (int n = 0; n < N; ++n) {
+      const float32x4_t slope = vdupq_n_f32(slopes[n]);
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) acc[n][q] = Prelu(acc[n][q], slope);
+    }
+  }
+  StoreTransposed<N, Q>(out_image + b * L, out_offsets, acc);
+}
+
+// True when pixels [0, count) continue one another in the input.
+inline bool Contiguous(const size_t* in_offsets, int count) {
+  // Offsets only grow, by 3 or more per pixel (a row jump is larger), so
+  // the ends tell.
+  return in_offsets[count - 1] - in_offsets[0] == static_cast<size_t>(3) * (count - 1);
+}
+
+// One group of 4Q contiguous pixels through every block.
+template <int Q>
+void ThreeChannelGroup(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
+                       const size_t* out_offsets, bool clamp, float32x4_t vmin, float32x4_t vmax) {
+  for (int b = 0; b < p.blocks; ++b) {
+    const int n = std::min(p.lanes, p.s.out_c - b * p.lanes);
+#define ZVE_THREE_CHANNEL_CASE(N)                                                                    \
+  case N:                                                                                            \
+    if constexpr (Q == 1 || N <= 10)                                                                 \
+      ThreeChannelTile<N, Q>(p, b, image, out_image, in_offsets, out_offsets, clamp, vmin, vmax); \
+    break;
+    switch (n) {
+      ZVE_THREE_CHANNEL_CASE(1) ZVE_THREE_CHANNEL_CASE(2) ZVE_THREE_CHANNEL_CASE(3) ZVE_THREE_CHANNEL_CASE(4)
+      ZVE_THREE_CHANNEL_CASE(5) ZVE_THREE_CHANNEL_CASE(6) ZVE_THREE_CHANNEL_CASE(7) ZVE_THREE_CHANNEL_CASE(8)
+      ZVE_THREE_CHANNEL_CASE(9) ZVE_THREE_CHANNEL_CASE(10) ZVE_THREE_CHANNEL_CASE(11)
+      ZVE_THREE_CHANNEL_CASE(12) ZVE_THREE_CHANNEL_CASE(13) ZVE_THREE_CHANNEL_CASE(14)
+      ZVE_THREE_CHANNEL_CASE(15) ZVE_THREE_CHANNEL_CASE(16)
+      default: break;
+    }
+#undef ZVE_THREE_CHANNEL_CASE
+  }
+}
+
+// Interior pixels of a three-channel layer: contiguous groups on the
+// pixel-lane tiles, the rest (row ends, repeats) gathered and run on the
+// channel-lane tiles of V vectors by P pixels.
+template <int V, int P>
+void ThreeChannelInterior(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
+                          const size_t* out_offsets, int pixels) {
+  const WindowShape& s = p.s;
+  const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
+  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
+                     s.act.max != std::numeric_limits<float>::infinity();
+  // Two pixel vectors when one block of at most 10 channels leaves room.
+  const bool wide = kWidePixelTiles && p.blocks == 1 && s.out_c <= 10;
+  size_t rest_in[kPiecePixels + kMaxTile], rest_out[kPiecePixels + kMaxTile];
+  int rest = 0;
+  for (int i = 0; i < pixels;) {
+    if (wide && pixels - i >= 8 && Contiguous(in_offsets + i, 8)) {
+      ThreeChannelGroup<2>(p, image, out_image, in_offsets + i, out_offsets + i, clamp, vmin, vmax);
+      i += 8;
+    } else if (pixels - i >= 4 && Contiguous(in_offsets + i, 4)) {
+      ThreeChannelGroup<1>(p, image, out_image, in_offsets + i, out_offsets + i, clamp, vmin, vmax);
+      i += 4;
+    } else {
+      rest_in[rest] = in_offsets[i];
+      rest_out[rest++] = out_offsets[i++];
+    }
+  }
+  if (rest == 0) return;
+  for (int i = rest; i % P != 0; ++i) {
+    rest_in[i] = rest_in[rest - 1];
+    rest_out[i] = rest_out[rest - 1];
+  }
+  InteriorTiles<V, P>(p, image, out_image, rest_in, rest_out, rest);
+}
+
+// The pixel-lane tiles take three-channel layers read along rows: unit
+// column stride and dilation, and the pieces the driver hands over fit the
+// gathering tables.
+inline bool ThreeChannelLayer(const WindowShape& s, int pixels) {
+  return s.in_c == 3 && s.stride_w == 1 && s.dilation_w == 1 && pixels <= kPiecePixels;
 }
 
 // Pixels per tile for V vectors: as many as the 32 registers hold with the
@@ -188,6 +407,8 @@ constexpr int TileFor(int vectors) { return vectors == 4 ? 4 : vectors == 3 ? 5 
 }  // namespace
 
 bool Supported() { return true; }
+
+bool FusesPrelu() { return true; }
 
 // XNNPACK's GEMM kernels run 1 x 1 convolutions onto 16 or more channels
 // with no indirection and full tiles; they do as well there
@@ -226,14 +447,25 @@ void Pixel(const Packed& p, const float* image, int y, int x, float* out_pixel) 
       }
     }
     const int count = std::min(L, s.out_c - b * L);
-    for (int v = 0; v < V && 4 * v < count; ++v)
-      StorePart(out_pixel + b * L + 4 * v, vminq_f32(vmax, vmaxq_f32(vmin, acc[v])), std::min(4, count - 4 * v));
+    for (int v = 0; v < V && 4 * v < count; ++v) {
+      float32x4_t x = vminq_f32(vmax, vmaxq_f32(vmin, acc[v]));
+      if (p.slopes != nullptr) x = Prelu(x, vld1q_f32(p.slopes + b * L + 4 * v));
+      StorePart(out_pixel + b * L + 4 * v, x, std::min(4, count - 4 * v));
+    }
   }
 }
 
 void Interior(const Packed& p, int tile, const float* image, float* out_image, const size_t* in_offsets,
               const size_t* out_offsets, int pixels) {
   (void)tile;  // fixed by the block width (TileFor)
+  if (ThreeChannelLayer(p.s, pixels)) {
+    switch (p.lanes) {
+      case 16: ThreeChannelInterior<4, TileFor(4)>(p, image, out_image, in_offsets, out_offsets, pixels); return;
+      case 12: ThreeChannelInterior<3, TileFor(3)>(p, image, out_image, in_offsets, out_offsets, pixels); return;
+      case 8: ThreeChannelInterior<2, TileFor(2)>(p, image, out_image, in_offsets, out_offsets, pixels); return;
+      default: ThreeChannelInterior<1, TileFor(1)>(p, image, out_image, in_offsets, out_offsets, pixels); return;
+    }
+  }
   switch (p.lanes) {
     case 16: InteriorTiles<4, TileFor(4)>(p, image, out_image, in_offsets, out_offsets, pixels); break;
     case 12: InteriorTiles<3, TileFor(3)>(p, image, out_image, in_offsets, out_offsets, pixels); break;

@@ -6,8 +6,9 @@
 //
 // Every kernel sums like reference::Conv2D: the bias first, then the window
 // taps in (ky, kx, input channel) order, each step one fused multiply-add,
-// and clamps last (NaN is kept). Only the rounding of the fused steps can
-// differ from the reference's separate multiply and add.
+// and clamps last (NaN is kept); a fused PReLU then gives v >= 0 ? v :
+// v * slope, as reference::Prelu does. Only the rounding of the fused steps
+// can differ from the reference's separate multiply and add.
 #ifndef ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_TILES_H_
 #define ZVE_RUNTIME_KERNELS_OPTIMIZED_CONV_DIRECT_TILES_H_
 
@@ -28,11 +29,13 @@ namespace optimized {
 namespace tiles {
 
 // The packed weights: [blocks][kh][kw][in_c][lanes], bias [blocks * lanes],
-// both zero beyond out_c.
+// both zero beyond out_c; `slopes` likewise when a PReLU follows the
+// convolution in the same pass (null otherwise).
 struct Packed {
   const WindowShape& s;
   const float* weights;
   const float* bias;
+  const float* slopes;
   int blocks;
   int lanes;
 };
@@ -86,12 +89,18 @@ inline InsideTaps TapsInside(const WindowShape& s, int y, int x) {
 
 // The largest tile any CPU's kernels take.
 constexpr int kMaxTile = 12;
+// Pixels per piece of a span whose offsets the driver works out at once;
+// its offset tables hold a piece and a tile's padding.
+constexpr int kPiecePixels = 512;
 
 // True when this build and CPU have the kernels.
 bool Supported();
 // True when the kernels are the better choice for this shape (else CONV_2D
 // keeps XNNPACK).
 bool Takes(const WindowShape& s);
+// True when the kernels apply Packed::slopes (a PReLU, after the clamp) as
+// they store.
+bool FusesPrelu();
 // Output channels per packed block for a convolution with `out_c` of them.
 int Lanes(int out_c);
 // Pixels per interior tile for blocks of `lanes` and windows of `taps`

@@ -1,0 +1,132 @@
+#include "kernels/optimized/max_pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#define ZVE_MAX_POOL_NEON 1
+#include <arm_neon.h>
+#endif
+
+namespace tflite {
+namespace rt {
+namespace optimized {
+
+#if defined(ZVE_MAX_POOL_NEON)
+
+namespace {
+
+// The maximum of four channels over the window's rows [y0, y1) and columns
+// [x0, x1), each starting at `first` (a pixel's channel c), `row` values
+// apart, `pixel` values apart.
+inline float32x4_t WindowMax(const float* first, size_t row, size_t pixel, int rows, int cols) {
+  float32x4_t acc = vld1q_f32(first);
+  for (int r = 0; r < rows; ++r, first += row) {
+    const float* p = first;
+    for (int k = 0; k < cols; ++k, p += pixel) acc = vmaxq_f32(acc, vld1q_f32(p));
+  }
+  return acc;
+}
+
+inline float32x4_t ClampLanes(float32x4_t v, float32x4_t lo, float32x4_t hi) {
+  return vminq_f32(vmaxq_f32(v, lo), hi);
+}
+
+// WindowMax for a whole K x K window, unrolled.
+template <int K>
+inline float32x4_t SquareMax(const float* first, size_t row, size_t pixel) {
+  float32x4_t acc = vld1q_f32(first);
+#pragma GCC unroll 3
+  for (int r = 0; r < K; ++r) {
+#pragma GCC unroll 3
+    for (int k = r == 0 ? 1 : 0; k < K; ++k) acc = vmaxq_f32(acc, vld1q_f32(first + r * row + k * pixel));
+  }
+  return acc;
+}
+
+// FMAX and FMIN on one value: NaN if either is NaN, +0 over -0.
+inline float MaxOne(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float MinOne(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<float>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+
+// One output pixel's channel groups (see MaxPool2D); K > 0 when the window
+// is a whole K x K square.
+template <int K>
+inline void PixelGroups(const float* corner, size_t row, size_t pixel, int rows, int cols, int C, int groups,
+                        bool clamp, float32x4_t lo, float32x4_t hi, float* out) {
+  for (int g = 0; g < groups; ++g) {
+    const int c = std::min(4 * g, C - 4);
+    float32x4_t m = K > 0 ? SquareMax<K>(corner + c, row, pixel) : WindowMax(corner + c, row, pixel, rows, cols);
+    if (clamp) m = ClampLanes(m, lo, hi);
+    vst1q_f32(out + c, m);
+  }
+}
+
+}  // namespace
+
+bool MaxPoolSupported() { return true; }
+
+void MaxPool2D(const WindowShape& s, const float* input, float* output) {
+  const int C = s.in_c;
+  const size_t pixel = static_cast<size_t>(C), row = static_cast<size_t>(s.in_w) * C;
+  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
+                     s.act.max != std::numeric_limits<float>::infinity();
+  const float32x4_t lo = vdupq_n_f32(s.act.min), hi = vdupq_n_f32(s.act.max);
+  // Channel groups of four; with four or more channels the last group is
+  // the last four (overlapping the one before when C is no multiple of 4:
+  // those lanes are computed twice, to the same values).
+  const int groups = C >= 4 ? (C + 3) / 4 : 0;
+  for (int b = 0; b < s.batch; ++b) {
+    const float* image = input + static_cast<size_t>(b) * s.in_h * row;
+    for (int y = 0; y < s.out_h; ++y) {
+      const int y0 = std::max(y * s.stride_h - s.pad_top, 0);
+      const int y1 = std::min(y * s.stride_h - s.pad_top + s.kernel_h, s.in_h);
+      for (int x = 0; x < s.out_w; ++x) {
+        const int x0 = std::max(x * s.stride_w - s.pad_left, 0);
+        const int x1 = std::min(x * s.stride_w - s.pad_left + s.kernel_w, s.in_w);
+        float* out = output + ((static_cast<size_t>(b) * s.out_h + y) * s.out_w + x) * pixel;
+        const int rows = y1 - y0, cols = x1 - x0;
+        if (rows <= 0 || cols <= 0) {
+          // No input under the window: 0, clamped (as the reference has it).
+          for (int c = 0; c < C; ++c) out[c] = std::min(std::max(0.0f, s.act.min), s.act.max);
+          continue;
+        }
+        const float* corner = image + static_cast<size_t>(y0) * row + static_cast<size_t>(x0) * pixel;
+        if (rows == 2 && cols == 2) {
+          PixelGroups<2>(corner, row, pixel, rows, cols, C, groups, clamp, lo, hi, out);
+        } else if (rows == 3 && cols == 3) {
+          PixelGroups<3>(corner, row, pixel, rows, cols, C, groups, clamp, lo, hi, out);
+        } else {
+          PixelGroups<0>(corner, row, pixel, rows, cols, C, groups, clamp, lo, hi, out);
+        }
+        for (int c = 4 * groups; c < C; ++c) {  // fewer than four channels
+          float acc = corner[c];
+          for (int iy = 0; iy < rows; ++iy)
+            for (int ix = 0; ix < cols; ++ix)
+              acc = MaxOne(acc, corner[static_cast<size_t>(iy) * row + static_cast<size_t>(ix) * pixel + c]);
+          out[c] = clamp ? MinOne(MaxOne(acc, s.act.min), s.act.max) : acc;
+        }
+      }
+    }
+  }
+}
+
+#else
+
+bool MaxPoolSupported() { return false; }
+void MaxPool2D(const WindowShape&, const float*, float*) {}
+
+#endif
+
+}  // namespace optimized
+}  // namespace rt
+}  // namespace tflite
