@@ -184,9 +184,10 @@ TEST_F(RealNetworks, FindsTheFacesOfTheGroupPhotographs) {
   }
 }
 
-// The runtime's own fast kernels (the direct convolution, PReLU, transpose)
-// and the bundled XNNPACK path (every CONV_2D on XNNPACK) find the same boxes
-// on every catalogued test photograph (tests/data/faces.csv).
+// The runtime's own fast kernels (the direct convolution with the PReLU
+// fused into it, the transposes) and the bundled XNNPACK path (every
+// CONV_2D on XNNPACK, the PReLU a pass of its own) find the same boxes on
+// every catalogued test photograph (tests/data/faces.csv).
 TEST_F(RealNetworks, FastKernelsFindTheBoxesOfTheXnnpackPath) {
   using tflite::rt::optimized::ConvEngine;
   std::vector<std::string> pictures;

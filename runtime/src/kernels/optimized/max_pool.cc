@@ -30,9 +30,7 @@ inline float32x4_t WindowMax(const float* first, size_t row, size_t pixel, int r
   return acc;
 }
 
-inline float32x4_t ClampLanes(float32x4_t v, float32x4_t lo, float32x4_t hi) {
-  return vminq_f32(vmaxq_f32(v, lo), hi);
-}
+inline float32x4_t ClampLanes(float32x4_t v, float32x4_t lo, float32x4_t hi) { return vminq_f32(vmaxq_f32(v, lo), hi); }
 
 // WindowMax for a whole K x K window, unrolled.
 template <int K>
@@ -78,8 +76,8 @@ bool MaxPoolSupported() { return true; }
 void MaxPool2D(const WindowShape& s, const float* input, float* output) {
   const int C = s.in_c;
   const size_t pixel = static_cast<size_t>(C), row = static_cast<size_t>(s.in_w) * C;
-  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
-                     s.act.max != std::numeric_limits<float>::infinity();
+  const bool clamp =
+      s.act.min != -std::numeric_limits<float>::infinity() || s.act.max != std::numeric_limits<float>::infinity();
   const float32x4_t lo = vdupq_n_f32(s.act.min), hi = vdupq_n_f32(s.act.max);
   // Channel groups of four; with four or more channels the last group is
   // the last four (overlapping the one before when C is no multiple of 4:
