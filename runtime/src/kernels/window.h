@@ -98,6 +98,16 @@ struct WindowShape {
   ActivationRange act;
 };
 
+// The input span [begin, end) under output position `out` of a pool along
+// one axis, clipped to the input (empty when end <= begin).
+struct PoolSpan {
+  int begin, end;
+};
+inline PoolSpan PoolSpanAt(int out, int stride, int pad, int kernel, int extent) {
+  const int origin = out * stride - pad;
+  return {origin > 0 ? origin : 0, origin + kernel < extent ? origin + kernel : extent};
+}
+
 // Keeps NaN as NaN so that a fault upstream stays visible.
 inline float Clamp(float v, const ActivationRange& r) {
   return v < r.min ? r.min : (v > r.max ? r.max : v);

@@ -86,13 +86,11 @@ void MaxPool2D(const WindowShape& s, const float* input, float* output) {
   for (int b = 0; b < s.batch; ++b) {
     const float* image = input + static_cast<size_t>(b) * s.in_h * row;
     for (int y = 0; y < s.out_h; ++y) {
-      const int y0 = std::max(y * s.stride_h - s.pad_top, 0);
-      const int y1 = std::min(y * s.stride_h - s.pad_top + s.kernel_h, s.in_h);
+      const PoolSpan ys = PoolSpanAt(y, s.stride_h, s.pad_top, s.kernel_h, s.in_h);
       for (int x = 0; x < s.out_w; ++x) {
-        const int x0 = std::max(x * s.stride_w - s.pad_left, 0);
-        const int x1 = std::min(x * s.stride_w - s.pad_left + s.kernel_w, s.in_w);
+        const PoolSpan xs = PoolSpanAt(x, s.stride_w, s.pad_left, s.kernel_w, s.in_w);
         float* out = output + ((static_cast<size_t>(b) * s.out_h + y) * s.out_w + x) * pixel;
-        const int rows = y1 - y0, cols = x1 - x0;
+        const int y0 = ys.begin, x0 = xs.begin, rows = ys.end - y0, cols = xs.end - x0;
         if (rows <= 0 || cols <= 0) {
           // No input under the window: 0, clamped (as the reference has it).
           for (int c = 0; c < C; ++c) out[c] = std::min(std::max(0.0f, s.act.min), s.act.max);

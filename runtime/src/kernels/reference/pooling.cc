@@ -16,11 +16,11 @@ void Pool(const WindowShape& s, const float* input, float* output, Init init, Re
           Finish finish) {
   for (int b = 0; b < s.batch; ++b) {
     for (int y = 0; y < s.out_h; ++y) {
-      const int y0 = std::max(y * s.stride_h - s.pad_top, 0);
-      const int y1 = std::min(y * s.stride_h - s.pad_top + s.kernel_h, s.in_h);
+      const PoolSpan rows = PoolSpanAt(y, s.stride_h, s.pad_top, s.kernel_h, s.in_h);
+      const int y0 = rows.begin, y1 = rows.end;
       for (int x = 0; x < s.out_w; ++x) {
-        const int x0 = std::max(x * s.stride_w - s.pad_left, 0);
-        const int x1 = std::min(x * s.stride_w - s.pad_left + s.kernel_w, s.in_w);
+        const PoolSpan cols = PoolSpanAt(x, s.stride_w, s.pad_left, s.kernel_w, s.in_w);
+        const int x0 = cols.begin, x1 = cols.end;
         float* out = output + ((static_cast<size_t>(b) * s.out_h + y) * s.out_w + x) * s.out_c;
         const int count = std::max(y1 - y0, 0) * std::max(x1 - x0, 0);
         for (int c = 0; c < s.out_c; ++c) {
