@@ -11,7 +11,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-asan}"
 shift || true
 
+# -O1 with line tables (-g1), the sanitizers' usual build: it compiles in
+# about half the time of -O2 -g (measured on six of the heaviest files, one
+# core) and still names file and line in every report.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVE_FACE_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DZVE_FACE_BUILD_BENCHMARKS=OFF -DZVE_FACE_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

@@ -15,6 +15,13 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+// The replacement delete frees what the replacement new took from malloc;
+// once both are inlined (at -O1) GCC's -Wmismatched-new-delete no longer
+// sees them as a pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
