@@ -70,7 +70,6 @@ TfLiteStatus Bind(KernelContext& ctx) {
   state->prelu_pass.reset();
   if (!ConvolutionFastPathPossible(ctx)) return kTfLiteOk;
   const WindowShape& s = state->shape;
-  if (state->prelu) state->prelu_pass = optimized::ChannelPrelu::Create(state->slopes.data(), s.out_c);
   if (optimized::GetConvEngine() != optimized::ConvEngine::kXnnpack) {
     const TfLiteTensor* bias = ctx.input(2);
     const float* b = bias != nullptr ? bias->data.f : nullptr;
@@ -79,9 +78,11 @@ TfLiteStatus Bind(KernelContext& ctx) {
       state->direct_applies_prelu = state->direct != nullptr;
     }
     if (state->direct == nullptr) state->direct = optimized::DirectConv::Create(s, ctx.input(1)->data.f, b);
-    if (state->direct != nullptr) return kTfLiteOk;
   }
-  BindXnnConvolution(ctx, s, /*depthwise=*/false, state);
+  if (state->direct == nullptr) BindXnnConvolution(ctx, s, /*depthwise=*/false, state);
+  // The slopes' own pass, where the convolution's kernel does not apply them.
+  if (state->prelu && !state->direct_applies_prelu)
+    state->prelu_pass = optimized::ChannelPrelu::Create(state->slopes.data(), s.out_c);
   return kTfLiteOk;
 }
 
