@@ -269,8 +269,8 @@ TEST_P(Conv2DFast, OddShapesAndNonFiniteInputs) {
 // they take pixel-lane tiles of 4 or 8 neighbouring pixels, one block of
 // accumulators per output channel. Every output channel count a block can
 // end on, rows that run on into the next (VALID), rows cut by borders
-// (SAME), groups too short for a tile, and the strides and dilations that
-// keep the channel-lane tiles.
+// (SAME), groups too short for a tile, rows of several groups in one run,
+// and the strides and dilations that keep the channel-lane tiles.
 TEST_P(Conv2DFast, ThreeChannelLayersMatchReference) {
   std::mt19937 rng(303);
   struct Geometry {
@@ -280,7 +280,7 @@ TEST_P(Conv2DFast, ThreeChannelLayersMatchReference) {
   const Geometry geometries[] = {
       {12, 13, 3, 1, 1, Padding::kValid}, {9, 10, 3, 1, 1, Padding::kSame}, {11, 14, 5, 1, 1, Padding::kValid},
       {5, 7, 1, 1, 1, Padding::kValid},   {3, 6, 3, 1, 1, Padding::kValid}, {10, 9, 3, 2, 1, Padding::kValid},
-      {12, 12, 3, 1, 2, Padding::kSame},
+      {12, 12, 3, 1, 2, Padding::kSame},  {4, 40, 3, 1, 1, Padding::kValid},
   };
   int n = 0;
   for (int out_c : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 16, 20, 28, 32})

@@ -230,9 +230,9 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
 constexpr bool kWidePixelTiles = true;
 
 // The transposed store of a tile: acc[n][q] holds channel n of pixels
-// 4q .. 4q + 3; each pixel's N channels go to out + out_offsets[pixel].
+// 4q .. 4q + 3; each pixel's N channels go to dst[pixel].
 template <int N, int Q>
-inline void StoreTransposed(float* out, const size_t* out_offsets, const float32x4_t (&acc)[N][Q]) {
+inline void StoreTransposed(float* const (&dst)[4 * Q], const float32x4_t (&acc)[N][Q]) {
 #pragma GCC unroll 4
   for (int q = 0; q < Q; ++q) {
 #pragma GCC unroll 4
@@ -245,7 +245,7 @@ inline void StoreTransposed(float* out, const size_t* out_offsets, const float32
       // 4 x 4 transpose: column j becomes pixel 4q + j's channels g .. g + 3.
       const float32x4_t t0 = vtrn1q_f32(r0, r1), t1 = vtrn2q_f32(r0, r1);
       const float32x4_t t2 = vtrn1q_f32(r2, r3), t3 = vtrn2q_f32(r2, r3);
-      const float32x4_t p[4] = {
+      const float32x4_t px[4] = {
           vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2))),
           vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3))),
           vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2))),
@@ -253,80 +253,115 @@ inline void StoreTransposed(float* out, const size_t* out_offsets, const float32
       constexpr int kAll = 4;
 #pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
-        float* dst = out + out_offsets[4 * q + j] + g;
         if (N - g >= kAll) {
-          vst1q_f32(dst, p[j]);
+          vst1q_f32(dst[4 * q + j] + g, px[j]);
         } else {
-          StorePart(dst, p[j], N - g);
+          StorePart(dst[4 * q + j] + g, px[j], N - g);
         }
       }
     }
   }
 }
 
-// 4Q pixels whose input offsets step by 3 (neighbours in a row, or rows
-// that continue one another), block `b` of the packed weights.
-template <int N, int Q>
-inline void ThreeChannelTile(const Packed& p, int b, const float* image, float* out_image,
-                             const size_t* in_offsets, const size_t* out_offsets, bool clamp, float32x4_t vmin,
-                             float32x4_t vmax) {
-  const WindowShape& s = p.s;
-  const int L = p.lanes;
-  constexpr int W = (N + 3) / 4;  // weight vectors per tap
-  const float* bias = p.bias + b * L;
-  float32x4_t acc[N][Q];
+// acc[n][q] += inputs in[q] (one channel of 4 pixels) x weight n of that
+// channel's weights wv (lane n % 4 of vector n / 4).
+template <int N, int Q, int W>
+inline void ThreeChannelStep(float32x4_t (&acc)[N][Q], const float32x4_t (&in)[Q], const float32x4_t (&wv)[W]) {
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
-    const float32x4_t v = vdupq_n_f32(bias[n]);
 #pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) acc[n][q] = v;
-  }
-  const size_t row_stride = static_cast<size_t>(s.in_w) * 3;
-  const float* w = p.weights + static_cast<size_t>(s.kernel_h) * s.kernel_w * 3 * L * b;
-  const float* base = image + in_offsets[0];
-  for (int ky = 0; ky < s.kernel_h; ++ky) {
-    const float* row = base + static_cast<size_t>(ky) * s.dilation_h * row_stride;
-    for (int kx = 0; kx < s.kernel_w; ++kx) {
-      float32x4x3_t in[Q];
-#pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) in[q] = vld3q_f32(row + 3 * kx + 12 * q);
-#pragma GCC unroll 3
-      for (int c = 0; c < 3; ++c, w += L) {
-        float32x4_t wv[W];
-#pragma GCC unroll 4
-        for (int k = 0; k < W; ++k) wv[k] = vld1q_f32(w + 4 * k);
-#pragma GCC unroll 16
-        for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 4
-          for (int q = 0; q < Q; ++q) {
-            switch (n % 4) {
-              case 0: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 0); break;
-              case 1: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 1); break;
-              case 2: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 2); break;
-              default: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q].val[c], wv[n / 4], 3); break;
-            }
-          }
-        }
+    for (int q = 0; q < Q; ++q) {
+      switch (n % 4) {
+        case 0: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 0); break;
+        case 1: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 1); break;
+        case 2: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 2); break;
+        default: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 3); break;
       }
     }
   }
-  if (clamp) {
-#pragma GCC unroll 16
-    for (int n = 0; n < N; ++n) {
+}
+
+// The window of a tile whose pixels start at `base`, rows `row_step`
+// values apart. K > 0 fixes a K x K window and a block of 4W lanes at
+// compile time (the networks' 3 x 3 layers): one straight run of code with
+// constant weight offsets. K == 0 takes any window and `lanes`.
+template <int N, int Q, int K>
+inline void ThreeChannelWindow(float32x4_t (&acc)[N][Q], const float* base, const float* w, size_t row_step,
+                               int kernel_h, int kernel_w, int lanes) {
+  constexpr int W = (N + 3) / 4;  // weight vectors per tap and channel
+  const int kh = K > 0 ? K : kernel_h, kw = K > 0 ? K : kernel_w, L = K > 0 ? 4 * W : lanes;
+#pragma GCC unroll 3
+  for (int ky = 0; ky < kh; ++ky) {
+    const float* row = base + static_cast<size_t>(ky) * row_step;
+#pragma GCC unroll 3
+    for (int kx = 0; kx < kw; ++kx) {
+      // Out of the load's register triple at once: GCC keeps arrays of
+      // triples in memory.
+      float32x4_t in[3][Q];
 #pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) acc[n][q] = vminq_f32(vmax, vmaxq_f32(vmin, acc[n][q]));
+      for (int q = 0; q < Q; ++q) {
+        const float32x4x3_t t = vld3q_f32(row + 3 * kx + 12 * q);
+        in[0][q] = t.val[0], in[1][q] = t.val[1], in[2][q] = t.val[2];
+      }
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c, w += L) {
+        float32x4_t wv[W];
+        LoadWeights<W>(w, wv);
+        ThreeChannelStep<N, Q, W>(acc, in[c], wv);
+      }
     }
   }
-  if (p.slopes != nullptr) {
-    const float* slopes = p.slopes + b * L;
+}
+
+// `groups` groups of 4Q pixels whose input offsets step by 3 (neighbours
+// in a row), through block `b` of the packed weights.
+template <int N, int Q>
+void ThreeChannelTiles(const Packed& p, int b, const float* image, float* out_image, const size_t* in_offsets,
+                       const size_t* out_offsets, int groups) {
+  const WindowShape& s = p.s;
+  const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
+  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
+                     s.act.max != std::numeric_limits<float>::infinity();
+  const int L = p.lanes;
+  const bool fixed = s.kernel_h == 3 && s.kernel_w == 3 && L == 4 * ((N + 3) / 4);
+  const float* bias = p.bias + b * L;
+  const float* slopes = p.slopes != nullptr ? p.slopes + b * L : nullptr;
+  const size_t row_step = static_cast<size_t>(s.dilation_h) * s.in_w * 3;
+  const float* w = p.weights + static_cast<size_t>(s.kernel_h) * s.kernel_w * 3 * L * b;
+  for (int group = 0; group < groups; ++group, in_offsets += 4 * Q, out_offsets += 4 * Q) {
+    float32x4_t acc[N][Q];
 #pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
-      const float32x4_t slope = vdupq_n_f32(slopes[n]);
+      const float32x4_t v = vld1q_dup_f32(bias + n);
 #pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) acc[n][q] = Prelu(acc[n][q], slope);
+      for (int q = 0; q < Q; ++q) acc[n][q] = v;
     }
+    const float* base = image + in_offsets[0];
+    if (fixed) {
+      ThreeChannelWindow<N, Q, 3>(acc, base, w, row_step, 3, 3, L);
+    } else {
+      ThreeChannelWindow<N, Q, 0>(acc, base, w, row_step, s.kernel_h, s.kernel_w, L);
+    }
+    if (clamp) {
+#pragma GCC unroll 16
+      for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) acc[n][q] = vminq_f32(vmax, vmaxq_f32(vmin, acc[n][q]));
+      }
+    }
+    if (slopes != nullptr) {
+#pragma GCC unroll 16
+      for (int n = 0; n < N; ++n) {
+        const float32x4_t slope = vld1q_dup_f32(slopes + n);
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) acc[n][q] = Prelu(acc[n][q], slope);
+      }
+    }
+    float* dst[4 * Q];
+#pragma GCC unroll 8
+    for (int i = 0; i < 4 * Q; ++i) dst[i] = out_image + b * L + out_offsets[i];
+    StoreTransposed<N, Q>(dst, acc);
   }
-  StoreTransposed<N, Q>(out_image + b * L, out_offsets, acc);
 }
 
 // True when pixels [0, count) continue one another in the input.
@@ -336,16 +371,16 @@ inline bool Contiguous(const size_t* in_offsets, int count) {
   return in_offsets[count - 1] - in_offsets[0] == static_cast<size_t>(3) * (count - 1);
 }
 
-// One group of 4Q contiguous pixels through every block.
+// `groups` groups of 4Q contiguous pixels through every block.
 template <int Q>
-void ThreeChannelGroup(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
-                       const size_t* out_offsets, bool clamp, float32x4_t vmin, float32x4_t vmax) {
+void ThreeChannelGroups(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
+                        const size_t* out_offsets, int groups) {
   for (int b = 0; b < p.blocks; ++b) {
     const int n = std::min(p.lanes, p.s.out_c - b * p.lanes);
-#define ZVE_THREE_CHANNEL_CASE(N)                                                                    \
-  case N:                                                                                            \
-    if constexpr (Q == 1 || N <= 10)                                                                 \
-      ThreeChannelTile<N, Q>(p, b, image, out_image, in_offsets, out_offsets, clamp, vmin, vmax); \
+#define ZVE_THREE_CHANNEL_CASE(N)                                                         \
+  case N:                                                                                 \
+    if constexpr (Q == 1 || N <= 10)                                                      \
+      ThreeChannelTiles<N, Q>(p, b, image, out_image, in_offsets, out_offsets, groups); \
     break;
     switch (n) {
       ZVE_THREE_CHANNEL_CASE(1) ZVE_THREE_CHANNEL_CASE(2) ZVE_THREE_CHANNEL_CASE(3) ZVE_THREE_CHANNEL_CASE(4)
@@ -359,26 +394,30 @@ void ThreeChannelGroup(const Packed& p, const float* image, float* out_image, co
   }
 }
 
-// Interior pixels of a three-channel layer: contiguous groups on the
-// pixel-lane tiles, the rest (row ends, repeats) gathered and run on the
-// channel-lane tiles of V vectors by P pixels.
+// Interior pixels of a three-channel layer: runs of contiguous groups on
+// the pixel-lane tiles, the rest (row ends, repeats) gathered and run on
+// the channel-lane tiles of V vectors by P pixels.
 template <int V, int P>
 void ThreeChannelInterior(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
                           const size_t* out_offsets, int pixels) {
   const WindowShape& s = p.s;
-  const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
-  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
-                     s.act.max != std::numeric_limits<float>::infinity();
   // Two pixel vectors when one block of at most 10 channels leaves room.
   const bool wide = kWidePixelTiles && p.blocks == 1 && s.out_c <= 10;
+  const int group = wide ? 8 : 4;
   size_t rest_in[kPiecePixels + kMaxTile], rest_out[kPiecePixels + kMaxTile];
   int rest = 0;
   for (int i = 0; i < pixels;) {
-    if (wide && pixels - i >= 8 && Contiguous(in_offsets + i, 8)) {
-      ThreeChannelGroup<2>(p, image, out_image, in_offsets + i, out_offsets + i, clamp, vmin, vmax);
-      i += 8;
-    } else if (pixels - i >= 4 && Contiguous(in_offsets + i, 4)) {
-      ThreeChannelGroup<1>(p, image, out_image, in_offsets + i, out_offsets + i, clamp, vmin, vmax);
+    int groups = 0;
+    while (pixels - i - groups * group >= group && Contiguous(in_offsets + i + groups * group, group)) ++groups;
+    if (groups > 0) {
+      if (wide) {
+        ThreeChannelGroups<2>(p, image, out_image, in_offsets + i, out_offsets + i, groups);
+      } else {
+        ThreeChannelGroups<1>(p, image, out_image, in_offsets + i, out_offsets + i, groups);
+      }
+      i += groups * group;
+    } else if (wide && pixels - i >= 4 && Contiguous(in_offsets + i, 4)) {
+      ThreeChannelGroups<1>(p, image, out_image, in_offsets + i, out_offsets + i, 1);
       i += 4;
     } else {
       rest_in[rest] = in_offsets[i];
@@ -402,7 +441,7 @@ inline bool ThreeChannelLayer(const WindowShape& s, int pixels) {
 
 // Pixels per tile for V vectors: as many as the 32 registers hold with the
 // accumulators, one tap's weights and a vector of input per pixel.
-constexpr int TileFor(int vectors) { return vectors == 4 ? 4 : vectors == 3 ? 5 : vectors == 2 ? 8 : 12; }
+constexpr int TileFor(int vectors) { return vectors == 4 ? 5 : vectors == 3 ? 5 : vectors == 2 ? 8 : 12; }
 
 }  // namespace
 
