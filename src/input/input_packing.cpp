@@ -19,22 +19,26 @@ void SwapAxes02(const float* in, float* out, int d0, int d1, int d2) {
 }
 
 std::vector<float> PackPlanar(const cv::Mat& image) {
-  const int W = image.cols;
-  const int H = image.rows;
-  const size_t n = 3 * static_cast<size_t>(W) * static_cast<size_t>(H);
+  const size_t W = static_cast<size_t>(image.cols), H = static_cast<size_t>(image.rows);
+  const size_t plane = W * H;
   // Every byte value packs to the same float: table it once per call.
   float table[256];
   for (int b = 0; b < 256; ++b) table[b] = PixelValue(static_cast<unsigned char>(b));
-  // The rows as they are ([H, W, 3]), then the first and last axes swapped.
-  std::vector<float> values(n);
-  std::vector<float> packed(n);
-  const size_t row_bytes = 3 * static_cast<size_t>(W);
-  for (int y = 0; y < H; ++y) {
-    const unsigned char* src = image.ptr<unsigned char>(y);
-    float* dst = values.data() + static_cast<size_t>(y) * row_bytes;
-    for (size_t k = 0; k < row_bytes; ++k) dst[k] = table[src[k]];
+  // Column by column, reading down each column, so that every plane is
+  // written in order.
+  std::vector<float> packed(3 * plane);
+  const size_t step = image.step[0];
+  for (size_t x = 0; x < W; ++x) {
+    const unsigned char* src = image.data + 3 * x;
+    float* channel0 = packed.data() + x * H;
+    float* channel1 = channel0 + plane;
+    float* channel2 = channel1 + plane;
+    for (size_t y = 0; y < H; ++y, src += step) {
+      channel0[y] = table[src[0]];
+      channel1[y] = table[src[1]];
+      channel2[y] = table[src[2]];
+    }
   }
-  SwapAxes02(values.data(), packed.data(), H, W, 3);
   return packed;
 }
 

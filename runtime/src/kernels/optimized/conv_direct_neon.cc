@@ -282,14 +282,14 @@ inline void ThreeChannelStep(float32x4_t (&acc)[N][Q], const float32x4_t (&in)[Q
 }
 
 // The window of a tile whose pixels start at `base`, rows `row_step`
-// values apart. K > 0 fixes a K x K window and a block of 4W lanes at
-// compile time (the networks' 3 x 3 layers): one straight run of code with
-// constant weight offsets. K == 0 takes any window and `lanes`.
+// values apart, weights `lanes` apart per input channel. K > 0 fixes a
+// K x K window at compile time (the networks' 3 x 3 layers): one straight
+// run of code. K == 0 takes any window.
 template <int N, int Q, int K>
 inline void ThreeChannelWindow(float32x4_t (&acc)[N][Q], const float* base, const float* w, size_t row_step,
                                int kernel_h, int kernel_w, int lanes) {
   constexpr int W = (N + 3) / 4;  // weight vectors per tap and channel
-  const int kh = K > 0 ? K : kernel_h, kw = K > 0 ? K : kernel_w, L = K > 0 ? 4 * W : lanes;
+  const int kh = K > 0 ? K : kernel_h, kw = K > 0 ? K : kernel_w, L = lanes;
 #pragma GCC unroll 3
   for (int ky = 0; ky < kh; ++ky) {
     const float* row = base + static_cast<size_t>(ky) * row_step;
@@ -323,7 +323,7 @@ void ThreeChannelTiles(const Packed& p, int b, const float* image, float* out_im
   const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
                      s.act.max != std::numeric_limits<float>::infinity();
   const int L = p.lanes;
-  const bool fixed = s.kernel_h == 3 && s.kernel_w == 3 && L == 4 * ((N + 3) / 4);
+  const bool fixed = s.kernel_h == 3 && s.kernel_w == 3;
   const float* bias = p.bias + b * L;
   const float* slopes = p.slopes != nullptr ? p.slopes + b * L : nullptr;
   const size_t row_step = static_cast<size_t>(s.dilation_h) * s.in_w * 3;
