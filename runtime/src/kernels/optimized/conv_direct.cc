@@ -43,10 +43,12 @@ inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int 
                 static_cast<size_t>(ox * s.stride_w - s.pad_left) * s.in_c;
     size_t out = (static_cast<size_t>(y) * s.out_w + ox) * s.out_c;
     const int run = std::min(span.width - x, n - i);
-    for (int k = 0; k < run; ++k, ++i, in += in_step, out += out_step) {
-      in_off[i] = in;
-      out_off[i] = out;
+    for (size_t *to_in = in_off + i, *to_out = out_off + i, *end = to_in + run; to_in != end;
+         in += in_step, out += out_step) {
+      *to_in++ = in;
+      *to_out++ = out;
     }
+    i += run;
     x = 0;
     ++y;
   }

@@ -142,6 +142,34 @@ inline void StoreTile(float* out, const size_t* out_offsets, float32x4_t (&acc)[
   }
 }
 
+// Four values of every pixel's run from px[i] + k, each times one tap's
+// weights (by lane); w steps past the four taps.
+template <int V, int P>
+inline void QuadStep(float32x4_t (&acc)[P][V], const float* const (&px)[P], int k, const float*& w) {
+  constexpr int L = 4 * V;
+  float32x4_t in[P];
+#pragma GCC unroll 16
+  for (int i = 0; i < P; ++i) in[i] = vld1q_f32(px[i] + k);
+  if constexpr (V == 1) {
+    // Four taps' weights in one load.
+    const float32x4x4_t t = vld1q_f32_x4(w);
+    w += 16;
+    TapByLane<0, 1, P>(acc, {t.val[0]}, in);
+    TapByLane<1, 1, P>(acc, {t.val[1]}, in);
+    TapByLane<2, 1, P>(acc, {t.val[2]}, in);
+    TapByLane<3, 1, P>(acc, {t.val[3]}, in);
+  } else {
+    TapFromWeights<0, V, P>(acc, w, in);
+    w += L;
+    TapFromWeights<1, V, P>(acc, w, in);
+    w += L;
+    TapFromWeights<2, V, P>(acc, w, in);
+    w += L;
+    TapFromWeights<3, V, P>(acc, w, in);
+    w += L;
+  }
+}
+
 template <int V, int P>
 void InteriorTiles(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
                    const size_t* out_offsets, int pixels) {
@@ -177,29 +205,15 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
           const float* px[P];
 #pragma GCC unroll 16
           for (int i = 0; i < P; ++i) px[i] = image + in_off[i] + off;
+          // Two quads a turn (most runs hold an even number), then one.
           int k = 0;
-          for (; k < quads; k += 4) {
-            float32x4_t in[P];
-#pragma GCC unroll 16
-            for (int i = 0; i < P; ++i) in[i] = vld1q_f32(px[i] + k);
-            if constexpr (V == 1) {
-              // Four taps' weights in one load.
-              const float32x4x4_t t = vld1q_f32_x4(w);
-              w += 16;
-              TapByLane<0, 1, P>(acc, {t.val[0]}, in);
-              TapByLane<1, 1, P>(acc, {t.val[1]}, in);
-              TapByLane<2, 1, P>(acc, {t.val[2]}, in);
-              TapByLane<3, 1, P>(acc, {t.val[3]}, in);
-            } else {
-              TapFromWeights<0, V, P>(acc, w, in);
-              w += L;
-              TapFromWeights<1, V, P>(acc, w, in);
-              w += L;
-              TapFromWeights<2, V, P>(acc, w, in);
-              w += L;
-              TapFromWeights<3, V, P>(acc, w, in);
-              w += L;
-            }
+          for (; k + 8 <= quads; k += 8) {
+            QuadStep<V, P>(acc, px, k, w);
+            QuadStep<V, P>(acc, px, k + 4, w);
+          }
+          if (k < quads) {
+            QuadStep<V, P>(acc, px, k, w);
+            k += 4;
           }
           for (int j = 0; j < rest; ++j, ++k, w += L) {
             float32x4_t wv[V];

@@ -69,9 +69,44 @@ inline void PixelGroups(const float* corner, size_t row, size_t pixel, int rows,
   }
 }
 
+// `count` pixels in a row whose K x K windows lie inside the image, the
+// first at `corner`, the next `column_step` values on: one channel group
+// at a time across the run, so that each window takes its loads, maxima
+// and store alone.
+template <int K>
+inline void InsideRun(const float* corner, size_t row, size_t pixel, size_t column_step, int count, int C,
+                      int groups, bool clamp, float32x4_t lo, float32x4_t hi, float* out) {
+  for (int g = 0; g < groups; ++g) {
+    const int c = std::min(4 * g, C - 4);
+    const float* window = corner + c;
+    float* o = out + c;
+    for (int i = 0; i < count; ++i, window += column_step, o += pixel) {
+      float32x4_t m = SquareMax<K>(window, row, pixel);
+      if (clamp) m = ClampLanes(m, lo, hi);
+      vst1q_f32(o, m);
+    }
+  }
+}
+
 }  // namespace
 
 bool MaxPoolSupported() { return true; }
+
+namespace {
+
+// Output columns [begin, end) whose windows lie wholly inside the row.
+struct InsideColumns {
+  int begin, end;
+};
+
+inline InsideColumns ColumnsInside(const WindowShape& s) {
+  const int begin = std::min((s.pad_left + s.stride_w - 1) / s.stride_w, s.out_w);
+  const int room = s.in_w - s.kernel_w + s.pad_left;  // last origin + pad that fits
+  const int end = room < 0 ? 0 : std::min(room / s.stride_w + 1, s.out_w);
+  return {begin, std::max(begin, end)};
+}
+
+}  // namespace
 
 void MaxPool2D(const WindowShape& s, const float* input, float* output) {
   const int C = s.in_c;
@@ -83,13 +118,33 @@ void MaxPool2D(const WindowShape& s, const float* input, float* output) {
   // the last four (overlapping the one before when C is no multiple of 4:
   // those lanes are computed twice, to the same values).
   const int groups = C >= 4 ? (C + 3) / 4 : 0;
+  // Square 2 x 2 and 3 x 3 windows wholly inside the image run with no
+  // per-pixel clipping: the networks' pools, away from the borders.
+  const int square = s.kernel_h == s.kernel_w && (s.kernel_h == 2 || s.kernel_h == 3) && C >= 4 ? s.kernel_h : 0;
+  const InsideColumns inside = square > 0 ? ColumnsInside(s) : InsideColumns{s.out_w, s.out_w};
+  const size_t column_step = static_cast<size_t>(s.stride_w) * pixel;
   for (int b = 0; b < s.batch; ++b) {
     const float* image = input + static_cast<size_t>(b) * s.in_h * row;
     for (int y = 0; y < s.out_h; ++y) {
       const PoolSpan ys = PoolSpanAt(y, s.stride_h, s.pad_top, s.kernel_h, s.in_h);
+      float* out_row = output + (static_cast<size_t>(b) * s.out_h + y) * s.out_w * pixel;
+      const bool full_rows = square > 0 && ys.end - ys.begin == square;
       for (int x = 0; x < s.out_w; ++x) {
+        if (full_rows && x == inside.begin && inside.end > inside.begin) {
+          const float* corner = image + static_cast<size_t>(ys.begin) * row +
+                                static_cast<size_t>(x * s.stride_w - s.pad_left) * pixel;
+          float* out = out_row + static_cast<size_t>(x) * pixel;
+          const int count = inside.end - x;
+          if (square == 2) {
+            InsideRun<2>(corner, row, pixel, column_step, count, C, groups, clamp, lo, hi, out);
+          } else {
+            InsideRun<3>(corner, row, pixel, column_step, count, C, groups, clamp, lo, hi, out);
+          }
+          x = inside.end;
+          if (x == s.out_w) break;
+        }
         const PoolSpan xs = PoolSpanAt(x, s.stride_w, s.pad_left, s.kernel_w, s.in_w);
-        float* out = output + ((static_cast<size_t>(b) * s.out_h + y) * s.out_w + x) * pixel;
+        float* out = out_row + static_cast<size_t>(x) * pixel;
         const int y0 = ys.begin, x0 = xs.begin, rows = ys.end - y0, cols = xs.end - x0;
         if (rows <= 0 || cols <= 0) {
           // No input under the window: 0, clamped (as the reference has it).
