@@ -74,8 +74,8 @@ inline void PixelGroups(const float* corner, size_t row, size_t pixel, int rows,
 // at a time across the run, so that each window takes its loads, maxima
 // and store alone.
 template <int K>
-inline void InsideRun(const float* corner, size_t row, size_t pixel, size_t column_step, int count, int C,
-                      int groups, bool clamp, float32x4_t lo, float32x4_t hi, float* out) {
+inline void InsideRun(const float* corner, size_t row, size_t pixel, size_t column_step, int count, int C, int groups,
+                      bool clamp, float32x4_t lo, float32x4_t hi, float* out) {
   for (int g = 0; g < groups; ++g) {
     const int c = std::min(4 * g, C - 4);
     const float* window = corner + c;
@@ -131,8 +131,8 @@ void MaxPool2D(const WindowShape& s, const float* input, float* output) {
       const bool full_rows = square > 0 && ys.end - ys.begin == square;
       for (int x = 0; x < s.out_w; ++x) {
         if (full_rows && x == inside.begin && inside.end > inside.begin) {
-          const float* corner = image + static_cast<size_t>(ys.begin) * row +
-                                static_cast<size_t>(x * s.stride_w - s.pad_left) * pixel;
+          const float* corner =
+              image + static_cast<size_t>(ys.begin) * row + static_cast<size_t>(x * s.stride_w - s.pad_left) * pixel;
           float* out = out_row + static_cast<size_t>(x) * pixel;
           const int count = inside.end - x;
           if (square == 2) {
