@@ -61,6 +61,11 @@ struct ActivationRange {
   float max = std::numeric_limits<float>::infinity();
 };
 
+// True when the range clips anything (a kernel may skip the clamp otherwise).
+inline bool HasRange(const ActivationRange& r) {
+  return r.min != -std::numeric_limits<float>::infinity() || r.max != std::numeric_limits<float>::infinity();
+}
+
 // Fills `range` for the activations a window operator can fuse; false for
 // the others (TANH, SIGN_BIT, unknown codes).
 inline bool GetActivationRange(Activation activation, ActivationRange* range) {

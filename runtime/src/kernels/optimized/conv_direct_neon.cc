@@ -16,7 +16,6 @@
 #include <arm_neon.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace tflite {
 namespace rt {
@@ -176,8 +175,7 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
   constexpr int L = 4 * V;
   const WindowShape& s = p.s;
   const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
-  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
-                     s.act.max != std::numeric_limits<float>::infinity();
+  const bool clamp = HasRange(s.act);
   const size_t block_size = static_cast<size_t>(s.kernel_h) * s.kernel_w * s.in_c * L;
   const TapGeometry g = Taps(s);
   // Values of a run taken four at a time, and those left.
@@ -334,8 +332,7 @@ void ThreeChannelTiles(const Packed& p, int b, const float* image, float* out_im
                        const size_t* out_offsets, int groups) {
   const WindowShape& s = p.s;
   const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
-  const bool clamp = s.act.min != -std::numeric_limits<float>::infinity() ||
-                     s.act.max != std::numeric_limits<float>::infinity();
+  const bool clamp = HasRange(s.act);
   const int L = p.lanes;
   const bool fixed = s.kernel_h == 3 && s.kernel_w == 3;
   const float* bias = p.bias + b * L;

@@ -88,12 +88,6 @@ inline void InsideRun(const float* corner, size_t row, size_t pixel, size_t colu
   }
 }
 
-}  // namespace
-
-bool MaxPoolSupported() { return true; }
-
-namespace {
-
 // Output columns [begin, end) whose windows lie wholly inside the row.
 struct InsideColumns {
   int begin, end;
@@ -108,11 +102,12 @@ inline InsideColumns ColumnsInside(const WindowShape& s) {
 
 }  // namespace
 
+bool MaxPoolSupported() { return true; }
+
 void MaxPool2D(const WindowShape& s, const float* input, float* output) {
   const int C = s.in_c;
   const size_t pixel = static_cast<size_t>(C), row = static_cast<size_t>(s.in_w) * C;
-  const bool clamp =
-      s.act.min != -std::numeric_limits<float>::infinity() || s.act.max != std::numeric_limits<float>::infinity();
+  const bool clamp = HasRange(s.act);
   const float32x4_t lo = vdupq_n_f32(s.act.min), hi = vdupq_n_f32(s.act.max);
   // Channel groups of four; with four or more channels the last group is
   // the last four (overlapping the one before when C is no multiple of 4:
@@ -128,28 +123,15 @@ void MaxPool2D(const WindowShape& s, const float* input, float* output) {
     for (int y = 0; y < s.out_h; ++y) {
       const PoolSpan ys = PoolSpanAt(y, s.stride_h, s.pad_top, s.kernel_h, s.in_h);
       float* out_row = output + (static_cast<size_t>(b) * s.out_h + y) * s.out_w * pixel;
-      const bool full_rows = square > 0 && ys.end - ys.begin == square;
-      for (int x = 0; x < s.out_w; ++x) {
-        if (full_rows && x == inside.begin && inside.end > inside.begin) {
-          const float* corner =
-              image + static_cast<size_t>(ys.begin) * row + static_cast<size_t>(x * s.stride_w - s.pad_left) * pixel;
-          float* out = out_row + static_cast<size_t>(x) * pixel;
-          const int count = inside.end - x;
-          if (square == 2) {
-            InsideRun<2>(corner, row, pixel, column_step, count, C, groups, clamp, lo, hi, out);
-          } else {
-            InsideRun<3>(corner, row, pixel, column_step, count, C, groups, clamp, lo, hi, out);
-          }
-          x = inside.end;
-          if (x == s.out_w) break;
-        }
+      // Any window, clipped to the image.
+      const auto any_pixel = [&](int x) {
         const PoolSpan xs = PoolSpanAt(x, s.stride_w, s.pad_left, s.kernel_w, s.in_w);
         float* out = out_row + static_cast<size_t>(x) * pixel;
         const int y0 = ys.begin, x0 = xs.begin, rows = ys.end - y0, cols = xs.end - x0;
         if (rows <= 0 || cols <= 0) {
           // No input under the window: 0, clamped (as the reference has it).
           for (int c = 0; c < C; ++c) out[c] = std::min(std::max(0.0f, s.act.min), s.act.max);
-          continue;
+          return;
         }
         const float* corner = image + static_cast<size_t>(y0) * row + static_cast<size_t>(x0) * pixel;
         if (rows == 2 && cols == 2) {
@@ -166,7 +148,23 @@ void MaxPool2D(const WindowShape& s, const float* input, float* output) {
               acc = MaxOne(acc, corner[static_cast<size_t>(iy) * row + static_cast<size_t>(ix) * pixel + c]);
           out[c] = clamp ? MinOne(MaxOne(acc, s.act.min), s.act.max) : acc;
         }
+      };
+      int x = 0;
+      if (square > 0 && ys.end - ys.begin == square) {
+        for (; x < inside.begin; ++x) any_pixel(x);
+        if (x < inside.end) {
+          const float* corner =
+              image + static_cast<size_t>(ys.begin) * row + static_cast<size_t>(x * s.stride_w - s.pad_left) * pixel;
+          float* out = out_row + static_cast<size_t>(x) * pixel;
+          if (square == 2) {
+            InsideRun<2>(corner, row, pixel, column_step, inside.end - x, C, groups, clamp, lo, hi, out);
+          } else {
+            InsideRun<3>(corner, row, pixel, column_step, inside.end - x, C, groups, clamp, lo, hi, out);
+          }
+        }
+        x = inside.end;
       }
+      for (; x < s.out_w; ++x) any_pixel(x);
     }
   }
 }
