@@ -41,6 +41,16 @@ inline float32x4_t Prelu(float32x4_t v, float32x4_t slope) {
   return vbslq_f32(vcgezq_f32(v), v, vmulq_f32(v, slope));
 }
 
+// Lane `lane` (0..3, a constant once inlined) of v in every lane.
+inline float32x4_t LaneOf(float32x4_t v, int lane) {
+  switch (lane) {
+    case 0: return vdupq_laneq_f32(v, 0);
+    case 1: return vdupq_laneq_f32(v, 1);
+    case 2: return vdupq_laneq_f32(v, 2);
+    default: return vdupq_laneq_f32(v, 3);
+  }
+}
+
 // The output channels of one block: `full` whole vectors, then `tail`
 // (0..3) lanes of the next.
 struct BlockCount {
@@ -275,20 +285,17 @@ inline void StoreTransposed(float* const (&dst)[4 * Q], const float32x4_t (&acc)
   }
 }
 
-// acc[n][q] += inputs in[q] (one channel of 4 pixels) x weight n of that
+// acc[n][q] += in (one channel of pixels 4q .. 4q + 3) x weight n of that
 // channel's weights wv (lane n % 4 of vector n / 4).
-template <int N, int Q, int W>
-inline void ThreeChannelStep(float32x4_t (&acc)[N][Q], const float32x4_t (&in)[Q], const float32x4_t (&wv)[W]) {
+template <int N, int W, int Q>
+inline void ThreeChannelStep(float32x4_t (&acc)[N][Q], int q, float32x4_t in, const float32x4_t (&wv)[W]) {
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-      switch (n % 4) {
-        case 0: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 0); break;
-        case 1: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 1); break;
-        case 2: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 2); break;
-        default: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in[q], wv[n / 4], 3); break;
-      }
+    switch (n % 4) {
+      case 0: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in, wv[n / 4], 0); break;
+      case 1: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in, wv[n / 4], 1); break;
+      case 2: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in, wv[n / 4], 2); break;
+      default: acc[n][q] = vfmaq_laneq_f32(acc[n][q], in, wv[n / 4], 3); break;
     }
   }
 }
@@ -307,19 +314,17 @@ inline void ThreeChannelWindow(float32x4_t (&acc)[N][Q], const float* base, cons
     const float* row = base + static_cast<size_t>(ky) * row_step;
 #pragma GCC unroll 3
     for (int kx = 0; kx < kw; ++kx) {
-      // Out of the load's register triple at once: GCC keeps arrays of
-      // triples in memory.
-      float32x4_t in[3][Q];
+      // Both pixel vectors' triples, used in place (copies out of them
+      // cost moves).
+      float32x4x3_t t[Q];
 #pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) {
-        const float32x4x3_t t = vld3q_f32(row + 3 * kx + 12 * q);
-        in[0][q] = t.val[0], in[1][q] = t.val[1], in[2][q] = t.val[2];
-      }
+      for (int q = 0; q < Q; ++q) t[q] = vld3q_f32(row + 3 * kx + 12 * q);
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c, w += L) {
         float32x4_t wv[W];
         LoadWeights<W>(w, wv);
-        ThreeChannelStep<N, Q, W>(acc, in[c], wv);
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) ThreeChannelStep<N, W>(acc, q, t[q].val[c], wv);
       }
     }
   }
@@ -330,30 +335,35 @@ inline void ThreeChannelWindow(float32x4_t (&acc)[N][Q], const float* base, cons
 template <int N, int Q>
 void ThreeChannelTiles(const Packed& p, int b, const float* image, float* out_image, const size_t* in_offsets,
                        const size_t* out_offsets, int groups) {
+  constexpr int W = (N + 3) / 4;  // vectors of bias, slopes and weights per tap and channel
   const WindowShape& s = p.s;
-  const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
   const bool clamp = HasRange(s.act);
   const int L = p.lanes;
-  const bool fixed = s.kernel_h == 3 && s.kernel_w == 3;
   const float* bias = p.bias + b * L;
   const float* slopes = p.slopes != nullptr ? p.slopes + b * L : nullptr;
   const size_t row_step = static_cast<size_t>(s.dilation_h) * s.in_w * 3;
+  const size_t pixel_step = static_cast<size_t>(s.out_c);
   const float* w = p.weights + static_cast<size_t>(s.kernel_h) * s.kernel_w * 3 * L * b;
   for (int group = 0; group < groups; ++group, in_offsets += 4 * Q, out_offsets += 4 * Q) {
     float32x4_t acc[N][Q];
+    {
+      float32x4_t bv[W];
+      LoadWeights<W>(bias, bv);
 #pragma GCC unroll 16
-    for (int n = 0; n < N; ++n) {
-      const float32x4_t v = vld1q_dup_f32(bias + n);
+      for (int n = 0; n < N; ++n) {
+        const float32x4_t v = LaneOf(bv[n / 4], n % 4);
 #pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) acc[n][q] = v;
+        for (int q = 0; q < Q; ++q) acc[n][q] = v;
+      }
     }
     const float* base = image + in_offsets[0];
-    if (fixed) {
+    if (s.kernel_h == 3 && s.kernel_w == 3) {
       ThreeChannelWindow<N, Q, 3>(acc, base, w, row_step, 3, 3, L);
     } else {
       ThreeChannelWindow<N, Q, 0>(acc, base, w, row_step, s.kernel_h, s.kernel_w, L);
     }
     if (clamp) {
+      const float32x4_t vmin = vdupq_n_f32(s.act.min), vmax = vdupq_n_f32(s.act.max);
 #pragma GCC unroll 16
       for (int n = 0; n < N; ++n) {
 #pragma GCC unroll 4
@@ -361,25 +371,32 @@ void ThreeChannelTiles(const Packed& p, int b, const float* image, float* out_im
       }
     }
     if (slopes != nullptr) {
+      float32x4_t sv[W];
+      LoadWeights<W>(slopes, sv);
 #pragma GCC unroll 16
       for (int n = 0; n < N; ++n) {
-        const float32x4_t slope = vld1q_dup_f32(slopes + n);
+        const float32x4_t slope = LaneOf(sv[n / 4], n % 4);
 #pragma GCC unroll 4
         for (int q = 0; q < Q; ++q) acc[n][q] = Prelu(acc[n][q], slope);
       }
     }
+    // The group's pixels are neighbours in one output row too.
     float* dst[4 * Q];
+    dst[0] = out_image + b * L + out_offsets[0];
 #pragma GCC unroll 8
-    for (int i = 0; i < 4 * Q; ++i) dst[i] = out_image + b * L + out_offsets[i];
+    for (int i = 1; i < 4 * Q; ++i) dst[i] = dst[i - 1] + pixel_step;
     StoreTransposed<N, Q>(dst, acc);
   }
 }
 
-// True when pixels [0, count) continue one another in the input.
-inline bool Contiguous(const size_t* in_offsets, int count) {
-  // Offsets only grow, by 3 or more per pixel (a row jump is larger), so
-  // the ends tell.
-  return in_offsets[count - 1] - in_offsets[0] == static_cast<size_t>(3) * (count - 1);
+// True when pixels [0, count) are neighbours in one row, in the input
+// and in the output (out_c values apart).
+inline bool Contiguous(const size_t* in_offsets, const size_t* out_offsets, int out_c, int count) {
+  // Offsets only grow, by 3 (out_c) or more per pixel (a row jump is
+  // larger), so the ends tell.
+  const size_t gaps = static_cast<size_t>(count - 1);
+  return in_offsets[count - 1] - in_offsets[0] == 3 * gaps &&
+         out_offsets[count - 1] - out_offsets[0] == static_cast<size_t>(out_c) * gaps;
 }
 
 // `groups` groups of 4Q contiguous pixels through every block.
@@ -417,9 +434,12 @@ void ThreeChannelInterior(const Packed& p, const float* image, float* out_image,
   const int group = wide ? 8 : 4;
   size_t rest_in[kPiecePixels + kMaxTile], rest_out[kPiecePixels + kMaxTile];
   int rest = 0;
+  const auto contiguous = [&](int first, int count) {
+    return Contiguous(in_offsets + first, out_offsets + first, s.out_c, count);
+  };
   for (int i = 0; i < pixels;) {
     int groups = 0;
-    while (pixels - i - groups * group >= group && Contiguous(in_offsets + i + groups * group, group)) ++groups;
+    while (pixels - i - groups * group >= group && contiguous(i + groups * group, group)) ++groups;
     if (groups > 0) {
       if (wide) {
         ThreeChannelGroups<2>(p, image, out_image, in_offsets + i, out_offsets + i, groups);
@@ -427,7 +447,7 @@ void ThreeChannelInterior(const Packed& p, const float* image, float* out_image,
         ThreeChannelGroups<1>(p, image, out_image, in_offsets + i, out_offsets + i, groups);
       }
       i += groups * group;
-    } else if (wide && pixels - i >= 4 && Contiguous(in_offsets + i, 4)) {
+    } else if (wide && pixels - i >= 4 && contiguous(i, 4)) {
       ThreeChannelGroups<1>(p, image, out_image, in_offsets + i, out_offsets + i, 1);
       i += 4;
     } else {
