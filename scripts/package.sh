@@ -65,7 +65,9 @@ package() {
 }
 
 log "native ($native) build in $out/build-$native"
-configure "$out/build-$native" -DZVE_FACE_BUILD_TOOLS=ON
+# ZVE_FACE_WERROR as the tests' build has it (CI), so that a shared compiler
+# cache serves this build from that one.
+configure "$out/build-$native" -DZVE_FACE_BUILD_TOOLS=ON -DZVE_FACE_WERROR="${ZVE_FACE_WERROR:-OFF}"
 cmake --build "$out/build-$native" -j"$jobs"
 package "$out/build-$native" "$out/$native"
 t_native=$(now)

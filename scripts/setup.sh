@@ -17,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev
   # zve-face's option parser (header only); the format, lint and shell checks.
   libcli11-dev clang-format clang-tidy shellcheck
+  # CI compiles each configuration once, sharing objects between its steps.
+  ccache
   # Pictures without a face for the detection tests (tests/data/face_free.txt).
   lomiri-wallpapers gnome-backgrounds
   imagemagick python3

@@ -6,6 +6,8 @@
 # and ctest runs.
 #   scripts/system_tflite_check.sh [BUILD_DIR]   (default build-system)
 # ZVE_JOBS: parallel build and test jobs (default: every core).
+# ZVE_SYSTEM_CTEST_ARGS: more ctest arguments, split on spaces (CI leaves out
+# the host program's backend-independent tests this way).
 # The network tests use ZVE_NETWORKS_DIR (default build/networks), as
 # scripts/test.sh leaves it.
 set -euo pipefail
@@ -41,7 +43,8 @@ export ZVE_NETWORKS_DIR="${ZVE_NETWORKS_DIR:-$root/build/networks}"
 # host of a TensorFlow Lite outside the loader's default folders, it is told
 # where the library is.
 export LDFLAGS="-Wl,-rpath,$prefix/lib${LDFLAGS:+ $LDFLAGS}"
-ctest --test-dir "$build/project" --output-on-failure -j"$jobs"
+# shellcheck disable=SC2086
+ctest --test-dir "$build/project" --output-on-failure -j"$jobs" ${ZVE_SYSTEM_CTEST_ARGS:-}
 
 # The same boxes and landmarks as the bundled build (ZVE_BUNDLED_BUILD,
 # default build/) on every test photograph, when the networks are in place.
