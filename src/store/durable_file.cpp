@@ -11,11 +11,11 @@ namespace zve {
 
 namespace {
 
-std::string reason(const std::string& what, const std::string& path, int error) {
+std::string Reason(const std::string& what, const std::string& path, int error) {
   return path + ": " + what + ": " + std::strerror(error);
 }
 
-void fail(std::string* why, const std::string& text) {
+void Fail(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
 }
 
@@ -38,19 +38,19 @@ bool CommitReplacement(const std::string& temporary, const std::string& path, st
   // can leave the new name pointing at an empty or partial file.
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fail(why, reason("cannot open", temporary, errno));
+    Fail(why, Reason("cannot open", temporary, errno));
     ::unlink(temporary.c_str());
     return false;
   }
   if (::fsync(fd) != 0) {
-    fail(why, reason("cannot sync", temporary, errno));
+    Fail(why, Reason("cannot sync", temporary, errno));
     ::close(fd);
     ::unlink(temporary.c_str());
     return false;
   }
   ::close(fd);
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    fail(why, reason("cannot replace", path, errno));
+    Fail(why, Reason("cannot replace", path, errno));
     ::unlink(temporary.c_str());
     return false;
   }
@@ -64,14 +64,14 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
   const std::string temporary = TemporaryBeside(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fail(why, reason("cannot create", temporary, errno));
+    Fail(why, Reason("cannot create", temporary, errno));
     return false;
   }
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      fail(why, reason("cannot write", temporary, n < 0 ? errno : EIO));
+      Fail(why, Reason("cannot write", temporary, n < 0 ? errno : EIO));
       ::close(fd);
       ::unlink(temporary.c_str());
       return false;
@@ -79,7 +79,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
-    fail(why, reason("cannot write", temporary, errno));
+    Fail(why, Reason("cannot write", temporary, errno));
     ::unlink(temporary.c_str());
     return false;
   }
