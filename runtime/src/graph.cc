@@ -44,20 +44,36 @@ std::unique_ptr<Graph> Graph::Build(const ModelData& model, const OpResolver& re
   std::unique_ptr<Graph> g(new Graph());
   g->model_ = &model;
   g->reporter_ = reporter;
-  const auto& tds = model.tensors();
-  const size_t num_tensors = tds.size();
+  const size_t num_tensors = model.tensors().size();
+  std::vector<bool> is_input(num_tensors, false);
+  std::vector<int> producer(num_tensors, -1);
+  if (!g->BuildTensors() || !g->MarkInputs(&is_input) || !g->BuildNodes(resolver, is_input, &producer) ||
+      !g->CheckOutputsWritten(is_input, producer))
+    return nullptr;
+  g->num_model_tensors_ = num_tensors;
+  if (const TfLiteRegistration* prelu = resolver.FindOp(kOpPrelu, 1)) g->FusePrelu(prelu);
+  // Only this runtime's own CONV_2D has the fused form (a resolver may map
+  // the builtin to another kernel).
+  if (resolver.FindOp(kOpConv2D, 1) == ops::Register_CONV_2D())
+    g->FuseConvPrelu(ops::Register_CONV_2D(), ops::Register_CONV_2D_PRELU());
+  return g;
+}
 
-  g->tensors_.resize(num_tensors);
-  for (size_t i = 0; i < num_tensors; ++i) {
+// One TfLiteTensor per model tensor: constants point into the model's
+// data, everything else is planned into the arena later.
+bool Graph::BuildTensors() {
+  const auto& tds = model_->tensors();
+  tensors_.resize(tds.size());
+  for (size_t i = 0; i < tds.size(); ++i) {
     const TensorData& td = tds[i];
-    TfLiteTensor& t = g->tensors_[i];
+    TfLiteTensor& t = tensors_[i];
     std::memset(&t, 0, sizeof(t));
     t.type = td.type;
     t.name = td.name.c_str();
     t.is_variable = td.is_variable;
-    if (!g->SetDims(t, td.shape)) {
-      reporter->Report("out of memory");
-      return nullptr;
+    if (!SetDims(t, td.shape)) {
+      reporter_->Report("out of memory");
+      return false;
     }
     size_t count = 1;
     for (int d : td.shape) count *= static_cast<size_t>(d);
@@ -70,83 +86,100 @@ std::unique_ptr<Graph> Graph::Build(const ModelData& model, const OpResolver& re
       t.allocation_type = kTfLiteArenaRw;
     }
   }
+  return true;
+}
 
-  g->inputs_ = model.inputs();
-  g->outputs_ = model.outputs();
-  std::vector<bool> is_input(num_tensors, false);
-  for (int i : g->inputs_) {
+// The graph's inputs, which must not be constants.
+bool Graph::MarkInputs(std::vector<bool>* is_input) {
+  const auto& tds = model_->tensors();
+  inputs_ = model_->inputs();
+  outputs_ = model_->outputs();
+  for (int i : inputs_) {
     if (tds[static_cast<size_t>(i)].data != nullptr) {
-      reporter->Report("%s: graph input tensor %d '%s' is constant", model.origin().c_str(), i,
-                       tds[static_cast<size_t>(i)].name.c_str());
-      return nullptr;
+      reporter_->Report("%s: graph input tensor %d '%s' is constant", model_->origin().c_str(), i,
+                        tds[static_cast<size_t>(i)].name.c_str());
+      return false;
     }
-    is_input[static_cast<size_t>(i)] = true;
+    (*is_input)[static_cast<size_t>(i)] = true;
   }
+  return true;
+}
 
-  std::vector<int> producer(num_tensors, -1);
-  const auto& ops = model.operators();
-  g->plain_.reserve(ops.size());
+// A node per operator, each with a kernel from the resolver, in an order
+// where every input is written before it is read.
+bool Graph::BuildNodes(const OpResolver& resolver, const std::vector<bool>& is_input, std::vector<int>* producer) {
+  const auto& ops = model_->operators();
+  plain_.reserve(ops.size());
   for (size_t n = 0; n < ops.size(); ++n) {
     const OperatorData& od = ops[n];
     if (od.builtin_code == kCustomCode) {
-      reporter->Report("Unsupported custom operator '%s' at node %zu", od.custom_code.c_str(), n);
-      return nullptr;
+      reporter_->Report("Unsupported custom operator '%s' at node %zu", od.custom_code.c_str(), n);
+      return false;
     }
     const TfLiteRegistration* kernel = resolver.FindOp(od.builtin_code, od.version);
     if (kernel == nullptr) {
-      reporter->Report("Unsupported operator %s (builtin code %d, version %d) at node %zu", OpName(od.builtin_code),
-                       od.builtin_code, od.version, n);
-      return nullptr;
+      reporter_->Report("Unsupported operator %s (builtin code %d, version %d) at node %zu", OpName(od.builtin_code),
+                        od.builtin_code, od.version, n);
+      return false;
     }
     const char* name = kernel->name != nullptr ? kernel->name : OpName(od.builtin_code);
     if (kernel->prepare == nullptr || kernel->eval == nullptr) {
-      reporter->Report("%s (node %zu): kernel lacks a prepare or eval step", name, n);
-      return nullptr;
+      reporter_->Report("%s (node %zu): kernel lacks a prepare or eval step", name, n);
+      return false;
     }
-    for (int t : od.inputs) {
-      if (t < 0) continue;
-      const size_t ti = static_cast<size_t>(t);
-      const bool available = tds[ti].data != nullptr || is_input[ti] || tds[ti].is_variable || producer[ti] >= 0;
-      if (!available) {
-        reporter->Report("%s (node %zu): input tensor %d '%s' is not written by any earlier node", name, n, t,
-                         tds[ti].name.c_str());
-        return nullptr;
-      }
-    }
-    for (int t : od.outputs) {
-      const size_t ti = static_cast<size_t>(t);
-      if (tds[ti].data != nullptr) {
-        reporter->Report("%s (node %zu): output tensor %d '%s' is constant", name, n, t, tds[ti].name.c_str());
-        return nullptr;
-      }
-      if (is_input[ti]) {
-        reporter->Report("%s (node %zu): output tensor %d '%s' is a graph input", name, n, t, tds[ti].name.c_str());
-        return nullptr;
-      }
-      if (producer[ti] >= 0) {
-        reporter->Report("%s (node %zu): output tensor %d '%s' is already written by node %d", name, n, t,
-                         tds[ti].name.c_str(), producer[ti]);
-        return nullptr;
-      }
-      producer[ti] = static_cast<int>(n);
-    }
-    g->plain_.push_back({static_cast<int>(n), od.builtin_code, kernel, od.inputs, od.outputs, od.options});
+    if (!CheckNodeTensors(n, name, is_input, producer)) return false;
+    plain_.push_back({static_cast<int>(n), od.builtin_code, kernel, od.inputs, od.outputs, od.options});
   }
-  for (int t : g->outputs_) {
+  return true;
+}
+
+// Node n's inputs are available (constant, graph input, variable or
+// written earlier) and its outputs are written by it alone.
+bool Graph::CheckNodeTensors(size_t n, const char* name, const std::vector<bool>& is_input,
+                             std::vector<int>* producer) {
+  const auto& tds = model_->tensors();
+  const OperatorData& od = model_->operators()[n];
+  for (int t : od.inputs) {
+    if (t < 0) continue;
+    const size_t ti = static_cast<size_t>(t);
+    const bool available = tds[ti].data != nullptr || is_input[ti] || tds[ti].is_variable || (*producer)[ti] >= 0;
+    if (!available) {
+      reporter_->Report("%s (node %zu): input tensor %d '%s' is not written by any earlier node", name, n, t,
+                        tds[ti].name.c_str());
+      return false;
+    }
+  }
+  for (int t : od.outputs) {
+    const size_t ti = static_cast<size_t>(t);
+    if (tds[ti].data != nullptr) {
+      reporter_->Report("%s (node %zu): output tensor %d '%s' is constant", name, n, t, tds[ti].name.c_str());
+      return false;
+    }
+    if (is_input[ti]) {
+      reporter_->Report("%s (node %zu): output tensor %d '%s' is a graph input", name, n, t, tds[ti].name.c_str());
+      return false;
+    }
+    if ((*producer)[ti] >= 0) {
+      reporter_->Report("%s (node %zu): output tensor %d '%s' is already written by node %d", name, n, t,
+                        tds[ti].name.c_str(), (*producer)[ti]);
+      return false;
+    }
+    (*producer)[ti] = static_cast<int>(n);
+  }
+  return true;
+}
+
+bool Graph::CheckOutputsWritten(const std::vector<bool>& is_input, const std::vector<int>& producer) {
+  const auto& tds = model_->tensors();
+  for (int t : outputs_) {
     const size_t ti = static_cast<size_t>(t);
     if (producer[ti] < 0 && !is_input[ti] && tds[ti].data == nullptr && !tds[ti].is_variable) {
-      reporter->Report("%s: graph output tensor %d '%s' is not written by any node", model.origin().c_str(), t,
-                       tds[ti].name.c_str());
-      return nullptr;
+      reporter_->Report("%s: graph output tensor %d '%s' is not written by any node", model_->origin().c_str(), t,
+                        tds[ti].name.c_str());
+      return false;
     }
   }
-  g->num_model_tensors_ = num_tensors;
-  if (const TfLiteRegistration* prelu = resolver.FindOp(kOpPrelu, 1)) g->FusePrelu(prelu);
-  // Only this runtime's own CONV_2D has the fused form (a resolver may map
-  // the builtin to another kernel).
-  if (resolver.FindOp(kOpConv2D, 1) == ops::Register_CONV_2D())
-    g->FuseConvPrelu(ops::Register_CONV_2D(), ops::Register_CONV_2D_PRELU());
-  return g;
+  return true;
 }
 
 void Graph::ActivateNodes(bool fused) {

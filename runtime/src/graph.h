@@ -60,6 +60,12 @@ class Graph {
 
   Graph() = default;
   bool SetDims(TfLiteTensor& t, const std::vector<int>& dims);
+  // Build's steps; each reports its first defect and returns false.
+  bool BuildTensors();
+  bool MarkInputs(std::vector<bool>* is_input);
+  bool BuildNodes(const OpResolver& resolver, const std::vector<bool>& is_input, std::vector<int>* producer);
+  bool CheckNodeTensors(size_t n, const char* name, const std::vector<bool>& is_input, std::vector<int>* producer);
+  bool CheckOutputsWritten(const std::vector<bool>& is_input, const std::vector<int>& producer);
   void FusePrelu(const TfLiteRegistration* prelu);
   void FuseConvPrelu(const TfLiteRegistration* conv, const TfLiteRegistration* fused);
   void ActivateNodes(bool fused);

@@ -20,6 +20,9 @@ namespace rt {
 // fused node gives the same numbers with one pass over the data instead of
 // five or six. Only single-use intermediates that are not graph outputs are
 // fused; the reference path keeps the operators as the model has them.
+// Long on purpose: one pattern match whose matchers share the use counts and
+// producers built at its top; split, they would pass them all around.
+// NOLINTNEXTLINE(readability-function-size)
 void Graph::FusePrelu(const TfLiteRegistration* prelu) {
   const size_t num_tensors = num_model_tensors_;
   const auto& tds = model_->tensors();

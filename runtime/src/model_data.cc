@@ -120,98 +120,139 @@ std::unique_ptr<ModelData> ModelData::Load(const std::string& path, ErrorReporte
   return model;
 }
 
-bool ModelData::Decode(ErrorReporter* reporter) {
-  const std::string& origin = origin_;
-  const uint8_t* base = file_.get();
-  const size_t size = file_size_;
-  if (size < 8) {
-    Fail(reporter, origin, "file is truncated or empty (%zu bytes; not a .tflite model)", size);
-    return false;
-  }
-  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    Fail(reporter, origin, "file is too large (%zu bytes)", size);
-    return false;
-  }
-  if (!flatbuffers::BufferHasIdentifier(base, fb::ModelIdentifier())) {
-    Fail(reporter, origin, "no TFL3 file identifier (not a .tflite model)");
-    return false;
-  }
-  flatbuffers::Verifier verifier(base, size);
-  if (!fb::VerifyModelBuffer(verifier)) {
-    Fail(reporter, origin, "model is truncated or corrupt (flatbuffer verification failed, %zu bytes)", size);
-    return false;
-  }
-  const fb::Model* model = fb::GetModel(base);
-  version_ = model->version();
-  if (model->description() != nullptr) description_ = model->description()->str();
+// Decodes one ModelData from its file bytes, one named step after another;
+// each step reports its first defect through Fail and returns false.
+class ModelDecoder {
+ public:
+  ModelDecoder(ModelData* model, ErrorReporter* reporter)
+      : m_(*model), reporter_(reporter), origin_(model->origin_), base_(model->file_.get()), size_(model->file_size_) {}
 
-  const auto* subgraphs = model->subgraphs();
-  if (subgraphs == nullptr || subgraphs->size() == 0) {
-    Fail(reporter, origin, "model has no subgraph");
-    return false;
+  bool Run() {
+    if (!VerifyBuffer()) return false;
+    const fb::Model* model = fb::GetModel(base_);
+    m_.version_ = model->version();
+    if (model->description() != nullptr) m_.description_ = model->description()->str();
+    const auto* subgraphs = model->subgraphs();
+    if (subgraphs == nullptr || subgraphs->size() == 0) {
+      Fail(reporter_, origin_, "model has no subgraph");
+      return false;
+    }
+    m_.num_subgraphs_ = subgraphs->size();
+    const fb::SubGraph* graph = subgraphs->Get(0);
+    buffers_ = model->buffers();
+    num_buffers_ = buffers_ != nullptr ? buffers_->size() : 0;
+    return Tensors(graph) && IndexList(graph->inputs(), false, "graph input list", &m_.inputs_) &&
+           IndexList(graph->outputs(), false, "graph output list", &m_.outputs_) && OperatorCodes(model) &&
+           Operators(graph);
   }
-  num_subgraphs_ = subgraphs->size();
-  const fb::SubGraph* graph = subgraphs->Get(0);
-  const auto* buffers = model->buffers();
-  const size_t num_buffers = buffers != nullptr ? buffers->size() : 0;
 
-  // Tensors.
-  const auto* tensors = graph->tensors();
-  const size_t num_tensors = tensors != nullptr ? tensors->size() : 0;
-  if (num_tensors > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {
-    Fail(reporter, origin, "too many tensors (%zu)", num_tensors);
-    return false;
+ private:
+  struct Code {
+    int builtin;
+    int version;
+    std::string custom;
+  };
+
+  // Size, identifier and the flat-buffer verifier, before anything is read.
+  bool VerifyBuffer() {
+    if (size_ < 8) {
+      Fail(reporter_, origin_, "file is truncated or empty (%zu bytes; not a .tflite model)", size_);
+      return false;
+    }
+    if (size_ >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+      Fail(reporter_, origin_, "file is too large (%zu bytes)", size_);
+      return false;
+    }
+    if (!flatbuffers::BufferHasIdentifier(base_, fb::ModelIdentifier())) {
+      Fail(reporter_, origin_, "no TFL3 file identifier (not a .tflite model)");
+      return false;
+    }
+    flatbuffers::Verifier verifier(base_, size_);
+    if (!fb::VerifyModelBuffer(verifier)) {
+      Fail(reporter_, origin_, "model is truncated or corrupt (flatbuffer verification failed, %zu bytes)", size_);
+      return false;
+    }
+    return true;
   }
-  tensors_.resize(num_tensors);
-  for (size_t i = 0; i < num_tensors; ++i) {
-    const fb::Tensor* t = tensors->Get(static_cast<flatbuffers::uoffset_t>(i));
-    TensorData& td = tensors_[i];
-    if (t->name() != nullptr) td.name = t->name()->str();
-    const char* name = td.name.c_str();
-    td.type = TensorTypeToTfLite(t->type());
-    if (td.type == kTfLiteNoType || TfLiteTypeGetSize(td.type) == 0) {
-      Fail(reporter, origin, "tensor %zu '%s' has unsupported type %d", i, name, static_cast<int>(t->type()));
+
+  bool Tensors(const fb::SubGraph* graph) {
+    const auto* tensors = graph->tensors();
+    num_tensors_ = tensors != nullptr ? tensors->size() : 0;
+    if (num_tensors_ > static_cast<size_t>(std::numeric_limits<int>::max() / 2)) {
+      Fail(reporter_, origin_, "too many tensors (%zu)", num_tensors_);
+      return false;
+    }
+    m_.tensors_.resize(num_tensors_);
+    for (size_t i = 0; i < num_tensors_; ++i) {
+      if (!Tensor(i, tensors->Get(static_cast<flatbuffers::uoffset_t>(i)), &m_.tensors_[i])) return false;
+    }
+    return true;
+  }
+
+  // One tensor: its type, its shape (the byte count it needs) and its data.
+  bool Tensor(size_t i, const fb::Tensor* t, TensorData* td) {
+    if (t->name() != nullptr) td->name = t->name()->str();
+    const char* name = td->name.c_str();
+    td->type = TensorTypeToTfLite(t->type());
+    if (td->type == kTfLiteNoType || TfLiteTypeGetSize(td->type) == 0) {
+      Fail(reporter_, origin_, "tensor %zu '%s' has unsupported type %d", i, name, static_cast<int>(t->type()));
       return false;
     }
     if (t->sparsity() != nullptr) {
-      Fail(reporter, origin, "tensor %zu '%s' is sparse (not supported)", i, name);
+      Fail(reporter_, origin_, "tensor %zu '%s' is sparse (not supported)", i, name);
       return false;
     }
+    size_t needed = 0;
+    if (!Shape(i, t, td, &needed)) return false;
+    td->is_variable = t->is_variable();
+    const auto* q = t->quantization();
+    td->quantized = q != nullptr && ((q->scale() != nullptr && q->scale()->size() > 0) ||
+                                     (q->zero_point() != nullptr && q->zero_point()->size() > 0));
+    return Data(i, t, needed, td);
+  }
+
+  // The shape into td->shape and the bytes it takes into *needed, bounded
+  // by kMaxTensorBytes at every step so that nothing overflows.
+  bool Shape(size_t i, const fb::Tensor* t, TensorData* td, size_t* needed) {
+    const char* name = td->name.c_str();
     size_t elements = 1;
     if (t->shape() != nullptr) {
       if (t->shape()->size() > static_cast<unsigned>(kMaxTensorRank)) {
-        Fail(reporter, origin, "tensor %zu '%s' has rank %u (at most %d supported)", i, name,
-             t->shape()->size(), kMaxTensorRank);
+        Fail(reporter_, origin_, "tensor %zu '%s' has rank %u (at most %d supported)", i, name, t->shape()->size(),
+             kMaxTensorRank);
         return false;
       }
       for (int32_t d : *t->shape()) {
         if (d < 0) {
-          Fail(reporter, origin, "tensor %zu '%s' has a negative extent %d", i, name, static_cast<int>(d));
+          Fail(reporter_, origin_, "tensor %zu '%s' has a negative extent %d", i, name, static_cast<int>(d));
           return false;
         }
-        td.shape.push_back(d);
+        td->shape.push_back(d);
         if (d != 0 && elements > kMaxTensorBytes / static_cast<size_t>(d)) {
-          Fail(reporter, origin, "tensor %zu '%s' is too large", i, name);
+          Fail(reporter_, origin_, "tensor %zu '%s' is too large", i, name);
           return false;
         }
         elements *= static_cast<size_t>(d);
       }
     }
-    const size_t needed = elements * TfLiteTypeGetSize(td.type);
-    if (needed > kMaxTensorBytes) {
-      Fail(reporter, origin, "tensor %zu '%s' is too large (%zu bytes)", i, name, needed);
+    *needed = elements * TfLiteTypeGetSize(td->type);
+    if (*needed > kMaxTensorBytes) {
+      Fail(reporter_, origin_, "tensor %zu '%s' is too large (%zu bytes)", i, name, *needed);
       return false;
     }
-    td.is_variable = t->is_variable();
-    td.quantized = t->quantization() != nullptr &&
-                   ((t->quantization()->scale() != nullptr && t->quantization()->scale()->size() > 0) ||
-                    (t->quantization()->zero_point() != nullptr && t->quantization()->zero_point()->size() > 0));
-    if (t->buffer() >= num_buffers) {
-      Fail(reporter, origin, "tensor %zu '%s' refers to buffer %u of %zu", i, name, t->buffer(), num_buffers);
+    return true;
+  }
+
+  // The tensor's buffer: inside the flat buffer or after it at an offset,
+  // exactly the bytes its shape needs, copied when it is misaligned.
+  bool Data(size_t i, const fb::Tensor* t, size_t needed, TensorData* td) {
+    const char* name = td->name.c_str();
+    if (t->buffer() >= num_buffers_) {
+      Fail(reporter_, origin_, "tensor %zu '%s' refers to buffer %u of %zu", i, name, t->buffer(), num_buffers_);
       return false;
     }
-    td.buffer = static_cast<int>(t->buffer());
-    const fb::Buffer* b = buffers->Get(t->buffer());
+    td->buffer = static_cast<int>(t->buffer());
+    const fb::Buffer* b = buffers_->Get(t->buffer());
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     if (b->data() != nullptr && b->data()->size() > 0) {
@@ -219,102 +260,117 @@ bool ModelData::Decode(ErrorReporter* reporter) {
       length = b->data()->size();
     } else if (b->offset() > 1) {
       // Data stored after the flat buffer, at an offset from the file's start.
-      if (b->offset() > size || b->size() > size - b->offset()) {
-        Fail(reporter, origin, "buffer %u of tensor %zu '%s' lies outside the file (offset %" PRIu64
-             ", size %" PRIu64 ", file %zu bytes)", t->buffer(), i, name, b->offset(), b->size(), size);
+      if (b->offset() > size_ || b->size() > size_ - b->offset()) {
+        Fail(reporter_, origin_,
+             "buffer %u of tensor %zu '%s' lies outside the file (offset %" PRIu64 ", size %" PRIu64
+             ", file %zu bytes)",
+             t->buffer(), i, name, b->offset(), b->size(), size_);
         return false;
       }
-      bytes = base + b->offset();
+      bytes = base_ + b->offset();
       length = static_cast<size_t>(b->size());
     }
-    if (bytes != nullptr) {
-      if (td.is_variable) {
-        Fail(reporter, origin, "variable tensor %zu '%s' has constant data", i, name);
-        return false;
-      }
-      if (length != needed) {
-        Fail(reporter, origin, "tensor %zu '%s': buffer %u holds %zu bytes, shape %s of %s needs %zu", i, name,
-             t->buffer(), length, ShapeString(td.shape).c_str(), TfLiteTypeGetName(td.type), needed);
-        return false;
-      }
-      if (reinterpret_cast<uintptr_t>(bytes) % kDataAlignment != 0) {
-        AlignedBytes copy = AllocateAligned(length);
-        if (copy == nullptr) {
-          Fail(reporter, origin, "out of memory");
-          return false;
-        }
-        std::memcpy(copy.get(), bytes, length);
-        bytes = copy.get();
-        copies_.push_back(std::move(copy));
-      }
-      td.data = bytes;
-      td.bytes = length;
+    if (bytes == nullptr) return true;
+    if (td->is_variable) {
+      Fail(reporter_, origin_, "variable tensor %zu '%s' has constant data", i, name);
+      return false;
     }
+    if (length != needed) {
+      Fail(reporter_, origin_, "tensor %zu '%s': buffer %u holds %zu bytes, shape %s of %s needs %zu", i, name,
+           t->buffer(), length, ShapeString(td->shape).c_str(), TfLiteTypeGetName(td->type), needed);
+      return false;
+    }
+    if (reinterpret_cast<uintptr_t>(bytes) % kDataAlignment != 0) {
+      ModelData::AlignedBytes copy = ModelData::AllocateAligned(length);
+      if (copy == nullptr) {
+        Fail(reporter_, origin_, "out of memory");
+        return false;
+      }
+      std::memcpy(copy.get(), bytes, length);
+      bytes = copy.get();
+      m_.copies_.push_back(std::move(copy));
+    }
+    td->data = bytes;
+    td->bytes = length;
+    return true;
   }
 
-  auto check_list = [&](const flatbuffers::Vector<int32_t>* list, bool allow_omitted, const char* what,
-                        std::vector<int>* out) {
+  // A list of tensor indices, each in range (-1, an omitted input, where
+  // allowed), appended to *out.
+  bool IndexList(const flatbuffers::Vector<int32_t>* list, bool allow_omitted, const char* what,
+                 std::vector<int>* out) {
     if (list == nullptr) return true;
     for (int32_t index : *list) {
-      if ((index < 0 || static_cast<size_t>(index) >= num_tensors) && !(allow_omitted && index == -1)) {
-        Fail(reporter, origin, "%s refers to tensor %d of %zu", what, static_cast<int>(index), num_tensors);
+      if ((index < 0 || static_cast<size_t>(index) >= num_tensors_) && !(allow_omitted && index == -1)) {
+        Fail(reporter_, origin_, "%s refers to tensor %d of %zu", what, static_cast<int>(index), num_tensors_);
         return false;
       }
       out->push_back(index);
     }
     return true;
-  };
-  if (!check_list(graph->inputs(), false, "graph input list", &inputs_)) return false;
-  if (!check_list(graph->outputs(), false, "graph output list", &outputs_)) return false;
+  }
 
-  // Operator codes.
-  struct Code {
-    int builtin;
-    int version;
-    std::string custom;
-  };
-  std::vector<Code> codes;
-  if (model->operator_codes() != nullptr) {
+  bool OperatorCodes(const fb::Model* model) {
+    if (model->operator_codes() == nullptr) return true;
     for (const fb::OperatorCode* c : *model->operator_codes()) {
       const int code = std::max(static_cast<int>(c->deprecated_builtin_code()), static_cast<int>(c->builtin_code()));
       if (code < 0) {
-        Fail(reporter, origin, "operator code %zu has a negative builtin code", codes.size());
+        Fail(reporter_, origin_, "operator code %zu has a negative builtin code", codes_.size());
         return false;
       }
-      codes.push_back({code, c->version(), c->custom_code() != nullptr ? c->custom_code()->str() : std::string()});
+      codes_.push_back({code, c->version(), c->custom_code() != nullptr ? c->custom_code()->str() : std::string()});
     }
+    return true;
   }
 
-  // Operators.
-  const auto* ops = graph->operators();
-  const size_t num_ops = ops != nullptr ? ops->size() : 0;
-  operators_.resize(num_ops);
-  for (size_t i = 0; i < num_ops; ++i) {
-    const fb::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(i));
-    OperatorData& od = operators_[i];
-    if (op->opcode_index() >= codes.size()) {
-      Fail(reporter, origin, "operator %zu uses operator code %u of %zu", i, op->opcode_index(), codes.size());
-      return false;
+  bool Operators(const fb::SubGraph* graph) {
+    const auto* ops = graph->operators();
+    const size_t num_ops = ops != nullptr ? ops->size() : 0;
+    m_.operators_.resize(num_ops);
+    for (size_t i = 0; i < num_ops; ++i) {
+      if (!Operator(i, ops->Get(static_cast<flatbuffers::uoffset_t>(i)), &m_.operators_[i])) return false;
     }
-    const Code& code = codes[op->opcode_index()];
-    od.builtin_code = code.builtin;
-    od.version = code.version;
-    od.custom_code = code.custom;
-    const char* op_name = BuiltinOperatorName(code.builtin);
-    char label[96];
-    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name != nullptr ? op_name : "unknown", "input");
-    if (!check_list(op->inputs(), true, label, &od.inputs)) return false;
-    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name != nullptr ? op_name : "unknown", "output");
-    if (!check_list(op->outputs(), false, label, &od.outputs)) return false;
-    od.options_type = static_cast<int>(op->builtin_options_type());
-    if (const char* problem = DecodeOptions(code.builtin, op, &od.options)) {
-      Fail(reporter, origin, "operator %zu (%s): %s (options type %d, expected %d)", i,
-           op_name != nullptr ? op_name : "unknown", problem, od.options_type, OptionsTypeForOperator(code.builtin));
-      return false;
-    }
+    return true;
   }
-  return true;
-}
+
+  // One operator: its code, its tensor lists and its options.
+  bool Operator(size_t i, const fb::Operator* op, OperatorData* od) {
+    if (op->opcode_index() >= codes_.size()) {
+      Fail(reporter_, origin_, "operator %zu uses operator code %u of %zu", i, op->opcode_index(), codes_.size());
+      return false;
+    }
+    const Code& code = codes_[op->opcode_index()];
+    od->builtin_code = code.builtin;
+    od->version = code.version;
+    od->custom_code = code.custom;
+    const char* known = BuiltinOperatorName(code.builtin);
+    const char* op_name = known != nullptr ? known : "unknown";
+    char label[96];
+    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name, "input");
+    if (!IndexList(op->inputs(), true, label, &od->inputs)) return false;
+    std::snprintf(label, sizeof(label), "operator %zu (%s) %s", i, op_name, "output");
+    if (!IndexList(op->outputs(), false, label, &od->outputs)) return false;
+    od->options_type = static_cast<int>(op->builtin_options_type());
+    if (const char* problem = DecodeOptions(code.builtin, op, &od->options)) {
+      Fail(reporter_, origin_, "operator %zu (%s): %s (options type %d, expected %d)", i, op_name, problem,
+           od->options_type, OptionsTypeForOperator(code.builtin));
+      return false;
+    }
+    return true;
+  }
+
+  ModelData& m_;
+  ErrorReporter* reporter_;
+  const std::string& origin_;
+  const uint8_t* base_;
+  size_t size_;
+  const flatbuffers::Vector<flatbuffers::Offset<fb::Buffer>>* buffers_ = nullptr;
+  size_t num_buffers_ = 0;
+  size_t num_tensors_ = 0;
+  std::vector<Code> codes_;
+};
+
+bool ModelData::Decode(ErrorReporter* reporter) { return ModelDecoder(this, reporter).Run(); }
 
 TfLiteType TensorTypeToTfLite(int tensor_type) {
   switch (tensor_type) {

@@ -66,6 +66,9 @@ class ModelData {
  private:
   ModelData() = default;
   bool Decode(ErrorReporter* reporter);
+  // Decode's steps (model_data.cc): the buffer, the tensors, the index lists
+  // and the operators, each checked as it is read.
+  friend class ModelDecoder;
 
   struct FreeAligned {
     void operator()(uint8_t* p) const;

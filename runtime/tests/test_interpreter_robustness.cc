@@ -41,6 +41,8 @@ std::vector<float> Ramp(size_t n, float scale) {
   return v;
 }
 
+// Long on purpose: a table: one model holding one node of every operator.
+// NOLINTNEXTLINE(readability-function-size)
 zve::ModelWriter EveryOperator(const IntConstants& k) {
   zve::ModelWriter w;
   auto act = [&](const char* name, std::vector<int> shape, TfLiteType type = kTfLiteFloat32) {
@@ -131,6 +133,9 @@ zve::ModelWriter EveryOperator(const IntConstants& k) {
 
 // How far a file got: 0 reader, 1 builder, 2 AllocateTensors, 3 Invoke
 // failed; 4 ran to the end.
+// Long on purpose: a test's ladder of stages, each a few lines, read top to
+// bottom.
+// NOLINTNEXTLINE(readability-function-size)
 int Stage(const std::vector<uint8_t>& file, bool reference, std::string* log = nullptr) {
   CollectingReporter reporter;
   auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),

@@ -120,6 +120,8 @@ std::vector<float> NaiveBroadcast(const std::vector<int>& sa, const std::vector<
   return out;
 }
 
+// Long on purpose: a table of shapes and operators swept in one test.
+// NOLINTNEXTLINE(readability-function-size)
 TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
   // Pairs of shapes that broadcast, up to rank 6, including size-1 extents
   // on either side and scalars. `xnnpack`: the fast path hands the case to

@@ -35,6 +35,9 @@ ZVE_AVX2 inline void Store16(float* out, __m256 lo, __m256 hi, __m256 vmin, __m2
 }
 
 // One output pixel of any position: the window clipped to the image.
+// Long on purpose: a kernel: the clipped window's loops and the channel blocks
+// in one body, so the compiler keeps the accumulators in registers.
+// NOLINTNEXTLINE(readability-function-size)
 ZVE_AVX2 void PixelAvx2(const Packed& p, const float* image, int y, int x, float* out_pixel) {
   const WindowShape& s = p.s;
   const __m256 vmin = _mm256_set1_ps(s.act.min), vmax = _mm256_set1_ps(s.act.max);
@@ -76,7 +79,10 @@ ZVE_AVX2 void PixelAvx2(const Packed& p, const float* image, int y, int x, float
 // accumulators stay in registers (12 of the 16 vector registers, enough
 // independent FMAs to cover their latency). Block-major, so one block's
 // packed weights stay in L1 across the piece.
+// Long on purpose: a kernel: the tile's accumulators live across the whole
+// window, in one body.
 template <int kPixels>
+// NOLINTNEXTLINE(readability-function-size)
 ZVE_AVX2 void InteriorPiece16(const Packed& p, const float* image, float* out_image, const size_t* in_offsets,
                               const size_t* out_offsets, int pixels) {
   const WindowShape& s = p.s;

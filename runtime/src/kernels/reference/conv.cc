@@ -6,6 +6,9 @@ namespace tflite {
 namespace rt {
 namespace reference {
 
+// Long on purpose: the reference is the plain loop nest, one loop per axis,
+// kept whole so that it can be checked by eye.
+// NOLINTNEXTLINE(readability-function-size)
 void Conv2D(const WindowShape& s, const float* input, const float* filter, const float* bias,
             float* output) {
   for (int b = 0; b < s.batch; ++b) {

@@ -11,7 +11,10 @@ namespace {
 
 // Calls reduce(acc, value) over the clipped window of each output element
 // and stores finish(acc, count).
+// Long on purpose: the reference is the plain loop nest, one loop per axis,
+// kept whole so that it can be checked by eye.
 template <typename Init, typename Reduce, typename Finish>
+// NOLINTNEXTLINE(readability-function-size)
 void Pool(const WindowShape& s, const float* input, float* output, Init init, Reduce reduce,
           Finish finish) {
   for (int b = 0; b < s.batch; ++b) {
