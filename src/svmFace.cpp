@@ -126,7 +126,9 @@ void SVM_FACE_LIBSVM::__resize(int n) {
   release(prob, capacity);
   capacity = n;
   prob.y = static_cast<double*>(checked_alloc(sizeof(double) * static_cast<size_t>(n)));
-  prob.x = static_cast<svm_node**>(checked_alloc(sizeof(svm_node*) * static_cast<size_t>(n)));
+  // An array of row pointers, one per record.
+  prob.x = static_cast<svm_node**>(
+      checked_alloc(sizeof(svm_node*) * static_cast<size_t>(n)));  // NOLINT(bugprone-sizeof-expression)
   for (int i = 0; i < n; ++i) {
     prob.x[i] = static_cast<svm_node*>(checked_alloc(sizeof(svm_node) * (kDims + 1)));
     index_row(prob.x[i]);

@@ -22,6 +22,8 @@ const char* const kExported[] = {
     "mtcnn_run",
     "mtcnn_destroy",
     "all_interpreters",
+    // The signatures below are joined from literals on purpose.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "ZVE_mtcnn_start(cv::Mat, int*, int (*) [4], " ZVE_INTERPRETERS "*, int (*) [10])",
     "mtcnn_ZVE_init()",
     "lightencnn_ZVE_init()",

@@ -266,7 +266,10 @@ std::vector<ProbeFace> collectFaces(Measure& m, const EvaluationSet& set, const 
   for (const Person& p : people) {
     for (const auto& picture : p.probe) addFaces(picture, p.label, true);
   }
-  for (const auto& [label, p] : set.people) {
+  for (const auto& entry : set.people) {
+    // A plain name, not a structured binding: a lambda may capture it in C++17.
+    const auto label = entry.first;
+    const auto& p = entry.second;
     if (p.label >= 0 && !p.probe.empty() &&
         std::none_of(people.begin(), people.end(), [&](const Person& q) { return q.label == label; })) {
       m.problems.report("probe/" + std::to_string(label) + "_" + p.name +

@@ -76,7 +76,7 @@ void note(const std::string& message) {
 
 std::string clockTime(double seconds) {
   if (!(seconds >= 0) || seconds > 1e7) return "?";
-  const long s = static_cast<long>(seconds + 0.5);
+  const long s = std::lround(seconds);
   char buf[32];
   if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
   else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
@@ -114,7 +114,7 @@ void Progress::print(long done, bool last) {
   line.precision(1);
   if (total_ > 0) {
     const double part = std::min(1.0, static_cast<double>(done) / total_);
-    const int width = 24, filled = static_cast<int>(part * width + 0.5);
+    const int width = 24, filled = static_cast<int>(std::lround(part * width));
     line << "[" << std::string(filled, '#') << std::string(width - filled, '-') << "] " << done << "/" << total_
          << " frames  " << fps << " fps  " << (last ? clockTime(t) + " taken" : clockTime(fps > 0 ? (total_ - done) / fps : -1) + " left");
   } else {
