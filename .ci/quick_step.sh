@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# CI step that needs no build: the formatting of the files in
-# .ci/formatted.txt (clang-format, .clang-format), every shell script
-# (shellcheck, warnings and errors), and the repeated code the change brings
-# (duplicates --change against origin/main or main: shown, never failing;
-# skipped when the command is not installed). Exit status: 1 when a file is
-# not formatted or a script has a warning.
+# CI step that needs no build: the formatting of every C and C++ file
+# (clang-format, .clang-format), clang-tidy on every source file (.clang-tidy;
+# it needs only a configured build folder, build-tidy, and the generated
+# schema header), every shell script (shellcheck, warnings and errors), and
+# the repeated code the change brings (duplicates --change against
+# origin/main or main: shown, never failing; skipped when the command is not
+# installed). Exit status: 1 when a file is not formatted, clang-tidy finds
+# anything or a script has a warning.
 #
 #   .ci/quick_step.sh
 set -euo pipefail
@@ -15,8 +17,10 @@ ci_step="quick step"
 source "$root/.ci/lib.sh"
 status=0
 
-mapfile -t formatted < <(grep -v '^#' .ci/formatted.txt)
-run_bounded 300 "clang-format on ${#formatted[@]} files" clang-format --dry-run --Werror "${formatted[@]}" || status=1
+mapfile -t sources < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h')
+run_bounded 300 "clang-format on ${#sources[@]} files" clang-format --dry-run --Werror "${sources[@]}" || status=1
+
+run_bounded 900 "clang-tidy" bash "$root/.ci/tidy.sh" || status=1
 
 mapfile -t scripts < <(git ls-files '*.sh')
 run_bounded 300 "shellcheck on $(( ${#scripts[@]} + 1 )) scripts" shellcheck -x -S warning .ci/run "${scripts[@]}" ||
