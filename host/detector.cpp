@@ -42,9 +42,13 @@ Landmarks landmarksInFrame(const int box[4], const int raw[10]) {
 }
 
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
-  auto clampi = [](double v, int hi) { return std::clamp(static_cast<int>(std::lround(v)), 0, hi); };
-  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1),
-          clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
+  // Without a picture there is nothing to clip to: the box rounded.
+  auto clampi = [&picture](double v, int hi) {
+    const int whole = static_cast<int>(std::lround(v));
+    return picture.empty() ? whole : std::clamp(whole, 0, hi);
+  };
+  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1), clampi(box.x + box.width, picture.cols - 1),
+          clampi(box.y + box.height, picture.rows - 1)};
 }
 
 bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points) {

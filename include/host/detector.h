@@ -64,7 +64,8 @@ struct NetworkRuns {
 bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face);
 
 // The face box clipped to the picture, in whole pixels (inclusive corners:
-// left, top, right, bottom).
+// left, top, right, bottom); rounded only when the picture is empty. Every
+// box zve-face writes out is this one.
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture);
 
 // The still-picture second pass, step by step (Detector::detectStill).
