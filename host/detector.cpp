@@ -42,27 +42,13 @@ Landmarks landmarksInFrame(const int box[4], const int raw[10]) {
 }
 
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture) {
-  auto clampi = [](double v, int hi) { return std::clamp(static_cast<int>(std::lround(v)), 0, hi); };
-  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1),
-          clampi(box.x + box.width, picture.cols - 1), clampi(box.y + box.height, picture.rows - 1)};
-}
-
-bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points) {
-  FACE_BOUNDINGBOX b{};
-  b.xmin = static_cast<float>(box[0]);
-  b.ymin = static_cast<float>(box[1]);
-  b.xmax = static_cast<float>(box[2]);
-  b.ymax = static_cast<float>(box[3]);
-  b = zve::Square(b);
-  if (rgbFrame.empty() || all_interpreters.size() <= static_cast<size_t>(zve::kOutputNet)) return false;
-  tflite::Interpreter* net = all_interpreters[zve::kOutputNet].get();
-  if (!zve::DetectionContractError(net, zve::kOutputNet).empty()) return false;
-  const float side = b.xmax - b.xmin;
-  if (!(side >= 1 && side < 4 * kFrameWidth)) return false;
-  // Cut, resized, packed and run as the cascade shows its candidates.
-  std::ostringstream messages;
-  if (!zve::ShowCandidate(rgbFrame, 0, net, messages, &b) || !messages.str().empty()) return false;
-  return landmarksOfSquare(b, net->typed_output_tensor<float>(2), points);
+  // Without a picture there is nothing to clip to: the box rounded.
+  auto clampi = [&picture](double v, int hi) {
+    const int whole = static_cast<int>(std::lround(v));
+    return picture.empty() ? whole : std::clamp(whole, 0, hi);
+  };
+  return {clampi(box.x, picture.cols - 1), clampi(box.y, picture.rows - 1), clampi(box.x + box.width, picture.cols - 1),
+          clampi(box.y + box.height, picture.rows - 1)};
 }
 
 bool landmarksOfSquare(const FACE_BOUNDINGBOX& shown, const float* fractions, Landmarks& points) {
@@ -76,9 +62,15 @@ bool landmarksOfSquare(const FACE_BOUNDINGBOX& shown, const float* fractions, La
   return true;
 }
 
-bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face) {
-  const cv::Point2d tl = lb.toPicture(cv::Point2d(row[0], row[1]));
-  const cv::Point2d br = lb.toPicture(cv::Point2d(row[2], row[3]));
+namespace {
+
+// A face whose corners tl, br (frame pixels) and landmarks come back through
+// lb; row is what frameBox keeps. False, with face untouched, for a box with
+// no width or height.
+bool mapFace(const Letterbox& lb, cv::Point2d tl, cv::Point2d br, const int row[4], const Landmarks& inFrame,
+             Face& face) {
+  tl = lb.toPicture(tl);
+  br = lb.toPicture(br);
   if (!(br.x > tl.x) || !(br.y > tl.y)) return false;
   std::copy(row, row + 4, face.frameBox.begin());
   face.box = cv::Rect2d(tl.x, tl.y, br.x - tl.x, br.y - tl.y);
@@ -86,33 +78,62 @@ bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFra
   return true;
 }
 
+}  // namespace
+
+bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face) {
+  return mapFace(lb, cv::Point2d(row[0], row[1]), cv::Point2d(row[2], row[3]), row, inFrame, face);
+}
+
+bool cascadeFace(const Letterbox& lb, const FACE_BOUNDINGBOX& found, const Landmarks& inFrame, Face& face) {
+  int row[1][4];
+  int count = 0;
+  zve::WriteFaceRows({found}, &count, row, nullptr);
+  if (count != 1) return false;
+  return mapFace(lb, cv::Point2d(found.xmin, found.ymin), cv::Point2d(found.xmax, found.ymax), row[0], inFrame, face);
+}
+
+bool squareLandmarks(const cv::Mat& rgbFrame, const FACE_BOUNDINGBOX& found, Landmarks& points) {
+  FACE_BOUNDINGBOX b = zve::Square(found);
+  if (rgbFrame.empty() || all_interpreters.size() <= static_cast<size_t>(zve::kOutputNet)) return false;
+  tflite::Interpreter* net = all_interpreters[zve::kOutputNet].get();
+  if (!zve::DetectionContractError(net, zve::kOutputNet).empty()) return false;
+  const float side = b.xmax - b.xmin;
+  if (!(side >= 1 && side < 4 * kFrameWidth)) return false;
+  // Cut, resized, packed and run as the cascade shows its candidates.
+  std::ostringstream messages;
+  if (!zve::ShowCandidate(rgbFrame, 0, net, messages, &b) || !messages.str().empty()) return false;
+  return landmarksOfSquare(b, net->typed_output_tensor<float>(2), points);
+}
+
 std::vector<Face> Detector::detect(const cv::Mat& picture) { return detect(letterbox(picture)); }
 
 std::vector<Face> Detector::detect(const Letterbox& lb, NetworkRuns* runs) {
   // What mtcnn_run does with its frame (the cascade driver ZVE_mtcnn_start
-  // calls, with its messages on stdout), plus the landmark rows it drops and
-  // the count of candidates each stage showed its network.
-  auto rows = std::make_unique<int[][4]>(zve::kMaxFaces);
-  auto marks = std::make_unique<int[][10]>(zve::kMaxFaces);
-  int count = 0;
+  // calls, with its messages on stdout), on the frame converted to RGB once
+  // for the cascade and the landmark runs, with the faces as the output
+  // stage leaves them (float corners) rather than the library's int rows.
+  cv::Mat rgb;
+  cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
+  std::vector<FACE_BOUNDINGBOX> shown;
   zve::CascadeTrace trace;
-  zve::WriteFaceRows(zve::DetectFaces(lb.frame, &all_interpreters, std::cout, &trace), &count, rows.get(),
-                     marks.get());
-  count = std::clamp(count, 0, zve::kMaxFaces);
+  const std::vector<FACE_BOUNDINGBOX> found = zve::DetectFacesInRgb(rgb, &all_interpreters, std::cout, &trace, &shown);
+  const size_t count = std::min(found.size(), static_cast<size_t>(zve::kMaxFaces));
   if (runs != nullptr) {
     runs->proposal += zve::kProposalNets;
     runs->refinement += static_cast<long>(trace.refinement.candidates_in);
-    runs->output += static_cast<long>(trace.output.candidates_in) + count;  // + the landmarks' runs below
+    runs->output += static_cast<long>(trace.output.candidates_in + count);  // + the landmarks' runs below
   }
-  cv::Mat rgb;
-  if (count > 0) cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
   std::vector<Face> faces;
-  faces.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  faces.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    // The landmarks measured on the final box's square: the output
+    // network's own ones refer to the square before its last move, and on
+    // the evaluation set they align faces less well (docs/benchmarks.md).
+    // Those are kept when the run fails.
     Landmarks inFrame;
-    if (!squareLandmarks(rgb, rows[i], inFrame)) inFrame = landmarksInFrame(rows[i], marks[i]);
+    if (!squareLandmarks(rgb, found[i], inFrame) && !landmarksOfSquare(shown[i], found[i].landmark, inFrame)) continue;
     Face f;
-    if (faceInPicture(lb, rows[i], inFrame, f)) faces.push_back(f);
+    if (cascadeFace(lb, found[i], inFrame, f)) faces.push_back(f);
   }
   return faces;
 }

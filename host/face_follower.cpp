@@ -75,15 +75,11 @@ bool FaceFollower::refineTracks(const Letterbox& fitted, long frame, std::vector
     ++last_.refined;
     if (!kept) return false;  // below the output stage's threshold
 
-    // The row as the cascade writes its results, and the landmarks of the
-    // square the output network saw.
-    int row[1][4], marks[1][10];
-    int count = 0;
-    zve::WriteFaceRows({refined}, &count, row, marks);
+    // The face as the detector takes the cascade's (its float box), with
+    // the landmarks of the square the output network saw.
     Landmarks points;
     FollowedFace f{Face{}, t->id, false, ""};
-    if (count != 1 || !landmarksOfSquare(shown, refined.landmark, points) ||
-        !faceInPicture(fitted, row[0], points, f.face))
+    if (!landmarksOfSquare(shown, refined.landmark, points) || !cascadeFace(fitted, refined, points, f.face))
       return false;
     if ((f.face.box & inPicture).area() < kInsidePicture * f.face.box.area()) return false;  // it left
     for (const auto& [id, box] : found)

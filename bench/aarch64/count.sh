@@ -68,6 +68,7 @@ done
 workloads+=("LightenedCNN|invoke $ZVE_NETWORKS_DIR/ruvo/LightenedCNN_deploy_O1.zve"
             "LightenedCNN_load|load $ZVE_NETWORKS_DIR/ruvo/LightenedCNN_deploy_O1.zve"
             "mtcnn_run_frame|frames"
+            "detector_frame|detector"
             "embedding|embedding")
 if [ -n "${ZVE_COUNT_ONLY:-}" ]; then
   kept=()

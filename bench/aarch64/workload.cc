@@ -12,6 +12,9 @@
 //   bench_aarch64_workload frames REPEATS [fast|xnnpack]
 //       mtcnn_run on each test photograph (letterboxed to 640 x 480),
 //       REPEATS passes over them
+//   bench_aarch64_workload detector REPEATS [fast|xnnpack]
+//       the host's full pass, zvehost::Detector::detect (the cascade and
+//       each face's landmarks), on each test photograph, REPEATS passes
 //   bench_aarch64_workload embedding REPEATS [fast|xnnpack]
 //       ZVE_lightenedcnn_start on each face the detector finds in the test
 //       photographs, REPEATS passes over them
@@ -38,6 +41,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "host/detector.h"
+#include "host/frame.h"
 #include "kernels/optimized/conv_direct.h"
 #include "mtcnn_zve.h"
 #include "networks/network_set.h"
@@ -92,26 +97,32 @@ int RunNetwork(const char* file, int repeats, bool invoke) {
   return 0;
 }
 
-// The test photographs letterboxed to 640 x 480 BGR frames.
-std::vector<std::vector<unsigned char>> Frames() {
+// The test photographs letterboxed to 640 x 480 BGR frames, as the host
+// fits a picture into the frame.
+std::vector<zvehost::Letterbox> Frames() {
   const std::string photos = EnvOr("ZVE_PHOTOS_DIR", "assets/photos");
-  constexpr int W = zve::kFrameWidth, H = zve::kFrameHeight;
-  std::vector<std::vector<unsigned char>> frames;
+  std::vector<zvehost::Letterbox> frames;
   for (const char* name : kPictures) {
     cv::Mat pic = cv::imread(photos + "/" + name, cv::IMREAD_COLOR);
-    if (pic.empty()) continue;
-    std::vector<unsigned char> bytes(3 * W * H, 0);
-    cv::Mat frame(H, W, CV_8UC3, bytes.data());
-    const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
-    const int w = static_cast<int>(pic.cols * scale), h = static_cast<int>(pic.rows * scale);
-    cv::resize(pic, frame(cv::Rect((W - w) / 2, (H - h) / 2, w, h)), cv::Size(w, h), 0, 0, cv::INTER_AREA);
-    frames.push_back(std::move(bytes));
+    if (!pic.empty()) frames.push_back(zvehost::letterbox(pic));
   }
   return frames;
 }
 
+int RunDetector(int repeats) {
+  const std::vector<zvehost::Letterbox> frames = Frames();
+  if (frames.empty()) return Fail("no test photographs (ZVE_PHOTOS_DIR)");
+  zvehost::Detector detector;
+  std::printf("%zu\n", frames.size());
+  size_t faces = 0;
+  for (int r = 0; r < repeats; ++r)
+    for (const zvehost::Letterbox& f : frames) faces += detector.detect(f).size();
+  std::fprintf(stderr, "%zu faces\n", faces);
+  return 0;
+}
+
 int RunCascade(int repeats, bool embedding) {
-  std::vector<std::vector<unsigned char>> frames = Frames();
+  std::vector<zvehost::Letterbox> frames = Frames();
   if (frames.empty()) return Fail("no test photographs (ZVE_PHOTOS_DIR)");
   mtcnn_init();
   constexpr int W = zve::kFrameWidth, H = zve::kFrameHeight;
@@ -119,9 +130,9 @@ int RunCascade(int repeats, bool embedding) {
   if (!embedding) {
     std::printf("%zu\n", frames.size());
     for (int r = 0; r < repeats; ++r)
-      for (std::vector<unsigned char>& f : frames) {
+      for (zvehost::Letterbox& f : frames) {
         int count = 0;
-        mtcnn_run(f.data(), &count, boxes);
+        mtcnn_run(f.frame.data, &count, boxes);
       }
     return 0;
   }
@@ -135,10 +146,10 @@ int RunCascade(int repeats, bool embedding) {
   // The faces the detector finds, cropped square and resized to the input,
   // as bench_cascade takes them.
   std::vector<cv::Mat> faces;
-  for (std::vector<unsigned char>& bytes : frames) {
+  for (zvehost::Letterbox& fitted : frames) {
     int count = 0;
-    mtcnn_run(bytes.data(), &count, boxes);
-    cv::Mat frame(H, W, CV_8UC3, bytes.data());
+    mtcnn_run(fitted.frame.data, &count, boxes);
+    const cv::Mat& frame = fitted.frame;
     for (int i = 0; i < count; ++i) {
       const int side = std::max(boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
       const cv::Rect r = cv::Rect(boxes[i][0], boxes[i][1], side, side) & cv::Rect(0, 0, W, H);
@@ -163,9 +174,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool file_mode = mode == "invoke" || mode == "load";
   const int first_free = file_mode ? 3 : 2;
-  if ((!file_mode && mode != "frames" && mode != "embedding") || argc < first_free + 1 ||
+  if ((!file_mode && mode != "frames" && mode != "detector" && mode != "embedding") || argc < first_free + 1 ||
       argc > first_free + 2)
-    return Fail("usage: invoke|load FILE REPEATS [fast|xnnpack], or frames|embedding REPEATS [fast|xnnpack]");
+    return Fail("usage: invoke|load FILE REPEATS [fast|xnnpack], or frames|detector|embedding REPEATS [fast|xnnpack]");
   const int repeats = std::atoi(argv[first_free]);
   if (repeats < 0) return Fail("REPEATS must be 0 or more");
   const std::string engine = argc > first_free + 1 ? argv[first_free + 1] : "fast";
@@ -175,5 +186,6 @@ int main(int argc, char** argv) {
                                                            : tflite::rt::optimized::ConvEngine::kAuto);
   cv::setNumThreads(0);
   if (file_mode) return RunNetwork(argv[2], repeats, mode == "invoke");
+  if (mode == "detector") return RunDetector(repeats);
   return RunCascade(repeats, mode == "embedding");
 }

@@ -1,6 +1,6 @@
 // What the host layer adds per face, against one embedding: the open-set
 // decision's scan of the enrolled embeddings (20 per person, up to 200
-// people), the quality measure and the landmark pass on a known square.
+// people), the quality measure and the detector's pass on group photographs.
 // The embedding and detection cases need ZVE_NETWORKS_DIR and
 // ZVE_PHOTOS_DIR (skipped without them).
 #include <benchmark/benchmark.h>
@@ -169,18 +169,6 @@ void BM_FaceQuality(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(measureFace(pf.picture, pf.face));
 }
 BENCHMARK(BM_FaceQuality)->Unit(benchmark::kMicrosecond);
-
-void BM_SquareLandmarks(benchmark::State& state) {
-  const PhotoFace* found = photoFaceOrSkip(state);
-  if (found == nullptr) return;
-  const PhotoFace& pf = *found;
-  const Letterbox lb = letterbox(pf.picture);
-  cv::Mat rgb;
-  cv::cvtColor(lb.frame, rgb, cv::COLOR_BGR2RGB);
-  Landmarks points;
-  for (auto _ : state) benchmark::DoNotOptimize(squareLandmarks(rgb, pf.face.frameBox.data(), points));
-}
-BENCHMARK(BM_SquareLandmarks)->Unit(benchmark::kMicrosecond);
 
 // The six group photographs, one picture per iteration in turn; the
 // argument is the second pass's zoom in tenths (0: the first pass only).

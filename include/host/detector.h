@@ -35,15 +35,6 @@ struct Face {
 // in for it (within the landmarks' own scatter on the test photographs).
 Landmarks landmarksInFrame(const int box[4], const int raw[10]);
 
-// The landmarks of a final box (frame pixels, inclusive corners) measured
-// again: the output network is run once more on the square rerec makes of
-// the box, cut out of the RGB frame as the cascade cuts (zero fill), so the
-// landmark fractions refer to a square the host knows. Tight pictures, where
-// the box reaches past the picture, need it: there the network's own square
-// is far from the one landmarksInFrame assumes. False (points untouched)
-// when the square or the network's outputs are unusable.
-bool squareLandmarks(const cv::Mat& rgbFrame, const int box[4], Landmarks& points);
-
 // Detection networks run: the proposal networks, and one refinement or
 // output network run per candidate shown to it.
 struct NetworkRuns {
@@ -64,7 +55,8 @@ struct NetworkRuns {
 bool faceInPicture(const Letterbox& lb, const int row[4], const Landmarks& inFrame, Face& face);
 
 // The face box clipped to the picture, in whole pixels (inclusive corners:
-// left, top, right, bottom).
+// left, top, right, bottom); rounded only when the picture is empty. Every
+// box zve-face writes out is this one.
 std::array<int, 4> clippedBox(const cv::Rect2d& box, const cv::Mat& picture);
 
 // The still-picture second pass, step by step (Detector::detectStill).
@@ -90,8 +82,12 @@ bool keepSecondPassFace(const std::vector<Face>& kept, const Face& candidate, do
                         const SecondPassBand& band);
 
 // mtcnn_init on first use; per picture the cascade driver ZVE_mtcnn_start
-// on all_interpreters, the call mtcnn_run makes (same boxes), with a
-// landmark array.
+// on all_interpreters, the call mtcnn_run makes, on the frame converted to
+// RGB once. Its faces are taken as the output stage leaves them, with float
+// corners (mtcnn_run's rows are them truncated, kept in frameBox); each
+// face's landmarks are measured by one more output network run on the
+// square of its final box (the network's own ones refer to the square
+// before the box's last move, and align faces less well).
 class Detector {
  public:
   // Throws HostError naming every detection network file that is missing.

@@ -43,10 +43,16 @@ int SaturatingInt(double v) {
 }  // namespace
 
 std::vector<FACE_BOUNDINGBOX> DetectFaces(const cv::Mat& bgr, InterpreterList* interpreters, std::ostream& messages,
-                                          CascadeTrace* trace) {
-  StageTimer proposal_timer(trace != nullptr ? &trace->proposal : nullptr);
+                                          CascadeTrace* trace, std::vector<FACE_BOUNDINGBOX>* shown) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return DetectFacesInRgb(rgb, interpreters, messages, trace, shown);
+}
+
+std::vector<FACE_BOUNDINGBOX> DetectFacesInRgb(const cv::Mat& rgb, InterpreterList* interpreters,
+                                               std::ostream& messages, CascadeTrace* trace,
+                                               std::vector<FACE_BOUNDINGBOX>* shown) {
+  StageTimer proposal_timer(trace != nullptr ? &trace->proposal : nullptr);
   size_t found = 0;
   const std::vector<FACE_BOUNDINGBOX> proposals = ProposalStage(rgb, interpreters, messages, &found);
   proposal_timer.Stop(found, proposals.size());
@@ -56,7 +62,7 @@ std::vector<FACE_BOUNDINGBOX> DetectFaces(const cv::Mat& bgr, InterpreterList* i
   refinement_timer.Stop(proposals.size(), refined.size());
 
   StageTimer output_timer(trace != nullptr ? &trace->output : nullptr);
-  std::vector<FACE_BOUNDINGBOX> faces = OutputStage(rgb, refined, interpreters, messages);
+  std::vector<FACE_BOUNDINGBOX> faces = OutputStage(rgb, refined, interpreters, messages, shown);
   output_timer.Stop(refined.size(), faces.size());
   return faces;
 }

@@ -33,9 +33,17 @@ struct CascadeTrace {
 // to red-green-blue first) with the detection interpreter list. Returns
 // every face found, in descending score; the lines the stages report go to
 // `messages`. When `trace` is not null it receives each stage's time and
-// counts.
+// counts; when `shown` is not null, the square the output network was
+// shown for each face (OutputStage).
 std::vector<FACE_BOUNDINGBOX> DetectFaces(const cv::Mat& bgr, InterpreterList* interpreters, std::ostream& messages,
-                                          CascadeTrace* trace = nullptr);
+                                          CascadeTrace* trace = nullptr,
+                                          std::vector<FACE_BOUNDINGBOX>* shown = nullptr);
+
+// The same on a frame already in red-green-blue order (DetectFaces converts
+// and calls it; the conversion is in no stage's time).
+std::vector<FACE_BOUNDINGBOX> DetectFacesInRgb(const cv::Mat& rgb, InterpreterList* interpreters,
+                                               std::ostream& messages, CascadeTrace* trace = nullptr,
+                                               std::vector<FACE_BOUNDINGBOX>* shown = nullptr);
 
 // Writes the first `kMaxFaces` faces into `boxes` (corners truncated
 // toward zero, saturated at the int range, NaN as 0) and, when `landmarks`

@@ -84,14 +84,23 @@ std::vector<FACE_BOUNDINGBOX> RefinementStage(const cv::Mat& rgb, const std::vec
 }
 
 std::vector<FACE_BOUNDINGBOX> OutputStage(const cv::Mat& rgb, const std::vector<FACE_BOUNDINGBOX>& refined,
-                                          InterpreterList* interpreters, std::ostream& messages) {
+                                          InterpreterList* interpreters, std::ostream& messages,
+                                          std::vector<FACE_BOUNDINGBOX>* shown) {
   tflite::Interpreter* net = UsableNetwork(interpreters, kOutputNet, !refined.empty(), messages);
-  std::vector<FACE_BOUNDINGBOX> outputs;
+  std::vector<FACE_BOUNDINGBOX> outputs, squares;
   for (size_t i = 0; i < refined.size() && net != nullptr; ++i) {
     FACE_BOUNDINGBOX b = refined[i];
-    if (ScoreCandidate(rgb, kOutputView, net, messages, &b)) outputs.push_back(Regress(b));
+    if (!ScoreCandidate(rgb, kOutputView, net, messages, &b)) continue;
+    squares.push_back(b);
+    outputs.push_back(Regress(b));
   }
-  return Suppress(outputs, 0.7f, OverlapMeasure::kMin);
+  std::vector<FACE_BOUNDINGBOX> faces;
+  if (shown != nullptr) shown->clear();
+  for (int i : SuppressedOrder(outputs, 0.7f, OverlapMeasure::kMin)) {
+    faces.push_back(outputs[static_cast<size_t>(i)]);
+    if (shown != nullptr) shown->push_back(squares[static_cast<size_t>(i)]);
+  }
+  return faces;
 }
 
 bool RefineTrackedFace(const cv::Mat& rgb, const FACE_BOUNDINGBOX& square, bool throughRefinement,

@@ -37,9 +37,13 @@ std::vector<FACE_BOUNDINGBOX> RefinementStage(const cv::Mat& rgb, const std::vec
 
 // Output stage: each refined box scored by the output network; those above
 // 0.7 take its offsets and landmarks, are moved, and are suppressed with
-// the smaller-area measure (0.7). The result is in descending score.
+// the smaller-area measure (0.7). The result is in descending score. When
+// `shown` is not null it receives, for each face in order, the square the
+// output network was shown (corners whole, before the move): the face's
+// landmarks are fractions of it.
 std::vector<FACE_BOUNDINGBOX> OutputStage(const cv::Mat& rgb, const std::vector<FACE_BOUNDINGBOX>& refined,
-                                          InterpreterList* interpreters, std::ostream& messages);
+                                          InterpreterList* interpreters, std::ostream& messages,
+                                          std::vector<FACE_BOUNDINGBOX>* shown = nullptr);
 
 // Where a face followed in video is now, measured without the proposal
 // stage: `square` (frame pixels, around where the face is expected) is

@@ -41,9 +41,9 @@ Corners InOrder(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<in
 
 // Greedy suppression over every remaining box, `order` ranking the boxes by
 // ascending score; works for any input.
-std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
-                                          float threshold, OverlapMeasure measure) {
-  std::vector<FACE_BOUNDINGBOX> result;
+std::vector<int> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
+                             float threshold, OverlapMeasure measure) {
+  std::vector<int> result;
   const size_t n = boxes.size();
 
   // In ascending score order: the best box left is always the last one, and
@@ -60,7 +60,7 @@ std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& b
   size_t count = n;
   while (count > 0) {
     const size_t m = count - 1;
-    result.push_back(boxes[static_cast<size_t>(id[m])]);
+    result.push_back(id[m]);
     count = m;
     if (count == 0) break;
     const float mx1 = x1[m], my1 = y1[m], mx2 = x2[m], my2 = y2[m], marea = area[m];
@@ -105,8 +105,8 @@ std::vector<FACE_BOUNDINGBOX> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& b
 // overlap exactly 0 and always survives; so only boxes whose corners come
 // within a pixel or two need the test, and a grid of cells finds them. The
 // boxes dropped, and therefore the result, are those of the all-pairs pass.
-std::vector<FACE_BOUNDINGBOX> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
-                                      float threshold, OverlapMeasure measure) {
+std::vector<int> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order, float threshold,
+                         OverlapMeasure measure) {
   const size_t n = boxes.size();
   const Corners c = InOrder(boxes, order);
   const float* x1 = c.x1.data();
@@ -147,11 +147,11 @@ std::vector<FACE_BOUNDINGBOX> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes
   }
 
   std::vector<unsigned char> alive(n, 1);
-  std::vector<FACE_BOUNDINGBOX> result;
+  std::vector<int> result;
   for (size_t p = n; p-- > 0;) {
     if (!alive[p]) continue;
     alive[p] = 0;
-    result.push_back(boxes[static_cast<size_t>(order[p])]);
+    result.push_back(order[p]);
     const float mx1 = x1[p], my1 = y1[p], mx2 = x2[p], my2 = y2[p], marea = area[p];
     // A box can share a pixel only if its top-left corner lies within
     // [m.min - size - 2, m.max + 2] on each axis.
@@ -173,8 +173,7 @@ std::vector<FACE_BOUNDINGBOX> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes
 
 }  // namespace
 
-std::vector<FACE_BOUNDINGBOX> Suppress(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold,
-                                       OverlapMeasure measure) {
+std::vector<int> SuppressedOrder(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold, OverlapMeasure measure) {
   if (boxes.empty()) return {};
   bool grid = threshold >= 0.0f && boxes.size() > 64;
   for (size_t i = 0; grid && i < boxes.size(); ++i) {
@@ -187,6 +186,13 @@ std::vector<FACE_BOUNDINGBOX> Suppress(const std::vector<FACE_BOUNDINGBOX>& boxe
   for (size_t i = 0; i < boxes.size(); ++i) scores[i] = boxes[i].score;
   const std::vector<int> order = AscendingOrder(scores.data(), static_cast<int>(boxes.size()));
   return grid ? NmsGrid(boxes, order, threshold, measure) : NmsAllPairs(boxes, order, threshold, measure);
+}
+
+std::vector<FACE_BOUNDINGBOX> Suppress(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold,
+                                       OverlapMeasure measure) {
+  std::vector<FACE_BOUNDINGBOX> kept;
+  for (int i : SuppressedOrder(boxes, threshold, measure)) kept.push_back(boxes[static_cast<size_t>(i)]);
+  return kept;
 }
 
 }  // namespace zve

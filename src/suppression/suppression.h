@@ -19,6 +19,9 @@ std::vector<int> AscendingOrder(const float* values, int n);
 // only neighbours; the result is that of the all-pairs pass.
 std::vector<FACE_BOUNDINGBOX> Suppress(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold,
                                        OverlapMeasure measure);
+// The same suppression as the indices into `boxes` of the boxes taken, best
+// first (for callers that keep something beside each box).
+std::vector<int> SuppressedOrder(const std::vector<FACE_BOUNDINGBOX>& boxes, float threshold, OverlapMeasure measure);
 
 }  // namespace zve
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "cli/pictures.h"
 #include "host/detector.h"
 #include "host/files.h"
+#include "output/face_json.h"
 
 using namespace zvehost;
 
@@ -34,22 +34,11 @@ struct DetectOptions {
 };
 
 std::string detectionJson(const std::string& path, const cv::Mat& picture, const std::vector<Face>& faces) {
-  std::ostringstream json;
-  json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
-       << ",\n  \"height\": " << picture.rows << ",\n  \"faces\": [";
-  for (size_t k = 0; k < faces.size(); ++k) {
-    const auto b = clippedBox(faces[k].box, picture);
-    const auto& fb = faces[k].frameBox;
-    json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
-         << "], \"frame_box\": [" << fb[0] << ", " << fb[1] << ", " << fb[2] << ", " << fb[3] << "], \"landmarks\": [";
-    for (int n = 0; n < kLandmarks; ++n) {
-      json << (n ? ", " : "") << "[" << std::lround(faces[k].landmarks[n].x) << ", "
-           << std::lround(faces[k].landmarks[n].y) << "]";
-    }
-    json << "]}";
-  }
-  json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");
-  return json.str();
+  std::vector<zveout::Object> listed;
+  for (const Face& f : faces) listed.push_back(zveout::detectedFace(f, picture));
+  zveout::Object head;
+  head.add("image", path).add("width", picture.cols).add("height", picture.rows);
+  return head.pictureText(listed);
 }
 
 const std::vector<std::string> kCsvHeader = {

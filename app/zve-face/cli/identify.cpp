@@ -19,6 +19,7 @@
 #include "host/pipeline.h"
 #include "host/recognition.h"
 #include "lightened_zve.h"
+#include "output/face_json.h"
 
 using namespace zvehost;
 
@@ -52,23 +53,49 @@ struct PictureResult {
   std::vector<std::vector<std::string>> rows;
 };
 
-const std::vector<std::string> kCsvHeader = {"picture",     "face",       "left",       "top",
-                                             "right",       "bottom",     "name",       "known",
-                                             "label",       "similarity", "rival_label", "rival_similarity",
-                                             "probability", "quality"};
+// The CSV columns: the decision ("name" and "label" empty for a stranger),
+// then the nearest person and the scores, as in the JSON file.
+const std::vector<std::string> kCsvHeader = {
+    "picture",     "face",   "left",          "top",          "right",      "bottom",      "name",
+    "known",       "label",  "nearest_label", "nearest_name", "similarity", "rival_label", "rival_similarity",
+    "probability", "quality"};
 
-PictureResult describePicture(const std::string& path, const cv::Mat& picture,
-                              const std::vector<IdentifiedFace>& faces, const DecisionThresholds& thresholds,
-                              CropMode crop) {
+std::vector<std::string> csvRow(const std::string& path, size_t k, const std::array<int, 4>& b, const Identity& id) {
+  const bool judged = id.label >= 0;
+  const auto label = [](int l) { return l < 0 ? std::string() : std::to_string(l); };
+  return {path,
+          std::to_string(k + 1),
+          std::to_string(b[0]),
+          std::to_string(b[1]),
+          std::to_string(b[2]),
+          std::to_string(b[3]),
+          id.known ? id.name : std::string(),
+          id.known ? "yes" : "no",
+          id.known ? label(id.label) : std::string(),
+          label(id.label),
+          judged ? id.name : std::string(),
+          csvNumber(id.similarity),
+          label(id.rivalLabel),
+          csvNumber(id.rival),
+          csvNumber(id.probability),
+          id.quality};
+}
+
+PictureResult describePicture(const std::string& path, const cv::Mat& picture, const std::vector<IdentifiedFace>& faces,
+                              const DecisionThresholds& thresholds, CropMode crop) {
   PictureResult r;
   r.annotated = picture.clone();
-  std::ostringstream json, line;
-  json << std::fixed << std::setprecision(4);
+  std::ostringstream line;
   line << std::fixed << std::setprecision(2);
-  json << "{\n  \"image\": " << jsonString(path) << ",\n  \"width\": " << picture.cols
-       << ",\n  \"height\": " << picture.rows << ",\n  \"threshold\": " << thresholds.probability
-       << ",\n  \"similarity_threshold\": " << thresholds.similarity << ",\n  \"margin\": " << thresholds.margin
-       << ",\n  \"crop\": \"" << cropName(crop) << "\",\n  \"faces\": [";
+  zveout::Object head;
+  head.add("image", path)
+      .add("width", picture.cols)
+      .add("height", picture.rows)
+      .add("threshold", thresholds.probability)
+      .add("similarity_threshold", thresholds.similarity)
+      .add("margin", thresholds.margin)
+      .add("crop", cropName(crop));
+  std::vector<zveout::Object> listed;
   for (size_t k = 0; k < faces.size(); ++k) {
     const Identity& id = faces[k].identity;
     const std::string& problem = id.quality;
@@ -80,20 +107,11 @@ PictureResult describePicture(const std::string& path, const cv::Mat& picture,
     } else {
       caption << (id.known ? id.name : std::string("unknown")) << " sim " << id.similarity;
     }
-    drawFace(r.annotated, b, caption.str(),
-             id.known ? cv::Scalar(0, 220, 0)
-                      : (problem.empty() ? cv::Scalar(0, 140, 255) : cv::Scalar(160, 160, 160)));
-    json << (k ? "," : "") << "\n    {\"box\": [" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3]
-         << "], \"label\": " << id.label << ", \"name\": " << jsonString(id.name)
-         << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity
-         << ", \"rival_label\": " << id.rivalLabel << ", \"rival_similarity\": " << id.rival
-         << ", \"known\": " << (id.known ? "true" : "false");
-    if (!problem.empty()) json << ", \"quality\": " << jsonString(problem);
-    json << "}";
-    r.rows.push_back({path, std::to_string(k + 1), std::to_string(b[0]), std::to_string(b[1]),
-                      std::to_string(b[2]), std::to_string(b[3]), id.name, id.known ? "yes" : "no",
-                      std::to_string(id.label), csvNumber(id.similarity), std::to_string(id.rivalLabel),
-                      csvNumber(id.rival), csvNumber(id.probability), problem});
+    drawFace(
+        r.annotated, b, caption.str(),
+        id.known ? cv::Scalar(0, 220, 0) : (problem.empty() ? cv::Scalar(0, 140, 255) : cv::Scalar(160, 160, 160)));
+    listed.push_back(zveout::identifiedFace(b, id));
+    r.rows.push_back(csvRow(path, k, b, id));
     line << (k ? ", " : ": ");
     if (!problem.empty()) {
       line << "face " << problem;
@@ -103,8 +121,7 @@ PictureResult describePicture(const std::string& path, const cv::Mat& picture,
       line << "unknown (nearest " << id.name << ", similarity " << id.similarity << ")";
     }
   }
-  json << (faces.empty() ? "]\n}\n" : "\n  ]\n}\n");
-  r.json = json.str();
+  r.json = head.pictureText(listed);
   r.line = faces.empty() ? std::string(": 0 faces") : line.str();
   return r;
 }
@@ -144,9 +161,8 @@ int cmdIdentify(int argc, char** argv, int first) {
   if (!o.csv.empty()) csv = std::make_unique<CsvTable>(o.csv, kCsvHeader);
   std::ostream& report = csv && csv->toStdout() ? std::cerr : std::cout;
   report << std::fixed << std::setprecision(2) << "named when probability >= " << thresholds.probability
-            << ", similarity >= " << thresholds.similarity << " and >= " << thresholds.margin
-            << " above anyone else (" << cropName(crop)
-            << " crops" << (saved ? std::string(", from ") + kThresholdsFile : "") << ")" << std::endl;
+         << ", similarity >= " << thresholds.similarity << " and >= " << thresholds.margin << " above anyone else ("
+         << cropName(crop) << " crops" << (saved ? std::string(", from ") + kThresholdsFile : "") << ")" << std::endl;
   report.unsetf(std::ios::floatfield);
 
   OutputNames outputs(o.out);

@@ -10,6 +10,7 @@
 
 #include "cli/common.h"
 #include "cli/options.h"
+#include "output/face_json.h"
 
 using namespace zvehost;
 
@@ -209,14 +210,18 @@ std::string decisionsJson(const ReportHead& head, const std::vector<Run>& runs) 
       const Trial& t = run.trials[k];
       const ProbeFace& f = *run.faces[k];
       const bool named = namedAt(t, chosen);
-      json << (k ? "," : "") << "\n      {\"picture\": " << jsonString(f.picture) << ", \"box\": [" << f.box[0] << ", "
-           << f.box[1] << ", " << f.box[2] << ", " << f.box[3] << "], \"truth\": " << t.truth
-           << ", \"enrolled\": " << (t.enrolled ? "true" : "false") << ", \"label\": " << t.label
-           << ", \"name\": " << jsonString(run.ids[k].name) << ", \"probability\": " << t.probability
-           << ", \"similarity\": " << t.similarity << ", \"genuine\": " << t.genuine << ", \"impostor\": " << t.impostor
-           << ", \"side\": " << f.quality.side << ", \"sharpness\": " << f.quality.sharpness
-           << ", \"known\": " << (named ? "true" : "false") << ", \"outcome\": " << jsonString(outcome(t, named))
-           << "}";
+      Identity id = run.ids[k];
+      id.known = named;
+      if (id.quality.empty()) id.quality = t.problem;
+      zveout::Object decision;
+      decision.add("picture", f.picture).addBox("box", f.box).add("truth", t.truth).add("enrolled", t.enrolled);
+      zveout::addIdentity(decision, id);
+      decision.add("genuine", t.genuine)
+          .add("impostor", t.impostor)
+          .add("side", f.quality.side)
+          .add("sharpness", f.quality.sharpness)
+          .add("outcome", outcome(t, named));
+      json << (k ? "," : "") << "\n      " << decision.text();
     }
     json << "\n    ]}";
   }

@@ -11,6 +11,7 @@
 
 #include "cli/common.h"
 #include "host/people.h"
+#include "output/face_json.h"
 #include "serve/api_error.h"
 #include "serve/picture.h"
 #include "serve/web_assets.h"
@@ -88,18 +89,9 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
 }
 
 json facesJson(const PictureAnswer& a) {
-  json faces = json::array();
-  for (const FaceAnswer& f : a.faces) {
-    json face = {{"box", {f.box[0], f.box[1], f.box[2], f.box[3]}},
-                 {"label", f.identity.label},
-                 {"name", f.identity.name},
-                 {"probability", f.identity.probability},
-                 {"similarity", f.identity.similarity},
-                 {"known", f.identity.known}};
-    if (!f.identity.quality.empty()) face["quality"] = f.identity.quality;  // "too small": not judged
-    faces.push_back(face);
-  }
-  return json{{"width", a.width}, {"height", a.height}, {"faces", faces}};
+  std::vector<zveout::Object> faces;
+  for (const FaceAnswer& f : a.faces) faces.push_back(zveout::identifiedFace(f.box, f.identity));
+  return json{{"width", a.width}, {"height", a.height}, {"faces", json::parse(zveout::arrayText(faces))}};
 }
 
 json peopleJson(const std::vector<Person>& people) {

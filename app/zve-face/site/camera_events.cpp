@@ -11,19 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "output/face_json.h"
+
 namespace zvesite {
 
 using json = nlohmann::json;
 
 namespace {
-
-// Similarities and probabilities rounded for the wire (4 decimals is finer
-// than any threshold a user sets).
-double rounded(double v) { return std::isfinite(v) ? std::round(v * 1e4) / 1e4 : 0.0; }
-
-json boxJson(const cv::Rect2d& b) {
-  return json::array({std::lround(b.x), std::lround(b.y), std::lround(b.x + b.width), std::lround(b.y + b.height)});
-}
 
 // The face with half its size around it, as a JPEG; empty when the box is
 // outside the frame.
@@ -144,23 +138,10 @@ void MqttCameraEvents::publishPresent() {
 }
 
 void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& frame) {
-  json message = {{"time", utcNow()},
-                  {"camera", options_.camera},
-                  {"event", zvehost::eventName(e.kind)},
-                  {"track", e.track},
-                  {"box", boxJson(e.box)}};
-  const bool decided = e.kind == zvehost::TrackEvent::Kind::kNamed ||
-                       (e.kind == zvehost::TrackEvent::Kind::kLeft && !e.identity.name.empty());
-  if (decided) {
-    message["name"] = e.identity.known ? e.identity.name : std::string("unknown");
-    message["known"] = e.identity.known;
-    message["label"] = e.identity.known ? json(e.identity.label) : json(nullptr);
-    message["similarity"] = rounded(e.identity.similarity);
-    message["probability"] = rounded(e.identity.probability);
-  } else {
-    message["name"] = nullptr;
-  }
-  client_->publish(prefix_ + "/events", message.dump(), 1, false);
+  zveout::Object message;
+  message.add("time", utcNow()).add("camera", options_.camera);
+  zveout::addTrackEvent(message, e, frame);
+  client_->publish(prefix_ + "/events", message.text(), 1, false);
 
   switch (e.kind) {
     case zvehost::TrackEvent::Kind::kAppeared: present_[e.track] = InView{}; break;

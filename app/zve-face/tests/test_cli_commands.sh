@@ -128,14 +128,25 @@ check "enrol: both pictures, the subfolder's too" grep -q "from 2 pictures" out.
 check "identify --csv - : status 0" test "$(status_of "$zve" identify --out i --csv - ../pics)" -eq 0
 check "identify --csv -: the table alone on stdout" test "$(head -c 8 out.txt)" = "picture,"
 check "identify --csv -: progress on stderr" grep -q "franck_04117.jpg -> i/franck_04117.png: Franck" err.txt
-python3 - out.txt <<'PY' || failures=$((failures + 1))
-import csv, sys
+python3 - out.txt i <<'PY' || failures=$((failures + 1))
+import csv, json, sys
 rows = {r["picture"].split("/")[-1]: r for r in csv.DictReader(open(sys.argv[1], newline=""))}
 ok = (sorted(rows) == ["audrey.jpg", "franck_04000.jpg", "franck_04117.jpg"]
       and rows["franck_04000.jpg"]["known"] == "yes" and rows["franck_04000.jpg"]["name"] == "Franck"
-      and rows["audrey.jpg"]["known"] == "no" and float(rows["franck_04117.jpg"]["similarity"]) > 0.55)
+      and rows["franck_04000.jpg"]["label"] == "0" and float(rows["franck_04117.jpg"]["similarity"]) > 0.55)
 print(f"{'ok' if ok else 'FAILED'}: identify --csv: one line per face with the decision")
-sys.exit(0 if ok else 1)
+# Audrey is nobody enrolled: her line and her JSON face name nobody; Franck,
+# the only person enrolled, is her nearest.
+stranger = rows["audrey.jpg"]
+face = json.load(open(sys.argv[2] + "/audrey.json"))["faces"][0]
+named = json.load(open(sys.argv[2] + "/franck_04000.json"))["faces"][0]
+nobody = ((stranger["known"], stranger["name"], stranger["label"], stranger["nearest_label"], stranger["nearest_name"])
+          == ("no", "", "", "0", "Franck")
+          and (face["known"], face["name"], face["label"], face["nearest_label"], face["nearest_name"])
+          == (False, None, None, 0, "Franck")
+          and (named["known"], named["name"], named["label"], named["nearest_name"]) == (True, "Franck", 0, "Franck"))
+print(f"{'ok' if nobody else 'FAILED'}: identify: a stranger's CSV line and JSON face carry no name", stranger, face)
+sys.exit(0 if ok and nobody else 1)
 PY
 
 # A picture that cannot be read fails the run, after the others are done.

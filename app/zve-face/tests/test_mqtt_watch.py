@@ -108,6 +108,22 @@ def main():
         c.check("a JPEG snapshot of the named face, retained",
                 jpeg[:2] == b"\xff\xd8" and jpeg[-2:] == b"\xff\xd9" and len(jpeg) > 2000, len(jpeg))
 
+        # A stranger (the man of cap12_edit.mp4, never enrolled): what names
+        # him, on the broker and in the events file, names nobody; Franck is
+        # only his nearest.
+        stranger_file = os.path.join(work, "stranger.jsonl")
+        r = watch("--to", "3", "--mqtt", broker.url, "--camera-name", "stranger", "--events", stranger_file,
+                  os.path.join(clips, "cap12_edit.mp4"))
+        su.wait_for(lambda: sub.got("zve-face/stranger/availability")[-1:] == ["offline"], 5)
+        lines = [json.loads(line) for line in open(stranger_file)] if r.returncode == 0 else []
+        decided = [e for e in [json.loads(p) for p in sub.got("zve-face/stranger/events")]
+                   + [e for e in lines if e.get("event") == "named"] if "nearest_name" in e]
+        tracks = [t for f in lines for t in f.get("tracks", []) if "nearest_name" in t]
+        c.check("a stranger's events and tracks carry no name, only the nearest",
+                decided and tracks and all((e["known"], e["name"], e["label"], e["nearest_name"])
+                                           == (False, None, None, "Franck") for e in decided + tracks),
+                (r.stderr, decided, tracks[:3]))
+
         # Killed outright: the broker publishes the last will.
         p = subprocess.Popen([zve, "watch", "--quiet", "--from", "100", "--to", "190", "--mqtt", broker.url,
                               "--camera-name", "kill-me", clip], cwd=people, stdout=subprocess.DEVNULL,

@@ -107,10 +107,11 @@ assert events[-1]['event'] == 'end' and events[-1]['frames'] == 100"
 left = min((f for f in frames[0]['tracks']), key=lambda t: t['box'][0])['track']
 named = [e for e in events if e['event'] == 'named']
 assert [(e['track'] == left, e['name']) for e in named if e['track'] == left] == [(True, 'Franck')], named
-assert [e['name'] for e in named if e['track'] != left] == ['unknown'], named
+assert [(e['known'], e['name'], e['label'], e['nearest_name'] is None) for e in named if e['track'] != left] == [
+    (False, None, None, False)], named
 for f in frames:
     for t in f['tracks']:
-        assert t['name'] == ('Franck' if t['track'] == left else 'unknown'), f"
+        assert (t['name'], t['known']) == (('Franck', True) if t['track'] == left else (None, False)), f"
   check "faces identified now and then, not every frame" events_check "$work/pair.jsonl" "
 n = events[-1]['identifications']
 assert 2 <= n <= 40, n"

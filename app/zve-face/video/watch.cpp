@@ -22,6 +22,7 @@
 #include "host/files.h"
 #include "host/video_source.h"
 #include "lightened_zve.h"
+#include "output/face_json.h"
 #include "site/camera_events.h"
 #include "site/site_options.h"
 #include "site/url.h"
@@ -92,12 +93,6 @@ bool parseWatch(int argc, char** argv, int first, WatchOptions& o) {
   return true;
 }
 
-std::string boxJson(const std::array<int, 4>& b) {
-  std::ostringstream s;
-  s << "[" << b[0] << ", " << b[1] << ", " << b[2] << ", " << b[3] << "]";
-  return s.str();
-}
-
 // The caption and colour of a track: not yet identified (grey, with the
 // reason when its face was too poor to judge), a name (green) or a stranger
 // (orange), with the similarity the decision rests on.
@@ -113,16 +108,6 @@ void describe(const Track& t, const std::string& quality, std::string& caption, 
     colour = t.identity.known ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 140, 255);
   }
   caption = c.str();
-}
-
-std::string identityJson(const Identity& id, bool identified) {
-  std::ostringstream s;
-  s << std::fixed << std::setprecision(4);
-  if (!identified) return "\"name\": null, \"known\": false";
-  s << "\"name\": " << jsonString(id.known ? id.name : "unknown") << ", \"known\": " << (id.known ? "true" : "false")
-    << ", \"label\": " << id.label << ", \"probability\": " << id.probability << ", \"similarity\": " << id.similarity;
-  if (!id.quality.empty()) s << ", \"quality\": " << jsonString(id.quality);  // too small or blurred: not judged
-  return s.str();
 }
 
 // Output video writer: H.264 when the FFmpeg build has an encoder for it,
@@ -229,13 +214,10 @@ int cmdWatch(int argc, char** argv, int first) {
   auto emitEvents = [&](long frame, double time) {
     for (const TrackEvent& e : follower.tracker().takeEvents()) {
       if (sink) sink->trackEvent(e, picture);
-      line.str("");
-      line << std::fixed << std::setprecision(3) << "{\"frame\": " << frame << ", \"time\": " << time
-           << ", \"event\": \"" << eventName(e.kind) << "\", \"track\": " << e.track;
-      if (e.kind == TrackEvent::Kind::kNamed) line << ", " << identityJson(e.identity, true);
-      if (e.kind == TrackEvent::Kind::kLeft) line << ", " << identityJson(e.identity, !e.identity.name.empty());
-      line << "}";
-      emit(line.str());
+      zveout::Object event;
+      event.add("frame", frame).add("time", time, 3);
+      zveout::addTrackEvent(event, e, picture);
+      emit(event.text());
       if (o.events.empty() && !o.quiet && e.kind == TrackEvent::Kind::kNamed) {
         note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
              (e.identity.known ? e.identity.name : std::string("unknown")));
@@ -347,15 +329,14 @@ int cmdWatch(int argc, char** argv, int first) {
     const cv::Rect region = pictureRegion(fitted);
     cv::Mat shown;
     if (!o.out.empty()) shown = fitted.frame(region).clone();
-    line.str("");
-    line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << time
-         << ", \"tracks\": [";
+    std::vector<zveout::Object> tracks;
     for (size_t k = 0; k < faces.size(); ++k) {
       const Track* t = follower.tracker().find(faces[k].track);
       if (t == nullptr) continue;
-      const auto b = clippedBox(faces[k].face.box, picture);
-      line << (k ? ", " : "") << "{\"track\": " << t->id << ", \"box\": " << boxJson(b) << ", "
-           << identityJson(t->identity, t->identified) << "}";
+      zveout::Object track;
+      track.add("track", t->id);
+      tracks.push_back(std::move(track.addBox("box", clippedBox(faces[k].face.box, picture))));
+      zveout::addIdentity(tracks.back(), t->identity, t->identified);
       if (!shown.empty()) {
         std::string caption;
         cv::Scalar colour;
@@ -364,8 +345,9 @@ int cmdWatch(int argc, char** argv, int first) {
         drawFace(shown, {fb[0] - region.x, fb[1] - region.y, fb[2] - region.x, fb[3] - region.y}, caption, colour);
       }
     }
-    line << "]}";
-    emit(line.str());
+    zveout::Object frameLine;
+    frameLine.add("frame", frames).add("time", time, 3).addRaw("tracks", zveout::arrayText(tracks));
+    emit(frameLine.text());
 
     if (!shown.empty()) {
       if (!writer.isOpened()) {

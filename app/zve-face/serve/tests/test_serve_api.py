@@ -62,7 +62,8 @@ class Api(unittest.TestCase):
         self.assertEqual((a.json["width"], a.json["height"]), (720, 576))
         self.assertEqual(len(a.json["faces"]), 1)
         face = a.json["faces"][0]
-        self.assertEqual((face["label"], face["known"]), (-1, False))
+        self.assertEqual((face["label"], face["name"], face["known"], face["nearest_label"], face["nearest_name"]),
+                         (None, None, False, None, None), face)
         l, t, r, b = face["box"]
         self.assertTrue(0 <= l < r <= 719 and 0 <= t < b <= 575, face["box"])
         self.assertEqual(self.server.request("GET", "/api/people").json, {"people": []})
@@ -89,7 +90,9 @@ class Api(unittest.TestCase):
         self.assertEqual((face["label"], face["name"], face["known"]), (0, "Franck", True), face)
         sean = s.identify(jpeg("SeanConnery")[2]).json["faces"]
         self.assertEqual(len(sean), 1)
-        self.assertFalse(sean[0]["known"] and sean[0]["name"] == "Franck" and sean[0]["probability"] > 0.9, sean)
+        # A stranger: the decision names nobody; the nearest person is apart.
+        self.assertEqual((sean[0]["known"], sean[0]["name"], sean[0]["label"]), (False, None, None), sean)
+        self.assertIn(sean[0]["nearest_name"], ("Franck", "Audrey", "Nic <b>Cage</b> & co"), sean)
         # A PNG and a group photo, in their own pixels.
         group = s.identify(read(os.path.join(PHOTOS, "face-api", "sample1.jpg")))
         self.assertEqual(group.status, 200, group)
@@ -168,7 +171,7 @@ class Api(unittest.TestCase):
         self.assertEqual(read(self.data_file("face_features.txt")), b"")
         self.assertFalse(os.path.exists(self.data_file("svm_net.yaml")))
         face = s.identify(jpeg("franck_04117")[2]).json["faces"][0]
-        self.assertEqual((face["label"], face["known"]), (-1, False))
+        self.assertEqual((face["label"], face["name"], face["known"], face["nearest_label"]), (None, None, False, None))
         health = s.request("GET", "/api/health").json
         self.assertEqual((health["ready"], health["model"], health["people"]), (True, False, 0))
         self.assertEqual(s.request("DELETE", "/api/people/0").status, 404)

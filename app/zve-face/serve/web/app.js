@@ -106,9 +106,9 @@ function listFaces(ul, faces) {
     const li = document.createElement('li');
     li.textContent = f.known
       ? `${f.name} (label ${f.label}, similarity ${f.similarity.toFixed(2)})`
-      : f.label >= 0
-        ? `unknown (nearest ${f.name}, similarity ${f.similarity.toFixed(2)})`
-        : 'unknown (nobody enrolled)';
+      : f.nearest_label !== null
+        ? `unknown (nearest ${f.nearest_name}, similarity ${f.similarity.toFixed(2)})`
+        : f.quality ? `face ${f.quality}` : 'unknown (nobody enrolled)';
     if (f.known) {
       li.className = 'known';
       li.dataset.name = f.name;
