@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <utility>
+
 #include "serve/api_error.h"
 #include "host/files.h"
 #include "host/pipeline.h"
 #include "serve/picture.h"
+#include "site/gallery.h"
 
 using namespace zvehost;
 
@@ -91,8 +95,32 @@ FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
   return answer;
 }
 
+namespace {
+
+// The label under which name holds these samples, one after the other, as
+// an enrolment appends them (the feature file's text rounds them).
+std::optional<std::pair<int, bool>> enrolledAlready(const std::string& name, std::optional<int> label,
+                                                    const std::vector<Embedding>& samples) {
+  const std::string stored = trimmedName(name);
+  for (const zvesite::GalleryPerson& p : zvesite::readGallery().people) {
+    if (p.name != stored || (label && p.label != *label) || p.embeddings.size() < samples.size()) continue;
+    for (size_t start = 0; start + samples.size() <= p.embeddings.size(); ++start) {
+      bool same = true;
+      for (size_t i = 0; i < samples.size() && same; ++i) {
+        for (size_t k = 0; k < samples[i].size() && same; ++k) {
+          same = std::fabs(p.embeddings[start + i][k] - samples[i][k]) <= 1e-4f;
+        }
+      }
+      if (same) return std::make_pair(p.label, p.embeddings.size() > samples.size());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
-                               long long maxPixels) {
+                               long long maxPixels, bool largest, bool retry) {
   try {
     if (label) refuseLabelOfAnotherName(*label, name);  // before any picture is decoded
     // Each picture decoded when the pipeline asks for it, and released
@@ -106,17 +134,41 @@ EnrolAnswer FaceService::enrol(const std::string& name, std::optional<int> label
     });
     EnrolmentOptions options;
     options.crop = mode_;
-    const EnrolmentSamples made = enrolmentSamples(detector_, embedder_, source, options);
+    options.largestOfSeveral = largest;
+    std::string several;  // the first picture skipped for its faces
+    const EnrolmentSamples made =
+        enrolmentSamples(detector_, embedder_, source, options, [&](const EnrolmentPicture& p) {
+          if (p.outcome == EnrolmentPicture::Outcome::kSeveralFaces && several.empty()) {
+            several = "picture '" + pictures[p.index].filename + "' shows " + std::to_string(p.faces) + " faces";
+          }
+          return true;
+        });
     if (made.samples.empty()) {
+      if (made.severalFaces > 0) {
+        throw ApiError(422, several + (made.severalFaces > 1 ? " (and " + std::to_string(made.severalFaces - 1) +
+                                                                   " more pictures of several faces)"
+                                                             : "") +
+                                ": enrolment takes pictures of one face, or the largest face of each with "
+                                "?largest=1; nothing enrolled");
+      }
       throw ApiError(422, made.poorFace > 0 ? "no picture shows a face clear enough to enrol (" +
                                                   std::to_string(made.poorFace) + " too small or blurred); nothing enrolled"
                                             : "no face found in any picture; nothing enrolled");
     }
-    const EnrolmentResult result = enrolPerson(label, name, made.samples);
-    reload();
+    EnrolmentResult result;
+    const auto already = retry ? enrolledAlready(name, label, made.samples) : std::nullopt;
+    if (already) {
+      result.label = already->first;
+      result.name = trimmedName(name);
+      result.addedToExisting = already->second;
+    } else {
+      result = enrolPerson(label, name, made.samples);
+      reload();
+    }
     EnrolAnswer answer;
     answer.label = result.label;
     answer.name = result.name;
+    answer.severalFaces = made.severalFaces;
     answer.pictures = made.pictures;
     answer.embeddings = static_cast<int>(made.samples.size());
     answer.fromFrames = answer.embeddings - made.augmented;

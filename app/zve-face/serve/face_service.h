@@ -48,6 +48,7 @@ struct EnrolAnswer {
   int pictures = 0;        // pictures received
   int withoutFace = 0;     // pictures in which no face was found
   int poorFace = 0;        // pictures whose face was too small or blurred to enrol
+  int severalFaces = 0;    // pictures skipped for showing several faces (without largest)
   bool addedToExisting = false;
 };
 
@@ -78,8 +79,13 @@ class FaceService {
     std::string filename;
     const std::string* bytes;  // owned by the caller, alive for the call
   };
+  // largest: a picture of several faces gives its largest one; otherwise it
+  // is skipped, and when no picture is left the enrolment is refused (422)
+  // naming it. retry: the request may repeat one already made (it carries
+  // an Idempotency-Key): when these very samples are enrolled under this
+  // name already, the answer says so and nothing is written again.
   EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
-                    long long maxPixels);
+                    long long maxPixels, bool largest = false, bool retry = false);
   std::vector<zvehost::Person> people();
   zvehost::RemovalResult remove(int label);
   void rename(int label, const std::string& name);

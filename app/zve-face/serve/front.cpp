@@ -41,22 +41,20 @@ std::pair<std::string, int> addressOf(const sockaddr_storage& ss) {
   return {host, std::atoi(port)};
 }
 
-// One complete request, in memory, for httplib to read; its answer goes
-// straight to the socket, with a time limit.
+// One complete request, in memory, for httplib to read; its answer is
+// written into memory too, for the front to send.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(int fd, std::string request, std::string remote, int remotePort, std::string local, int localPort,
-                std::chrono::milliseconds writeTimeout)
+  RequestStream(int fd, std::string request, std::string remote, int remotePort, std::string local, int localPort)
       : fd_(fd),
         data_(std::move(request)),
         remote_(std::move(remote)),
         local_(std::move(local)),
         remotePort_(remotePort),
-        localPort_(localPort),
-        writeTimeout_(writeTimeout) {}
+        localPort_(localPort) {}
 
   bool is_readable() const override { return pos_ < data_.size(); }
-  bool is_writable() const override { return !failed_; }
+  bool is_writable() const override { return true; }
   ssize_t read(char* ptr, size_t size) override {
     const size_t n = std::min(size, data_.size() - pos_);
     std::memcpy(ptr, data_.data() + pos_, n);
@@ -64,23 +62,7 @@ class RequestStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    size_t sent = 0;
-    const auto deadline = Clock::now() + writeTimeout_;
-    while (sent < size && !failed_) {
-      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd_, POLLOUT, 0};
-      if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) <= 0 && errno != EINTR)) break;
-    }
-    if (sent < size) {
-      failed_ = true;
-      return -1;
-    }
+    answer_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -94,7 +76,7 @@ class RequestStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool consumed() const { return pos_ == data_.size(); }
-  bool failed() const { return failed_; }
+  std::string takeAnswer() { return std::move(answer_); }
 
  private:
   int fd_;
@@ -102,14 +84,14 @@ class RequestStream : public httplib::Stream {
   size_t pos_ = 0;
   std::string remote_, local_;
   int remotePort_, localPort_;
-  std::chrono::milliseconds writeTimeout_;
-  bool failed_ = false;
+  std::string answer_;
 };
 
 }  // namespace
 
 struct Front::Connection {
-  enum class State { kHead, kBody, kBusy, kDrain };
+  // kBusy: with an HTTP thread; kSend: its answer being sent.
+  enum class State { kHead, kBody, kBusy, kSend, kDrain };
   int id = 0;
   int fd = -1;
   std::string address, local;
@@ -121,8 +103,11 @@ struct Front::Connection {
   RequestHead head;
   std::optional<ChunkedBody> chunked;
   unsigned long long reserved = 0;
-  Clock::time_point deadline, idle;
+  Clock::time_point deadline, idle, bodyStart;
   size_t drained = 0;
+  std::string answer;  // kSend: the answer, and how much of it went
+  size_t sent = 0;
+  bool keepAfter = false;
 };
 
 Front::Front(HttpCore& http, CallerPolicy policy, FrontLimits limits, size_t threads)
@@ -203,7 +188,7 @@ void Front::loop() {
     auto next = Clock::now() + std::chrono::milliseconds(500);
     for (auto& [id, c] : connections_) {
       if (c->state == Connection::State::kBusy) continue;
-      polled.push_back({c->fd, POLLIN, 0});
+      polled.push_back({c->fd, static_cast<short>(c->state == Connection::State::kSend ? POLLOUT : POLLIN), 0});
       ids.push_back(id);
       next = std::min(next, c->deadline);
       if (c->state == Connection::State::kBody) next = std::min(next, c->idle);
@@ -224,23 +209,34 @@ void Front::loop() {
     for (size_t i = 2; i < polled.size(); ++i) {
       if (polled[i].revents == 0) continue;
       const auto it = connections_.find(ids[i - 2]);
-      if (it != connections_.end() && it->second->state != Connection::State::kBusy) readFrom(*it->second);
+      if (it == connections_.end()) continue;
+      if (it->second->state == Connection::State::kSend) {
+        writeTo(*it->second);
+      } else if (it->second->state != Connection::State::kBusy) {
+        readFrom(*it->second);
+      }
     }
-    // Time limits.
+    // Time limits, and the body's least rate once its grace has passed.
     const auto now = Clock::now();
-    std::vector<int> expired;
+    std::vector<std::pair<int, const char*>> expired;
     for (auto& [id, c] : connections_) {
-      const bool late = now >= c->deadline || (c->state == Connection::State::kBody && now >= c->idle);
-      if (c->state != Connection::State::kBusy && late) expired.push_back(id);
+      if (c->state == Connection::State::kBusy) continue;
+      if (now >= c->deadline || (c->state == Connection::State::kBody && now >= c->idle)) {
+        expired.emplace_back(id, c->state == Connection::State::kHead ? "the request's head did not come in time"
+                                                                      : "the request's body did not come in time");
+      } else if (c->state == Connection::State::kBody && now > c->bodyStart + limits_.bodyGrace) {
+        const double seconds = std::chrono::duration<double>(now - c->bodyStart - limits_.bodyGrace).count();
+        if (static_cast<double>(c->buffer.size() - c->head.headBytes) < seconds * limits_.minBodyRate) {
+          expired.emplace_back(id, "the request's body came too slowly");
+        }
+      }
     }
-    for (int id : expired) {
+    for (const auto& [id, why] : expired) {
       Connection& c = *connections_.at(id);
-      if (c.state == Connection::State::kDrain || !c.started) {
-        close(id);  // nothing asked, or already answered
+      if (c.state == Connection::State::kDrain || c.state == Connection::State::kSend || !c.started) {
+        close(id);  // nothing asked, already answered, or an answer not taken in time
       } else {
-        refuse(c, 408,
-               c.state == Connection::State::kHead ? "the request's head did not come in time"
-                                                   : "the request's body did not come in time");
+        refuse(c, 408, why);
       }
     }
   }
@@ -314,10 +310,24 @@ void Front::readFrom(Connection& c) {
 
 bool Front::reserve(Connection& c, unsigned long long total) {
   if (total <= c.reserved) return true;
-  if (reserved_ + (total - c.reserved) > limits_.bodyBudget) return false;
-  reserved_ += total - c.reserved;
+  const unsigned long long more = total - c.reserved;
+  unsigned long long& mine = reservedBy_[c.address];
+  if (reserved_ + more > limits_.bodyBudget || mine + more > limits_.bodyPerAddress) {
+    if (mine == 0) reservedBy_.erase(c.address);
+    return false;
+  }
+  reserved_ += more;
+  mine += more;
   c.reserved = total;
   return true;
+}
+
+void Front::release(Connection& c) {
+  if (c.reserved == 0) return;
+  reserved_ -= c.reserved;
+  const auto it = reservedBy_.find(c.address);
+  if (it != reservedBy_.end() && (it->second -= c.reserved) == 0) reservedBy_.erase(it);
+  c.reserved = 0;
 }
 
 void Front::advance(Connection& c) {
@@ -328,10 +338,19 @@ void Front::advance(Connection& c) {
     if (v.state == HeadState::kRefused) return refuse(c, v.status, v.message);
     const Refusal r = screenCaller(v.head, policy_);
     if (r.status != 0) return refuse(c, r.status, r.message);
+    // Answers not yet taken: an address (or all) past its share gets no
+    // more, but health and the page, which are small.
+    if (v.head.path != "/api/health" && !isOpenPath(v.head.path, policy_)) {
+      const auto it = unsentBy_.find(c.address);
+      if (unsent_ >= limits_.sendBudget || (it != unsentBy_.end() && it->second >= limits_.sendPerAddress)) {
+        return refuse(c, 503, "answers are waiting to be taken: try again shortly");
+      }
+    }
     c.head = std::move(v.head);
     c.state = Connection::State::kBody;
-    c.deadline = Clock::now() + limits_.bodyTotal;
-    c.idle = Clock::now() + limits_.bodyIdle;
+    c.bodyStart = Clock::now();
+    c.deadline = c.bodyStart + limits_.bodyTotal;
+    c.idle = c.bodyStart + limits_.bodyIdle;
     c.chunked.reset();
     if (c.head.chunked) {
       c.chunked.emplace(limits_.head.maxBody);
@@ -365,13 +384,15 @@ void Front::advance(Connection& c) {
 }
 
 void Front::dispatch(Connection& c, size_t end) {
-  std::string request = c.buffer.substr(0, end);
+  // The head as judged here, then the body as it came.
+  std::string request = c.head.rebuilt();
+  request.append(c.buffer, c.head.headBytes, end - c.head.headBytes);
   c.buffer.erase(0, end);  // a pipelined request's first bytes, if any
   c.state = Connection::State::kBusy;
   const bool keepAlive = c.head.keepAlive;
   pool_->enqueue([this, id = c.id, fd = c.fd, request = std::move(request), remote = c.address, port = c.port,
                   local = c.local, localPort = c.localPort, keepAlive]() mutable {
-    RequestStream stream(fd, std::move(request), remote, port, local, localPort, limits_.writeTimeout);
+    RequestStream stream(fd, std::move(request), remote, port, local, localPort);
     bool closed = !keepAlive;
     bool ok = false;
     try {
@@ -381,7 +402,7 @@ void Front::dispatch(Connection& c, size_t end) {
     }
     {
       std::lock_guard<std::mutex> lock(doneMutex_);
-      done_.push_back({id, ok && !closed && stream.consumed() && !stream.failed()});
+      done_.push_back({id, ok && !closed && stream.consumed(), stream.takeAnswer()});
     }
     wake();
   });
@@ -393,21 +414,55 @@ void Front::takeDone() {
     std::lock_guard<std::mutex> lock(doneMutex_);
     done.swap(done_);
   }
-  for (const Done& d : done) {
+  for (Done& d : done) {
     const auto it = connections_.find(d.id);
     if (it == connections_.end()) continue;
     Connection& c = *it->second;
-    reserved_ -= c.reserved;
-    c.reserved = 0;
-    if (!d.keep || stopping_) {
+    release(c);
+    if (stopping_) {
       close(d.id);
       continue;
     }
-    c.state = Connection::State::kHead;
-    c.started = !c.buffer.empty();
-    c.deadline = Clock::now() + (c.started ? limits_.headTimeout : limits_.keepAlive);
-    advance(c);
+    c.answer = std::move(d.answer);
+    c.sent = 0;
+    c.keepAfter = d.keep;
+    c.state = Connection::State::kSend;
+    c.deadline = Clock::now() + limits_.writeTimeout;
+    unsent_ += c.answer.size();
+    unsentBy_[c.address] += c.answer.size();
+    writeTo(c);
   }
+}
+
+void Front::writeTo(Connection& c) {
+  while (c.sent < c.answer.size()) {
+    const ssize_t n = ::send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      unsent_ -= static_cast<size_t>(n);
+      unsentBy_[c.address] -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;  // polled for POLLOUT
+    close(c.id);
+    return;
+  }
+  finishAnswer(c);
+}
+
+void Front::finishAnswer(Connection& c) {
+  const auto it = unsentBy_.find(c.address);
+  if (it != unsentBy_.end() && it->second == 0) unsentBy_.erase(it);
+  std::string().swap(c.answer);
+  c.sent = 0;
+  if (!c.keepAfter) {
+    close(c.id);
+    return;
+  }
+  c.state = Connection::State::kHead;
+  c.started = !c.buffer.empty();
+  c.deadline = Clock::now() + (c.started ? limits_.headTimeout : limits_.keepAlive);
+  advance(c);
 }
 
 void Front::sendSmall(int fd, int status, const std::string& message, const std::string& extraHeaders) {
@@ -428,8 +483,7 @@ void Front::refuse(Connection& c, int status, const std::string& message) {
   if (status == 413) text += " (uploads: at most " + std::to_string(limits_.head.maxBody >> 20) + " MB)";
   sendSmall(c.fd, status, text, extra);
   ::shutdown(c.fd, SHUT_WR);
-  reserved_ -= c.reserved;
-  c.reserved = 0;
+  release(c);
   std::string().swap(c.buffer);
   c.state = Connection::State::kDrain;
   c.deadline = Clock::now() + kDrainTime;
@@ -439,7 +493,13 @@ void Front::close(int id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
   Connection& c = *it->second;
-  reserved_ -= c.reserved;
+  release(c);
+  if (c.sent < c.answer.size()) {
+    const unsigned long long left = c.answer.size() - c.sent;
+    unsent_ -= left;
+    const auto unsent = unsentBy_.find(c.address);
+    if (unsent != unsentBy_.end() && (unsent->second -= left) == 0) unsentBy_.erase(unsent);
+  }
   if (c.counted && --perAddress_[c.address] == 0) perAddress_.erase(c.address);
   ::close(c.fd);
   connections_.erase(it);

@@ -1,14 +1,21 @@
-// The server's front: one thread that accepts connections and reads every
-// request, head and body, without blocking, and hands only complete
-// requests to the HTTP threads (cpp-httplib parses, routes and answers them
-// from memory). A slow or silent client therefore holds a connection slot
-// and its bytes, never a thread; what it may hold is bounded:
+// The server's front: one thread that accepts connections, reads every
+// request, head and body, and writes every answer, without blocking. The
+// HTTP threads (cpp-httplib parses, routes and answers) get only complete
+// requests, from memory, and write their answers into memory, so a slow or
+// silent client holds a connection slot and its bytes, never a thread, and
+// a small answer (health) never waits behind a large one being sent. What a
+// client may hold is bounded:
 // - connections: in all and per client address;
-// - time: the head must be complete within headTimeout, the body must keep
-//   coming (bodyIdle) and end within bodyTotal, an idle kept-alive
-//   connection is closed after keepAlive;
-// - memory: the bodies of all requests not yet answered share bodyBudget;
-//   a request that finds it spent is answered 503 at once.
+// - time: the head must be complete within headTimeout; the body must keep
+//   coming (bodyIdle), at minBodyRate once bodyGrace has passed, and end
+//   within bodyTotal; an answer must be taken within writeTimeout; an idle
+//   kept-alive connection is closed after keepAlive;
+// - memory: the bodies of all requests not yet answered share bodyBudget,
+//   one address at most bodyPerAddress of it; a body is reserved only for a
+//   request that passed the screen, to a call that takes a body; a request
+//   that finds the budget spent is answered 503 at once. Answers waiting to
+//   be sent: at most sendPerAddress for one address and sendBudget in all
+//   before further requests (but health and the page) are answered 503.
 // Refusals (checkHead, screenCaller, the limits) are answered by the front
 // itself as soon as the head says so, before any body is read, and the
 // connection is then closed.
@@ -43,11 +50,16 @@ struct FrontLimits {
   size_t maxConnections = 128;
   size_t perAddress = 16;
   unsigned long long bodyBudget = 64ull << 20;
+  unsigned long long bodyPerAddress = 16ull << 20;
+  unsigned long long sendBudget = 64ull << 20;
+  unsigned long long sendPerAddress = 16ull << 20;
+  unsigned long long minBodyRate = 16 << 10;  // bytes per second
+  std::chrono::milliseconds bodyGrace{3000};
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds bodyIdle{5000};
   std::chrono::milliseconds bodyTotal{60000};
   std::chrono::milliseconds keepAlive{5000};
-  std::chrono::milliseconds writeTimeout{10000};
+  std::chrono::milliseconds writeTimeout{10000};  // for the whole answer
 };
 
 class Front {
@@ -76,11 +88,14 @@ class Front {
   struct Done {
     int id;
     bool keep;
+    std::string answer;
   };
 
   void loop();
   void acceptAll();
   void readFrom(Connection& c);
+  void writeTo(Connection& c);
+  void finishAnswer(Connection& c);
   void advance(Connection& c);
   void dispatch(Connection& c, size_t end);
   void refuse(Connection& c, int status, const std::string& message);
@@ -88,6 +103,7 @@ class Front {
   void close(int id);
   void takeDone();
   bool reserve(Connection& c, unsigned long long total);
+  void release(Connection& c);
   void wake();
 
   HttpCore& http_;
@@ -99,7 +115,10 @@ class Front {
   int wakeFds_[2] = {-1, -1};
   std::map<int, std::unique_ptr<Connection>> connections_;  // by id; the front thread's own
   std::map<std::string, size_t> perAddress_;
-  unsigned long long reserved_ = 0;  // body bytes held, front thread only
+  unsigned long long reserved_ = 0;                       // body bytes held, front thread only
+  std::map<std::string, unsigned long long> reservedBy_;  // by address
+  unsigned long long unsent_ = 0;                         // answer bytes not yet sent
+  std::map<std::string, unsigned long long> unsentBy_;    // by address
   int nextId_ = 1;
   std::mutex doneMutex_;
   std::vector<Done> done_;  // requests the HTTP threads finished

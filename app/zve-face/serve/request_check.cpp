@@ -39,6 +39,28 @@ HeadVerdict refused(int status, std::string message) {
   return v;
 }
 
+// The path as the screen and the router both see it: the HTTP library
+// decodes percent-escapes before routing, so a path holding none decodes to
+// itself. Every path the server answers is plain, so anything else is
+// refused rather than decoded here a second way.
+std::optional<HeadVerdict> checkPath(std::string_view path) {
+  for (unsigned char c : path) {
+    if (!std::isalnum(c) && std::string_view("/-._~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return refused(400, c == '%' ? "percent-encoding is not taken in a path"
+                                   : "the path holds a character other than letters, digits and / - . _ ~");
+    }
+  }
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return refused(400, "dot segments are not taken in a path");
+    if (segment.empty() && end < path.size()) return refused(400, "empty segments (//) are not taken in a path");
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 // "METHOD TARGET HTTP/1.x"
 std::optional<HeadVerdict> readRequestLine(std::string_view line, RequestHead& head, bool& http10) {
   const size_t a = line.find(' ');
@@ -54,10 +76,12 @@ std::optional<HeadVerdict> readRequestLine(std::string_view line, RequestHead& h
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7F) return refused(400, "the request's target holds a control character");
   }
+  if (auto bad = checkPath(target.substr(0, target.find('?')))) return bad;
   if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) {
     return refused(405, "method " + std::string(method) + " is not answered here (" + kAllowedMethods + ")");
   }
   head.method = std::string(method);
+  head.version = std::string(version);
   head.target = std::string(target);
   head.path = head.target.substr(0, head.target.find('?'));
   http10 = version == "HTTP/1.0";
@@ -110,6 +134,16 @@ std::string RequestHead::header(std::string_view name) const {
     if (n == name) return v;
   }
   return "";
+}
+
+std::string RequestHead::rebuilt() const {
+  std::string out = method + " " + target + " " + version + "\r\n";
+  for (const auto& [n, v] : headers) {
+    // The front answered Expect itself; the library would answer it again.
+    if (n != "connection" && n != "expect") out += n + ": " + v + "\r\n";
+  }
+  out += keepAlive ? "connection: Keep-Alive\r\n\r\n" : "connection: close\r\n\r\n";
+  return out;
 }
 
 HeadVerdict checkHead(std::string_view bytes, const HeadLimits& limits) {
@@ -199,25 +233,86 @@ ChunkedBody::Result ChunkedBody::scan(std::string_view body) {
   return Result::kDone;
 }
 
+namespace {
+
+// The media type of a Content-Type, in lower case, without parameters.
+std::string mediaType(const std::string& contentType) {
+  return lower(trimmed(std::string_view(contentType).substr(0, contentType.find(';'))));
+}
+
+// The calls that take a body, with the media types each takes. All of them
+// are types a page of another site cannot send without asking first (a
+// preflight, which this server never answers), but multipart/form-data,
+// which is taken only with a header such a page cannot send either.
+struct BodyRoute {
+  const char* method;
+  const char* path;  // a trailing '/' stands for one more segment
+  const char* types[2];
+  const char* wanted;  // for the message
+};
+constexpr BodyRoute kBodyRoutes[] = {
+    {"POST", "/api/identify", {"image/jpeg", "image/png"}, "send a picture as image/jpeg or image/png"},
+    {"POST",
+     "/api/enrol",
+     {"multipart/form-data", nullptr},
+     "send the pictures as multipart/form-data, one part per picture"},
+    {"POST", "/api/people/import", {"application/json", nullptr}, "send the bundle as application/json"},
+    {"PUT", "/api/people/", {"application/json", nullptr}, "send {\"name\": \"...\"} as application/json"},
+};
+
+const BodyRoute* bodyRoute(const RequestHead& head) {
+  for (const BodyRoute& r : kBodyRoutes) {
+    if (head.method != r.method) continue;
+    const std::string_view path = r.path;
+    if (path.back() == '/' ? head.path.size() > path.size() && head.path.rfind(path, 0) == 0 &&
+                                 head.path.find('/', path.size()) == std::string::npos
+                           : head.path == path) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isOpenPath(const std::string& path, const CallerPolicy& policy) {
+  return std::find(policy.openPaths.begin(), policy.openPaths.end(), path) != policy.openPaths.end();
+}
+
 Refusal screenCaller(const RequestHead& head, const CallerPolicy& policy) {
-  if (head.path.rfind("/api/", 0) != 0) return {};
-  const std::string host = head.header("host");
-  if (policy.loopbackOnly && !host.empty()) {
-    const std::string name = host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
-    if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
-      return {403, "this server answers on its loopback address only"};
+  if (!isOpenPath(head.path, policy)) {
+    const std::string host = head.header("host");
+    if (policy.loopbackOnly && !host.empty()) {
+      const std::string name = host[0] == '[' ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+      if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
+        return {403, "this server answers on its loopback address only"};
+      }
+    }
+    const std::string origin = head.header("origin");
+    const std::string site = lower(head.header("sec-fetch-site"));
+    if ((!origin.empty() && origin != "http://" + host && origin != "https://" + host) ||
+        (!site.empty() && site != "same-origin" && site != "none")) {
+      return {403, "requests from another site's page are refused"};
+    }
+    if (policy.token) {
+      const std::string auth = head.header("authorization");
+      const std::string given = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+      if (!sameSecret(given, *policy.token)) {
+        return {401, "this server needs its token: header 'Authorization: Bearer TOKEN'"};
+      }
     }
   }
-  const std::string origin = head.header("origin");
-  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
-    return {403, "requests from another site's page are refused"};
+  const BodyRoute* route = bodyRoute(head);
+  if (route == nullptr) {
+    if (head.chunked || head.contentLength > 0) return {413, head.method + " " + head.path + " takes no body"};
+    return {};
   }
-  if (policy.token) {
-    const std::string auth = head.header("authorization");
-    const std::string given = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
-    if (!sameSecret(given, *policy.token)) {
-      return {401, "this server needs its token: header 'Authorization: Bearer TOKEN'"};
-    }
+  const std::string type = mediaType(head.header("content-type"));
+  if (type.empty() || (type != route->types[0] && (route->types[1] == nullptr || type != route->types[1]))) {
+    return {415, std::string(route->wanted) + ", not '" + head.header("content-type") + "'"};
+  }
+  if (type == "multipart/form-data" && head.header("idempotency-key").empty()) {
+    return {428, "multipart/form-data is taken with an Idempotency-Key header only (see docs/serve.md)"};
   }
   return {};
 }
@@ -245,6 +340,8 @@ const char* reasonPhrase(int status) {
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 428: return "Precondition Required";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";

@@ -24,6 +24,7 @@ struct HeadLimits {
 
 struct RequestHead {
   std::string method;
+  std::string version;                                       // "HTTP/1.1" or "HTTP/1.0"
   std::string target;                                        // as sent: path and query
   std::string path;                                          // target up to '?'
   size_t headBytes = 0;                                      // bytes of the head, up to and including the blank line
@@ -35,6 +36,11 @@ struct RequestHead {
 
   // The value of a header (name in lower case), "" when absent.
   std::string header(std::string_view name) const;
+  // The head as the HTTP library is given it: the request line and headers
+  // as judged here, with one Connection header that says what keepAlive
+  // says (the library would read "keep-alive" in HTTP/1.0 as close), and
+  // without Expect (the front sends 100 Continue itself).
+  std::string rebuilt() const;
 };
 
 enum class HeadState { kIncomplete, kComplete, kRefused };
@@ -49,7 +55,9 @@ struct HeadVerdict {
 // Judges the bytes received so far on a connection, from the start of a
 // request. kIncomplete while the blank line ending the head has not come and
 // the head is within its limit. kRefused: a request line that is not
-// "METHOD TARGET HTTP/1.x" (400), a method the server does not answer (405),
+// "METHOD TARGET HTTP/1.x" (400), a path that is not plain (400: anything
+// but letters, digits and / - . _ ~, so no percent-encoding, and no dot or
+// empty segments), a method the server does not answer (405),
 // a head longer than maxHeadBytes (431; 414 when the request line alone is),
 // a malformed header line (400), Content-Length that is not one whole number
 // >= 0 (400), Content-Length with Transfer-Encoding (400), a transfer coding
@@ -77,21 +85,28 @@ class ChunkedBody {
   Step step_ = Step::kSize;
 };
 
-// Who may use the API: on a loopback server only a Host naming the loopback
-// address (a page of another site reaching it through a DNS name is
-// refused), never a page of another site (Origin), and the token when there
-// is one. Paths outside /api/ (the page itself) are open.
+// Who may use the server, judged from the head alone, before any body is
+// read. Every path but the page's own files (openPaths) is screened: on a
+// loopback server only a Host naming the loopback address (a page of another
+// site reaching it through a DNS name is refused), never a page of another
+// site (Origin, Sec-Fetch-Site), and the token when there is one. Then, for
+// every path: a body only to the calls that take one, each with the media
+// types it takes, all of which a page of another site cannot send without a
+// preflight (multipart/form-data only with an Idempotency-Key header).
 struct CallerPolicy {
   bool loopbackOnly = true;
   std::optional<std::string> token;
+  std::vector<std::string> openPaths;  // the page's files, for any caller
 };
 
 struct Refusal {
-  int status = 0;  // 0: allowed; else 401 or 403
+  int status = 0;  // 0: allowed; else 401, 403, 413, 415 or 428
   std::string message;
 };
 
 Refusal screenCaller(const RequestHead& head, const CallerPolicy& policy);
+
+bool isOpenPath(const std::string& path, const CallerPolicy& policy);
 
 // Comparison whose time does not depend on where the strings differ.
 bool sameSecret(const std::string& given, const std::string& secret);

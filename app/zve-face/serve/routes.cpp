@@ -1,5 +1,6 @@
 #include "serve/routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "cli/common.h"
 #include "host/people.h"
@@ -100,6 +102,16 @@ json peopleJson(const std::vector<Person>& people) {
   return json{{"people", list}};
 }
 
+// A parameter that is 1 or 0 (true or false); absent: false.
+bool flag(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return false;
+  const std::string v = req.get_param_value(name);
+  if (v != "0" && v != "1" && v != "true" && v != "false") {
+    throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
+  }
+  return v == "1" || v == "true";
+}
+
 // Runs job on the worker and waits for it; 503 at once when the queue is
 // full or the networks are not loaded yet.
 template <class Job>
@@ -144,6 +156,81 @@ httplib::Server::Handler guarded(Handler handler) {
       sendError(res, 500, e.what());
     }
   };
+}
+
+// What a request asks, as a digest compared when its Idempotency-Key comes
+// again: the method, path and parameters, and the body (a form's parts
+// without its boundary, which a client makes anew for each try).
+std::string requestDigest(const httplib::Request& req) {
+  std::vector<std::string> parts = {req.method, req.path};
+  std::vector<std::string> params;
+  for (const auto& [k, v] : req.params) params.push_back(k + "=" + v);
+  std::sort(params.begin(), params.end());
+  parts.insert(parts.end(), params.begin(), params.end());
+  if (req.is_multipart_form_data()) {
+    for (const auto& [field, file] : req.files) {
+      parts.insert(parts.end(), {field, file.filename, file.content_type, file.content});
+    }
+  } else {
+    parts.push_back(req.body);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (const std::string& part : parts) {
+    const std::string length = std::to_string(part.size()) + ":";  // no two lists read alike
+    ok = ok && EVP_DigestUpdate(ctx, length.data(), length.size()) == 1 &&
+         EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw HostError("cannot make a request's digest");
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
+}
+
+// Wraps a call that changes the gallery: with an Idempotency-Key, a request
+// that comes again gets the answer it had (Idempotency-Replayed: true), a
+// key used for another request is refused (422), and one still being
+// answered is refused (409). Only answers of changes made (200) are kept:
+// a refused request changed nothing and may simply be sent again.
+template <class Handler>
+httplib::Server::Handler keyed(ServerState& s, Handler handler) {
+  return guarded([&s, handler](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Idempotency-Key")) return handler(req, res);
+    const std::string key = req.get_header_value("Idempotency-Key");
+    if (!RecentKeys::usableKey(key)) throw ApiError(400, "an Idempotency-Key is 1 to 200 visible ASCII characters");
+    const std::string digest = requestDigest(req);
+    RecentKeys::Answer earlier;
+    switch (s.keys.begin(key, digest, earlier)) {
+      case RecentKeys::Found::kDone:
+        res.status = earlier.status;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Idempotency-Replayed", "true");
+        res.set_content(earlier.body, "application/json");
+        return;
+      case RecentKeys::Found::kOther: throw ApiError(422, "this Idempotency-Key was used for another request");
+      case RecentKeys::Found::kBusy:
+        throw ApiError(409, "a request with this Idempotency-Key is being answered: try again shortly");
+      case RecentKeys::Found::kNew: break;
+    }
+    try {
+      handler(req, res);
+    } catch (...) {
+      s.keys.finish(key, digest, nullptr);
+      throw;
+    }
+    const RecentKeys::Answer answer{res.status, res.body};
+    try {
+      s.keys.finish(key, digest, res.status == 200 ? &answer : nullptr);
+    } catch (const std::exception& e) {
+      // The change stands: its answer goes out, and a retry finds it made.
+      std::fprintf(stderr, "zve-face serve: %s\n", e.what());
+    }
+  });
 }
 
 void addPage(httplib::Server& http) {
@@ -198,12 +285,14 @@ void addPictures(httplib::Server& http, ServerState& s) {
               sendJson(res, 200, facesJson(answer));
             }));
 
-  http.Post("/api/enrol", guarded([&s](const httplib::Request& req, httplib::Response& res) {
+  http.Post("/api/enrol", keyed(s, [&s](const httplib::Request& req, httplib::Response& res) {
               if (!req.has_param("name")) throw ApiError(400, "enrol needs ?name=NAME");
               const std::string name = req.get_param_value("name");
               checkName(name);
               std::optional<int> label;
               if (req.has_param("label")) label = labelFrom(req.get_param_value("label"));
+              const bool largest = flag(req, "largest");
+              const bool retry = req.has_header("Idempotency-Key");
               if (!req.is_multipart_form_data()) {
                 throw ApiError(415, "send the pictures as multipart/form-data, one part per picture");
               }
@@ -227,8 +316,8 @@ void addPictures(httplib::Server& http, ServerState& s) {
                 pictures.push_back({part.filename, &part.content});
               }
               const long long maxPixels = s.options.maxPixels;
-              const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels](FaceService& f) {
-                EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels);
+              const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels, largest, retry](FaceService& f) {
+                EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels, largest, retry);
                 changedHere(s);
                 return answer;
               });
@@ -242,6 +331,7 @@ void addPictures(httplib::Server& http, ServerState& s) {
                         {"pictures", a.pictures},
                         {"without_face", a.withoutFace},
                         {"poor_face", a.poorFace},
+                        {"several_faces", a.severalFaces},
                         {"added_to_existing", a.addedToExisting}});
             }));
 }
@@ -253,7 +343,7 @@ void addPeople(httplib::Server& http, ServerState& s) {
              sendJson(res, 200, peopleJson(people));
            }));
 
-  http.Delete(R"(/api/people/([^/]+))", guarded([&s](const httplib::Request& req, httplib::Response& res) {
+  http.Delete(R"(/api/people/([^/]+))", keyed(s, [&s](const httplib::Request& req, httplib::Response& res) {
                 const int label = labelFrom(req.matches[1]);
                 const auto [removed, people, model] = onWorker(s, [&s, label](FaceService& f) {
                   const RemovalResult r = f.remove(label);
@@ -265,7 +355,7 @@ void addPeople(httplib::Server& http, ServerState& s) {
                 sendJson(res, 200, {{"label", label}, {"removed_embeddings", removed.embeddings}, {"people", people}});
               }));
 
-  http.Put(R"(/api/people/([^/]+))", guarded([&s](const httplib::Request& req, httplib::Response& res) {
+  http.Put(R"(/api/people/([^/]+))", keyed(s, [&s](const httplib::Request& req, httplib::Response& res) {
              const int label = labelFrom(req.matches[1]);
              const json body = json::parse(req.body, nullptr, false);
              if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string()) {
@@ -294,18 +384,10 @@ void addGallery(httplib::Server& http, ServerState& s) {
 
   // ?replace=1: the bundle's people only; ?new_labels=1: a label that is
   // another name here gets a new one (else 409).
-  http.Post("/api/people/import", guarded([&s](const httplib::Request& req, httplib::Response& res) {
-              const auto flag = [&](const char* name) {
-                if (!req.has_param(name)) return false;
-                const std::string v = req.get_param_value(name);
-                if (v != "0" && v != "1" && v != "true" && v != "false") {
-                  throw ApiError(400, std::string(name) + " takes 1 or 0, not '" + v + "'");
-                }
-                return v == "1" || v == "true";
-              };
+  http.Post("/api/people/import", keyed(s, [&s](const httplib::Request& req, httplib::Response& res) {
               zvesite::ImportOptions options;
-              options.replace = flag("replace");
-              options.newLabels = flag("new_labels");
+              options.replace = flag(req, "replace");
+              options.newLabels = flag(req, "new_labels");
               zvesite::Gallery bundle;
               try {
                 bundle = zvesite::parseBundle(req.body, "the bundle");

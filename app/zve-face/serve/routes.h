@@ -13,6 +13,7 @@
 #include "serve/camera.h"
 #include "serve/face_service.h"
 #include "serve/options.h"
+#include "serve/recent_keys.h"
 #include "serve/worker.h"
 #include "site/serve_site.h"
 
@@ -27,6 +28,7 @@ struct ServerState {
   std::atomic<bool> model{false};
   std::unique_ptr<FaceService> faces;        // made and used on the worker only; outlives it
   std::unique_ptr<zvesite::ServeSite> site;  // the broker and gallery sync; outlives the worker, whose jobs feed it
+  RecentKeys keys{"ruvo/serve.keys"};        // the answers of changes made with an Idempotency-Key
   Worker worker;
   std::unique_ptr<Camera> camera;  // before the worker: stopped first
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "serve/options.h"
 #include "serve/request_check.h"
 #include "serve/routes.h"
+#include "serve/web_assets.h"
 #include "site/site_options.h"
 
 using namespace zvehost;
@@ -94,6 +96,8 @@ class Server {
     CallerPolicy policy;
     policy.loopbackOnly = isLoopback(o.bind);
     policy.token = o.token;
+    policy.openPaths.push_back("/");
+    for (size_t i = 0; i < kWebAssetCount; ++i) policy.openPaths.push_back(kWebAssets[i].path);
     bool generated = false;
     if (!policy.loopbackOnly && !policy.token) {
       policy.token = randomToken();
@@ -106,6 +110,11 @@ class Server {
     // Every request's body waits in memory until it is answered: as many
     // full-size uploads as can be queued and answered, and a few spare.
     limits.bodyBudget = static_cast<unsigned long long>(o.maxUploadBytes) * (o.queue + 4);
+    // One address may hold two full-size uploads, or a quarter of the
+    // budget when that is more; answers waiting to be taken as much again.
+    limits.bodyPerAddress = std::max<unsigned long long>(2ull * o.maxUploadBytes, limits.bodyBudget / 4);
+    limits.sendBudget = limits.bodyBudget;
+    limits.sendPerAddress = limits.bodyPerAddress;
     // Threads only ever run complete requests: those waiting for the worker
     // (the queue and the running job) and spare ones that answer health,
     // the page and 503s at once.

@@ -163,14 +163,16 @@ class Server:
     def identify(self, data, content_type="image/jpeg", **kw):
         return self.request("POST", "/api/identify", data, content_type, **kw)
 
-    def enrol(self, name, pictures, label=None, **kw):
-        """pictures: [(filename, content type, bytes)]"""
+    def enrol(self, name, pictures, label=None, key=None, query="", **kw):
+        """pictures: [(filename, content type, bytes)]; key: the Idempotency-Key (a new one by default)."""
         from urllib.parse import quote
         body, ctype = multipart([("p%d" % i, n, t, d) for i, (n, t, d) in enumerate(pictures)])
         path = "/api/enrol?name=" + quote(name, safe="")
         if label is not None:
             path += "&label=%s" % label
-        return self.request("POST", path, body, ctype, **kw)
+        headers = dict(kw.pop("headers", None) or {})
+        headers.setdefault("Idempotency-Key", key or uuid.uuid4().hex)
+        return self.request("POST", path + query, body, ctype, headers=headers, **kw)
 
     def rss_kb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:

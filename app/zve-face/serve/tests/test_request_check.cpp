@@ -26,7 +26,15 @@ TEST(CheckHead, Table) {
     int status;
   };
   const std::string big(9000, 'a');
+  // A head of exactly the limit with no blank line yet can never be
+  // completed within it; one byte less still can.
+  const std::string start = "GET / HTTP/1.1\r\nX-Big: ";
+  const std::string atLimit = start + std::string(limits().maxHeadBytes - start.size(), 'a');
   const std::vector<Case> cases = {
+      {"a head of exactly the limit, unfinished", atLimit, HeadState::kRefused, 431},
+      {"a head one byte under the limit, unfinished", atLimit.substr(0, atLimit.size() - 1), HeadState::kIncomplete, 0},
+      {"a finished head of exactly the limit",
+       start + std::string(limits().maxHeadBytes - start.size() - 4, 'a') + "\r\n\r\n", HeadState::kComplete, 0},
       {"a whole GET", "GET /api/health HTTP/1.1\r\n" + kHost + "\r\n", HeadState::kComplete, 0},
       {"headers still coming", "GET /api/health HTTP/1.1\r\n" + kHost, HeadState::kIncomplete, 0},
       {"request line still coming", "GET /api/hea", HeadState::kIncomplete, 0},
@@ -73,6 +81,49 @@ TEST(CheckHead, Table) {
   }
 }
 
+// The HTTP library routes on the percent-decoded path: every path that
+// decodes to something else, or that names a route in another spelling, is
+// refused before the screen could judge a path the router would not take.
+TEST(CheckHead, OnlyPlainPaths) {
+  struct Case {
+    const char* target;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"/api/people", true},
+      {"/api/people/12?name=Ann%20Lee&x=%2F..", true},  // the query is decoded as parameters, once
+      {"/app.js", true},
+      {"/api%2Fpeople", false},
+      {"/api%2fpeople%2F0", false},
+      {"/%61pi/people/export", false},
+      {"/api/people%2F1", false},
+      {"/api/%70eople", false},
+      {"/api/people/%31", false},
+      {"/%2e%2e/api/people", false},
+      {"/x/../api/people", false},
+      {"/./api/people", false},
+      {"/api/people/.", false},
+      {"/api/people/..", false},
+      {"//api/people", false},
+      {"/api//people", false},
+      {"/api/people%00", false},
+      {"/api/people;x=1", false},
+      {"/api\\people", false},
+      {"/api/people%u0031", false},
+      {"/api/pe\xc3\xa9ple", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HeadVerdict v = checkHead(std::string("GET ") + c.target + " HTTP/1.1\r\n" + kHost + "\r\n", limits());
+    if (c.taken) {
+      EXPECT_EQ(v.state, HeadState::kComplete) << v.message;
+    } else {
+      EXPECT_EQ(v.state, HeadState::kRefused);
+      EXPECT_EQ(v.status, 400);
+    }
+  }
+}
+
 TEST(CheckHead, ReadsTheFraming) {
   const std::string head = "POST /api/enrol?name=x HTTP/1.1\r\n" + kHost +
                            "content-LENGTH:  12 \r\nExpect: 100-Continue\r\nConnection: close\r\n\r\n";
@@ -94,6 +145,17 @@ TEST(CheckHead, ReadsTheFraming) {
   EXPECT_TRUE(chunked.head.keepAlive);
   EXPECT_FALSE(checkHead("GET / HTTP/1.0\r\n\r\n", limits()).head.keepAlive);
   EXPECT_TRUE(checkHead("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", limits()).head.keepAlive);
+}
+
+TEST(CheckHead, RebuiltHeadSaysWhatWasJudged) {
+  // HTTP/1.0 keep-alive in any case reaches the library in the one spelling
+  // it reads; close stays close; every other header is kept.
+  const HeadVerdict ten = checkHead("GET /api/health HTTP/1.0\r\nconnection: KEEP-alive\r\nX-A: 1\r\n\r\n", limits());
+  ASSERT_EQ(ten.state, HeadState::kComplete);
+  EXPECT_EQ(ten.head.rebuilt(), "GET /api/health HTTP/1.0\r\nx-a: 1\r\nconnection: Keep-Alive\r\n\r\n");
+  const HeadVerdict closing = checkHead("PUT /api/people/1 HTTP/1.1\r\nConnection: close\r\n\r\n", limits());
+  ASSERT_EQ(closing.state, HeadState::kComplete);
+  EXPECT_EQ(closing.head.rebuilt(), "PUT /api/people/1 HTTP/1.1\r\nconnection: close\r\n\r\n");
 }
 
 TEST(ChunkedBody, FindsTheEndByteByByte) {
@@ -141,6 +203,7 @@ TEST(ScreenCaller, HostOriginAndToken) {
     return v.head;
   };
   CallerPolicy loopback;
+  loopback.openPaths = {"/", "/app.js"};
   struct Case {
     const char* what;
     std::string path, headers;
@@ -156,6 +219,14 @@ TEST(ScreenCaller, HostOriginAndToken) {
       {"another site's Host for the page", "/", "Host: elsewhere.example\r\n", 0},
       {"same origin", "/api/people", kHost + "Origin: http://127.0.0.1\r\n", 0},
       {"another origin", "/api/people", kHost + "Origin: http://elsewhere.example\r\n", 403},
+      {"another port of this host", "/api/people", kHost + "Origin: http://127.0.0.1:9\r\n", 403},
+      {"an opaque origin", "/api/people", kHost + "Origin: null\r\n", 403},
+      {"a page of the same site, another origin", "/api/people", kHost + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"a cross-site page without Origin", "/api/people", kHost + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"the page itself", "/api/people", kHost + "Sec-Fetch-Site: same-origin\r\n", 0},
+      {"typed in the address bar", "/api/people", kHost + "Sec-Fetch-Site: none\r\n", 0},
+      {"a path outside /api/ that is not the page's", "/nothing", "Host: elsewhere.example\r\n", 403},
+      {"the page's script for any Host", "/app.js", "Host: elsewhere.example\r\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +234,7 @@ TEST(ScreenCaller, HostOriginAndToken) {
   }
 
   CallerPolicy exposed;
+  exposed.openPaths = {"/"};
   exposed.loopbackOnly = false;
   exposed.token = "sesame-open-7";
   const std::string lan = "Host: 192.168.1.5:8080\r\n";
@@ -171,6 +243,58 @@ TEST(ScreenCaller, HostOriginAndToken) {
   EXPECT_EQ(screenCaller(head("/api/people", lan + "Authorization: Bearer sesame-open\r\n"), exposed).status, 401);
   EXPECT_EQ(screenCaller(head("/api/people", lan + "Authorization: Bearer sesame-open-7\r\n"), exposed).status, 0);
   EXPECT_EQ(screenCaller(head("/", lan), exposed).status, 0);  // the page asks for the token itself
+  EXPECT_EQ(screenCaller(head("/nothing", lan), exposed).status, 401);
+}
+
+// A body only to the calls that take one, of a type a page of another site
+// cannot send without a preflight.
+TEST(ScreenCaller, BodiesAndTheirTypes) {
+  CallerPolicy policy;
+  policy.openPaths = {"/"};
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::string body = "Content-Length: 10\r\n";
+  const std::string key = "Idempotency-Key: 4f1c\r\n";
+  const std::vector<Case> cases = {
+      {"a picture", "POST /api/identify HTTP/1.1\r\nContent-Type: image/jpeg\r\n" + body, 0},
+      {"a PNG, the type's case and parameters aside",
+       "POST /api/identify HTTP/1.1\r\nContent-Type: Image/PNG; x=1\r\n" + body, 0},
+      {"a picture as text", "POST /api/identify HTTP/1.1\r\nContent-Type: text/plain\r\n" + body, 415},
+      {"a picture as a form",
+       "POST /api/identify HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + body, 415},
+      {"a picture without a type", "POST /api/identify HTTP/1.1\r\n" + body, 415},
+      {"a bundle as JSON", "POST /api/people/import?replace=1 HTTP/1.1\r\nContent-Type: application/json\r\n" + body,
+       0},
+      {"a bundle as text", "POST /api/people/import?replace=1 HTTP/1.1\r\nContent-Type: text/plain\r\n" + body, 415},
+      {"a bundle without a body or type", "POST /api/people/import?replace=1 HTTP/1.1\r\n", 415},
+      {"a rename as JSON", "PUT /api/people/0 HTTP/1.1\r\nContent-Type: application/json\r\n" + body, 0},
+      {"a rename as a form", "PUT /api/people/0 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + body,
+       415},
+      {"pictures to enrol with a key",
+       "POST /api/enrol?name=A HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + key + body, 0},
+      {"pictures to enrol without a key",
+       "POST /api/enrol?name=A HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" + body, 428},
+      {"pictures to enrol as text, with a key",
+       "POST /api/enrol?name=A HTTP/1.1\r\nContent-Type: text/plain\r\n" + key + body, 415},
+      {"a body to the page", "POST / HTTP/1.1\r\nContent-Type: image/jpeg\r\n" + body, 413},
+      {"a chunked body to a listing", "GET /api/people HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 413},
+      {"a body to a removal", "DELETE /api/people/1 HTTP/1.1\r\n" + body, 413},
+      {"a removal", "DELETE /api/people/1 HTTP/1.1\r\nContent-Length: 0\r\n", 0},
+      {"a rename of two segments", "PUT /api/people/0/x HTTP/1.1\r\nContent-Type: application/json\r\n" + body, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HeadVerdict v = checkHead(c.head + kHost + "\r\n", limits());
+    ASSERT_EQ(v.state, HeadState::kComplete) << v.message;
+    const Refusal r = screenCaller(v.head, policy);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    if (c.status != 0) {
+      EXPECT_FALSE(r.message.empty());
+    }
+  }
 }
 
 }  // namespace

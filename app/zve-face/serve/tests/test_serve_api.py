@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import unittest
+import uuid
 import zlib
 
 from serve_harness import Server, inputs, multipart, read
@@ -141,17 +142,29 @@ class Api(unittest.TestCase):
             ("remove an unknown label", "DELETE", "/api/people/99", None, None, 404),
             ("rename an unknown label", "PUT", "/api/people/99", b'{"name": "x"}', "application/json", 404),
             ("remove a label that is not a number", "DELETE", "/api/people/abc", None, None, 400),
-            ("rename without JSON", "PUT", "/api/people/1", b"name=x", "text/plain", 400),
+            ("rename without JSON", "PUT", "/api/people/1", b"name=x", "text/plain", 415),
+            ("rename with a body that is not JSON", "PUT", "/api/people/1", b"name=x", "application/json", 400),
+            ("enrol without an Idempotency-Key", "POST", "/api/enrol?name=x", form, form_type, 428),
+            # curl's default for --data-binary, at any size
+            ("a small picture as a form", "POST", "/api/identify", franck[:2000], "application/x-www-form-urlencoded",
+             415),
+            ("a picture as a form", "POST", "/api/identify", franck, "application/x-www-form-urlencoded", 415),
+            ("a picture without a type", "POST", "/api/identify", franck, None, 415),
+            ("a bundle as text", "POST", "/api/people/import?replace=1", b'{"people": []}', "text/plain", 415),
             ("rename to an empty name", "PUT", "/api/people/1", b'{"name": ""}', "application/json", 400),
             ("unknown call", "GET", "/api/nothing", None, None, 404),
             ("another site's page", "GET", "/api/people", None, None, 403),
         ]
         for what, method, path, body, ctype, status in cases:
             with self.subTest(what):
-                headers = {"Origin": "http://elsewhere.example"} if what == "another site's page" else None
+                headers = {} if "Idempotency-Key" in what else {"Idempotency-Key": uuid.uuid4().hex}
+                if what == "another site's page":
+                    headers["Origin"] = "http://elsewhere.example"
                 a = s.request(method, path, body, ctype, headers=headers)
                 self.assertEqual(a.status, status, a)
                 self.assertIsInstance(a.json.get("error"), str, a)
+                if status == 415 and path == "/api/identify":
+                    self.assertIn("send a picture as image/jpeg or image/png", a.json["error"])
         # Nothing above changed who is enrolled.
         self.assertEqual(len(s.request("GET", "/api/people").json["people"]), 3)
         self.assertEqual(s.request("GET", "/api/health").json["ready"], True)

@@ -110,7 +110,7 @@ class Protocol(unittest.TestCase):
             ("a transfer coding other than chunked", post + b"Transfer-Encoding: gzip\r\n\r\n", 501),
             ("Content-Length above the limit", post + b"Content-Type: image/jpeg\r\nContent-Length: 9000000000\r\n\r\n", 413),
             ("a chunk above the limit", post + b"Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n9000000\r\n", 413),
-            ("malformed chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+            ("malformed chunk size", post + b"Content-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
             ("not HTTP", b"hello there\r\n\r\n", 400),
             ("folded header", b"GET /api/health HTTP/1.1\r\n" + host + b"X-A: 1\r\n b\r\n\r\n", 400),
             ("another site's Host", b"GET /api/people HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 403),
@@ -293,7 +293,7 @@ class Memory(unittest.TestCase):
             at_rest = peak_rss_mb(s)
 
             def enrol(name):
-                return s.request("POST", "/api/enrol?name=" + name, form, ctype, timeout=240).status
+                return s.enrol(name, [("big%d.png" % i, "image/png", big) for i in range(40)], timeout=240).status
 
             def chunked_flood():
                 chunk = b"%x\r\n" % (1 << 20) + b"\x00" * (1 << 20) + b"\r\n"

@@ -29,8 +29,8 @@ function setBusy(busy) {
 }
 
 // fetch with the token; resolves to {status, data} (data: parsed JSON or a Blob).
-async function api(method, path, body, contentType) {
-  const headers = {};
+async function api(method, path, body, contentType, extraHeaders) {
+  const headers = Object.assign({}, extraHeaders);
   if (token) headers.Authorization = 'Bearer ' + token;
   if (contentType) headers['Content-Type'] = contentType;
   let res;
@@ -226,9 +226,11 @@ $('enrol-form').addEventListener('submit', async (e) => {
   let path = '/api/enrol?name=' + encodeURIComponent(name);
   if (label !== '') path += '&label=' + encodeURIComponent(label);
   paused = true;
+  // One key for this enrolment and its retries: the server enrols it once.
+  const key = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
   let answer;
   for (let attempt = 0; attempt < 10; ++attempt) {
-    answer = await api('POST', path, form);
+    answer = await api('POST', path, form, undefined, { 'Idempotency-Key': key });
     if (answer.status !== 503) break;
     await sleep(500);
   }
