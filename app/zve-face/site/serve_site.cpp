@@ -115,6 +115,11 @@ void ServeSite::received(const std::string& payload) {
     g = parseBundle(unseal(payload, key_, topicContext(options_.galleryTopic), what), what);
   } catch (const BundleError& e) {
     log_(std::string(e.what()) + "; this board keeps its own gallery");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heal_ = true;
+    }
+    wake_.notify_all();
     return;
   }
   const std::string digest = peopleDigest(g);
@@ -130,8 +135,22 @@ void ServeSite::received(const std::string& payload) {
 void ServeSite::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || pending_; });
+    wake_.wait(lock, [this] { return stopping_ || pending_ || heal_; });
     if (stopping_) return;
+    if (heal_ && !pending_) {
+      heal_ = false;
+      lock.unlock();
+      runOnWorker_([this] {
+        try {
+          const Gallery g = readGallery();
+          if (!g.people.empty() || !g.removed.empty()) publishGallery();
+        } catch (const std::exception& e) {
+          log_(std::string("the gallery was not published: ") + e.what());
+        }
+      });
+      lock.lock();
+      continue;
+    }
     Gallery g = std::move(*pending_);
     const std::string digest = pendingDigest_;
     pending_.reset();
@@ -160,6 +179,16 @@ void ServeSite::run() {
 #ifdef ZVE_FACE_WITH_MQTT
           client_->forgetRetained(options_.galleryTopic);
 #endif
+        }
+      } catch (const StaleBundle& e) {
+        // An old bundle sent again: refused, and this board's newer one
+        // goes over it.
+        outcome = std::string("the site's gallery was not imported: ") + e.what();
+        try {
+          publishGallery();
+          published = true;
+        } catch (const std::exception& again) {
+          outcome += std::string("; this board's gallery was not published: ") + again.what();
         }
       } catch (const std::exception& e) {
         outcome = std::string("the site's gallery was not imported: ") + e.what();

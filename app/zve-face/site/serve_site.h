@@ -11,7 +11,9 @@
 // bundle. The retained message is the site's gallery, so a board that
 // starts (or comes back) takes it at once. A message that is not sealed
 // with the key, larger than a sealed bundle may be, or of an older
-// generation than one seen is dropped with one log line.
+// generation than one seen is dropped with one log line, and the board
+// publishes its own gallery over it, so that a board joining later does not
+// find it there.
 #ifndef ZVE_FACE_SITE_SERVE_SITE_H
 #define ZVE_FACE_SITE_SERVE_SITE_H
 
@@ -83,6 +85,7 @@ class ServeSite {
   std::optional<Gallery> pending_;  // the newest bundle received, not yet imported
   std::string pendingDigest_;
   long long imports_ = 0;
+  bool heal_ = false;  // the topic holds a message refused here: publish this board's gallery over it
   bool stopping_ = false;
   std::thread importer_;
 };
