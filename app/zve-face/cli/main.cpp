@@ -34,7 +34,8 @@ const char* const kServeUsage =
     "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
     "                    [--max-upload-mb N] [--max-pixels N] [--max-connections-per-address N]\n"
     "                    [--threshold P] [--align|--square]\n"
-    "                    [--mqtt URL ...] [--gallery-sync] [--gallery-topic TOPIC] [--detect-every N]\n"
+    "                    [--mqtt URL ...] [--gallery-sync --gallery-key FILE] [--gallery-topic TOPIC]\n"
+    "                    [--detect-every N]\n"
     "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md); with --mqtt\n"
     "      the camera's events on a broker as for watch, and --gallery-sync keeps the\n"
     "      gallery in step with every board on the broker (see docs/site.md)\n";
@@ -47,8 +48,8 @@ const char* const kCommonUsage =
     "read from /home/ubuntu/models/. 'zve-face COMMAND --help' shows a command's options.\n";
 
 std::string usage() {
-  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kCheckUsage +
-                  kServeUsage + kEvaluateUsage;
+  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kCheckUsage + kServeUsage +
+                  kEvaluateUsage;
 #ifdef ZVE_FACE_WITH_SITE
   u += kPeopleUsage;
 #endif

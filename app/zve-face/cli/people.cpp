@@ -1,6 +1,12 @@
 // zve-face people: the enrolled people of the working folder on the command
 // line, and the gallery bundle that carries them to another board.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -13,6 +19,7 @@
 #include "cli/people.h"
 #include "host/people.h"
 #include "site/gallery.h"
+#include "site/seal.h"
 
 using namespace zvehost;
 
@@ -22,13 +29,15 @@ const char* const kPeopleUsage =
     "  zve-face people list [--json]\n"
     "  zve-face people rename LABEL NAME\n"
     "  zve-face people remove LABEL\n"
-    "  zve-face people export FILE            (- for standard output)\n"
-    "  zve-face people import [--replace] [--new-labels] FILE   (- for standard input)\n"
+    "  zve-face people export [--key FILE] FILE            (- for standard output)\n"
+    "  zve-face people import [--key FILE] [--replace] [--new-labels] FILE   (- for standard input)\n"
     "      the enrolled people: list, rename, remove (the model is retrained), and the\n"
-    "      gallery bundle (labels, names, embeddings, the networks' checksums and the\n"
-    "      crop) that another board with the same networks imports; import merges\n"
-    "      (--replace: the bundle's people only) and refuses a label that is another\n"
-    "      name here unless --new-labels (see docs/site.md)\n";
+    "      gallery bundle (ids, labels, names, embeddings, change times, removals, the\n"
+    "      networks' checksums and the crop) that another board with the same networks\n"
+    "      imports; import merges, following renames and removals (--replace: the\n"
+    "      bundle's people only, to start over), and refuses a new person under a label\n"
+    "      that is someone else's here unless --new-labels; --key FILE seals the bundle\n"
+    "      with the site's key (see docs/site.md)\n";
 
 namespace {
 
@@ -38,27 +47,90 @@ int labelArgument(const std::string& text) {
   return label;
 }
 
-// The whole file, refusing one over the bundle limit before reading it all.
+[[noreturn]] void tooLarge(const std::string& path) {
+  throw zvesite::BundleError(path + ": more than a bundle may be (" + std::to_string(zvesite::kBundleLimit >> 20) +
+                             " MiB, or its sealed size); nothing imported");
+}
+
+// The whole bundle, refused as soon as it passes the limit (a sealed one
+// may be a third larger). Only a regular file or standard input: a device
+// or a FIFO is refused at once, before anything is read.
 std::string readBundle(const std::string& path) {
+  const size_t limit = zvesite::sealedSize(zvesite::kBundleLimit);
   std::string text;
+  std::vector<char> buffer(1 << 16);
   if (path == "-") {
-    std::vector<char> buffer(1 << 16);
     while (std::cin.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || std::cin.gcount() > 0) {
       text.append(buffer.data(), static_cast<size_t>(std::cin.gcount()));
-      if (text.size() > zvesite::kBundleLimit) break;
+      if (text.size() > limit) tooLarge("the bundle on standard input");
     }
     return text;
   }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw HostError(path + ": cannot read the bundle");
-  const std::streamoff size = in.tellg();
-  if (size > static_cast<std::streamoff>(zvesite::kBundleLimit)) {
-    throw zvesite::BundleError(path + ": " + std::to_string(size >> 20) + " MiB is more than a bundle may be (" +
-                               std::to_string(zvesite::kBundleLimit >> 20) + " MiB); nothing imported");
+  // O_NONBLOCK: opening a FIFO without a writer does not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw HostError(path + ": cannot read the bundle (" + std::strerror(errno) + ")");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw zvesite::BundleError(path +
+                               ": not a regular file (a bundle is a file, or - for standard input); "
+                               "nothing imported");
   }
-  in.seekg(0);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    ::close(fd);
+    tooLarge(path);
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw HostError(path + ": cannot read the bundle (" + std::strerror(error) + ")");
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+    if (text.size() > limit) {
+      ::close(fd);
+      tooLarge(path);
+    }
+  }
+  ::close(fd);
   return text;
+}
+
+// Writes the bundle through a new file beside path, synced and renamed over
+// it: never through a symbolic link planted at path, and never half
+// written. The bundle holds biometric data: readable by its owner only.
+void writeBundle(const std::string& path, const std::string& text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      throw HostError(path + ": a symbolic link; not followed (remove it, or export to another name)");
+    }
+    if (!S_ISREG(st.st_mode)) throw HostError(path + ": not a regular file; nothing written");
+  }
+  const size_t slash = path.rfind('/');
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".zve-face-" +
+                          (slash == std::string::npos ? path : path.substr(slash + 1)) + ".XXXXXX";
+  const int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) throw HostError(path + ": cannot write (" + std::strerror(errno) + ")");
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int error = errno;
+  ok = ::close(fd) == 0 && ok;
+  // rename replaces a link that appeared meanwhile; it never follows it.
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int why = ok ? errno : error;
+    ::unlink(temporary.c_str());
+    throw HostError(path + ": cannot write (" + std::strerror(why) + ")");
+  }
 }
 
 int list(bool asJson) {
@@ -83,22 +155,29 @@ int list(bool asJson) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args, bool asJson, bool replace, bool newLabels);
+struct Flags {
+  bool asJson = false, replace = false, newLabels = false;
+  std::string key;
+};
+
+int run(const std::vector<std::string>& args, const Flags& flags);
 
 }  // namespace
 
 int cmdPeople(int argc, char** argv, int first) {
   std::vector<std::string> args;
-  bool asJson = false, replace = false, newLabels = false;
+  Flags flags;
   CLI::App app{"", "zve-face people"};
   setUpCommand(app, kPeopleUsage);
-  app.add_flag("--json", asJson, "list: one JSON line per person");
-  app.add_flag("--replace", replace, "import: the folder's people become the bundle's");
-  app.add_flag("--new-labels", newLabels, "import: a label that is another name here gets a new label");
+  app.add_flag("--json", flags.asJson, "list: one JSON line per person");
+  app.add_flag("--replace", flags.replace, "import: the folder's people become the bundle's (starting over)");
+  app.add_flag("--new-labels", flags.newLabels, "import: a new person whose label is taken here gets a new label");
+  app.add_option("--key", flags.key, "export, import: the bundle sealed with the site's key in FILE")
+      ->type_name("FILE");
   app.add_option("ACTION", args, "list, rename LABEL NAME, remove LABEL, export FILE or import FILE");
   if (!parseCommand(app, argc, argv, first)) return 0;
   try {
-    return run(args, asJson, replace, newLabels);
+    return run(args, flags);
   } catch (const UsageError& e) {
     throw UsageError(e.what(), e.help().empty() ? app.help() : e.help());
   }
@@ -106,7 +185,8 @@ int cmdPeople(int argc, char** argv, int first) {
 
 namespace {
 
-int run(const std::vector<std::string>& args, bool asJson, bool replace, bool newLabels) {
+int run(const std::vector<std::string>& args, const Flags& flags) {
+  const bool asJson = flags.asJson, replace = flags.replace, newLabels = flags.newLabels;
   if (args.empty()) throw UsageError("people needs list, rename, remove, export or import");
   const std::string what = args[0];
   const auto want = [&](size_t n, const char* form) {
@@ -115,6 +195,10 @@ int run(const std::vector<std::string>& args, bool asJson, bool replace, bool ne
   if ((asJson && what != "list") || ((replace || newLabels) && what != "import")) {
     throw UsageError("--json is for people list, --replace and --new-labels for people import");
   }
+  if (!flags.key.empty() && what != "export" && what != "import") {
+    throw UsageError("--key is for people export and people import");
+  }
+  const auto key = [&] { return zvesite::readSiteKey(flags.key, "--key"); };
   if (what == "list") {
     want(0, "list [--json]");
     return list(asJson);
@@ -135,22 +219,32 @@ int run(const std::vector<std::string>& args, bool asJson, bool replace, bool ne
     return 0;
   }
   if (what == "export") {
-    want(1, "export FILE");
+    want(1, "export [--key FILE] FILE");
     const zvesite::Gallery g = zvesite::readGallery();
-    const std::string text = zvesite::bundleText(g);
+    std::string bundle = zvesite::bundleText(g);
+    if (!flags.key.empty()) bundle = zvesite::seal(bundle, key(), zvesite::kFileContext);
     if (args[1] == "-") {
-      std::cout << text;
+      std::cout << bundle;
     } else {
-      writeText(args[1], text);
+      writeBundle(args[1], bundle);
     }
     std::cerr << "zve-face: exported " << g.people.size() << (g.people.size() == 1 ? " person" : " people")
-              << (args[1] == "-" ? std::string() : " to " + args[1]) << "\n";
+              << (flags.key.empty() ? "" : ", sealed,") << (args[1] == "-" ? std::string() : " to " + args[1]) << "\n";
     return 0;
   }
   if (what == "import") {
-    want(1, "import [--replace] [--new-labels] FILE");
+    want(1, "import [--key FILE] [--replace] [--new-labels] FILE");
     const std::string name = args[1] == "-" ? std::string("the bundle on standard input") : args[1];
-    const zvesite::Gallery bundle = zvesite::parseBundle(readBundle(args[1]), name);
+    std::string text = readBundle(args[1]);
+    if (!flags.key.empty()) {
+      // Nothing of it is parsed before it authenticates.
+      text = zvesite::unseal(text, key(), zvesite::kFileContext, name);
+    } else if (zvesite::isSealed(text)) {
+      throw zvesite::BundleError(name + ": a sealed bundle: give the site's key with --key FILE; nothing imported");
+    } else if (text.size() > zvesite::kBundleLimit) {
+      tooLarge(name);
+    }
+    const zvesite::Gallery bundle = zvesite::parseBundle(text, name);
     zvesite::ImportOptions options;
     options.replace = replace;
     options.newLabels = newLabels;
@@ -158,11 +252,11 @@ int run(const std::vector<std::string>& args, bool asJson, bool replace, bool ne
     for (const auto& [from, to] : r.relabelled) {
       std::cout << "label " << from << " of the bundle is label " << to << " here\n";
     }
+    for (const std::string& rename : r.renamed) std::cout << "renamed " << rename << "\n";
     if (!r.changed) {
       std::cout << "nothing to change: the folder already holds the bundle's people\n";
     } else {
-      std::cout << "imported: " << r.added << " added, " << r.updated << " updated";
-      if (replace) std::cout << ", " << r.removed << " removed";
+      std::cout << "imported: " << r.added << " added, " << r.updated << " updated, " << r.removed << " removed";
       std::cout << "; " << r.people << (r.people == 1 ? " person" : " people") << " enrolled\n";
     }
     return 0;

@@ -49,6 +49,9 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
   app.add_flag("--gallery-sync", o.site.gallerySync, "keep the gallery in step with every board on the broker");
   app.add_option("--gallery-topic", o.site.galleryTopic, "the retained topic of the site's gallery")
       ->type_name("TOPIC");
+  app.add_option("--gallery-key", o.site.galleryKey, "--gallery-sync: the site's key (a file only its owner reads)")
+      ->type_name("FILE")
+      ->envname("ZVE_FACE_GALLERY_KEY");
   if (!zvecli::parseCommand(app, argc, argv, first)) return false;
   // The broker's URL may come from the environment, like the token: it may
   // hold a password.

@@ -1,16 +1,20 @@
 #include "site/gallery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -31,6 +35,13 @@ constexpr const char* kFormat = "zve-face gallery";
 constexpr int kVersion = 1;
 // More embeddings than this for one person is not an enrolment.
 constexpr std::size_t kMaxEmbeddings = zvehost::kEnrolSamples * 1000;
+// The folder's ledger: the ids, change times and removals a merge needs,
+// beside the enrolment files (the host's own, not the library's).
+constexpr const char* kLedgerFile = "./ruvo/omz_data/gallery_ledger.json";
+constexpr std::size_t kLedgerLimit = 8u << 20;
+// Removals remembered (the newest); an older one may come back with an old
+// bundle.
+constexpr std::size_t kMaxRemovals = 1000;
 
 std::string hex(const unsigned char* digest, unsigned length) {
   static const char* const digits = "0123456789abcdef";
@@ -49,43 +60,71 @@ std::string sha256(const std::string& data) {
   return hex(digest, length);
 }
 
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Six decimals, as the feature file holds them.
 double sixDecimals(float v) { return std::round(static_cast<double>(v) * 1e6) / 1e6; }
 
-json peopleJson(const std::vector<GalleryPerson>& people) {
-  json out = json::array();
-  for (const GalleryPerson& p : people) {
-    json embeddings = json::array();
-    for (const auto& e : p.embeddings) {
-      json values = json::array();
-      for (float v : e) values.push_back(sixDecimals(v));
-      embeddings.push_back(std::move(values));
-    }
-    out.push_back({{"label", p.label}, {"name", p.name}, {"embeddings", std::move(embeddings)}});
-  }
-  return out;
-}
-
-// One feature file line as the library writes it.
-std::string featureLine(int label, const std::array<float, 128>& e) {
-  std::string line = "dummy.jpg " + std::to_string(label);
+// The numbers of one embedding as the feature file writes them.
+std::string embeddingText(const std::array<float, 128>& e) {
+  std::string line;
   char number[32];
   for (float v : e) {
     std::snprintf(number, sizeof number, " %2.6f", static_cast<double>(v));
     line += number;
   }
-  line += '\n';
   return line;
 }
 
+std::string contentDigest(const GalleryPerson& p) {
+  std::string text;
+  for (const auto& e : p.embeddings) text += embeddingText(e) + "\n";
+  return sha256(text);
+}
+
+bool isId(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// One feature file line as the library writes it.
+std::string featureLine(int label, const std::array<float, 128>& e) {
+  return "dummy.jpg " + std::to_string(label) + embeddingText(e) + "\n";
+}
+
+// Ids for the people with embeddings: from the first embedding, or, for a
+// second person with the same first embedding (a copy made before imports
+// knew people by id), from it and the label.
+void assignIds(std::vector<GalleryPerson>& people) {
+  std::set<std::string> seen;
+  for (GalleryPerson& p : people) {
+    if (p.embeddings.empty()) {
+      p.id.clear();
+      continue;
+    }
+    p.id = personId(p.embeddings.front());
+    if (!seen.insert(p.id).second) {
+      p.id = sha256(embeddingText(p.embeddings.front()) + " " + std::to_string(p.label)).substr(0, 32);
+      seen.insert(p.id);
+    }
+  }
+}
+
 // The folder's people as the bundle holds them (without the lock: callers
-// hold it).
+// hold it); a label in the names file without embeddings too.
 std::vector<GalleryPerson> folderPeople() {
   const zvehost::Names names = zvehost::readNames();
   int classes = 0;
   const std::vector<faceVec_t> records = readEmbVecs(zvehost::kFeatureFile, classes);
   std::map<int, GalleryPerson> byLabel;
-  for (const auto& [label, name] : names) byLabel[label] = GalleryPerson{label, name, {}};
+  for (const auto& [label, name] : names) {
+    GalleryPerson p;
+    p.label = label;
+    p.name = name;
+    byLabel[label] = p;
+  }
   for (const faceVec_t& r : records) {
     GalleryPerson& p = byLabel[r.label];
     p.label = r.label;
@@ -96,10 +135,354 @@ std::vector<GalleryPerson> folderPeople() {
   }
   std::vector<GalleryPerson> out;
   for (auto& [label, p] : byLabel) out.push_back(std::move(p));
+  assignIds(out);
   return out;
 }
 
+// ---- the ledger ----
+
+struct LedgerPerson {
+  int label = 0;
+  std::string name, content;
+  long long changed = 0;
+};
+
+struct Ledger {
+  long long generation = 0;
+  std::map<std::string, LedgerPerson> people;
+  std::map<std::string, GalleryRemoval> removed;
+};
+
+// A ledger that cannot be read counts as empty: the folder is what counts,
+// the ledger only dates its changes.
+Ledger readLedger() {
+  Ledger l;
+  std::ifstream in(kLedgerFile, std::ios::binary);
+  if (!in) return l;
+  std::string text;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kLedgerLimit) return l;
+  }
+  try {
+    const json j = json::parse(text);
+    l.generation = j.value("generation", 0LL);
+    for (const json& p : j.at("people")) {
+      l.people[p.at("id").get<std::string>()] =
+          LedgerPerson{p.at("label").get<int>(), p.at("name").get<std::string>(), p.at("content").get<std::string>(),
+                       p.at("changed").get<long long>()};
+    }
+    for (const json& r : j.at("removed")) {
+      GalleryRemoval g;
+      g.id = r.at("id").get<std::string>();
+      g.label = r.value("label", -1);
+      g.name = r.value("name", std::string());
+      g.changed = r.at("changed").get<long long>();
+      l.removed[g.id] = g;
+    }
+  } catch (const json::exception&) {
+    return Ledger();
+  }
+  return l;
+}
+
+void writeLedger(const Ledger& l) {
+  json people = json::array(), removed = json::array();
+  for (const auto& [id, p] : l.people) {
+    people.push_back(
+        {{"id", id}, {"label", p.label}, {"name", p.name}, {"content", p.content}, {"changed", p.changed}});
+  }
+  for (const auto& [id, r] : l.removed) {
+    removed.push_back({{"id", id}, {"label", r.label}, {"name", r.name}, {"changed", r.changed}});
+  }
+  zvehost::replaceFile(kLedgerFile,
+                       json{{"generation", l.generation}, {"people", people}, {"removed", removed}}.dump() + "\n");
+}
+
+void pruneRemovals(Ledger& l) {
+  while (l.removed.size() > kMaxRemovals) {
+    auto oldest = std::min_element(l.removed.begin(), l.removed.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.second.changed, a.first) < std::tie(b.second.changed, b.first);
+    });
+    l.removed.erase(oldest);
+  }
+}
+
+// When the folder last changed: its enrolment files' newest time (a change
+// made without the ledger, by enrol, rename or remove, found later).
+long long folderChangeTime(long long now) {
+  long long newest = 0;
+  for (const char* path : {zvehost::kFeatureFile, zvehost::kNamesFile}) {
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+      newest = std::max(newest, static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    }
+  }
+  return newest == 0 || newest > now ? now : newest;
+}
+
+// Dates the folder's people from the ledger, and brings the ledger up to
+// date with what changed since (a new person, a rename, more embeddings, a
+// removal). Returns whether the ledger changed.
+bool reconcile(std::vector<GalleryPerson>& people, Ledger& ledger) {
+  const long long now = nowMs();
+  const long long stamp = folderChangeTime(now);
+  bool changed = false;
+  std::set<std::string> present;
+  for (GalleryPerson& p : people) {
+    if (p.id.empty()) continue;
+    present.insert(p.id);
+    const std::string content = contentDigest(p);
+    auto it = ledger.people.find(p.id);
+    if (it != ledger.people.end() && it->second.name == p.name && it->second.content == content) {
+      p.changed = it->second.changed;
+      if (it->second.label != p.label) {
+        it->second.label = p.label;
+        changed = true;
+      }
+      continue;
+    }
+    p.changed = std::max(stamp, it == ledger.people.end() ? 0 : it->second.changed + 1);
+    ledger.people[p.id] = LedgerPerson{p.label, p.name, content, p.changed};
+    ledger.removed.erase(p.id);
+    changed = true;
+  }
+  for (auto it = ledger.people.begin(); it != ledger.people.end();) {
+    if (present.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    GalleryRemoval r;
+    r.id = it->first;
+    r.label = it->second.label;
+    r.name = it->second.name;
+    r.changed = std::max(stamp, it->second.changed + 1);
+    ledger.removed[r.id] = r;
+    it = ledger.people.erase(it);
+    changed = true;
+  }
+  pruneRemovals(ledger);
+  return changed;
+}
+
+json peopleJson(const std::vector<GalleryPerson>& people) {
+  json out = json::array();
+  for (const GalleryPerson& p : people) {
+    if (p.embeddings.empty()) continue;  // a name without embeddings: nothing to recognise
+    json embeddings = json::array();
+    for (const auto& e : p.embeddings) {
+      json values = json::array();
+      for (float v : e) values.push_back(sixDecimals(v));
+      embeddings.push_back(std::move(values));
+    }
+    json person = {{"label", p.label}, {"name", p.name}, {"embeddings", std::move(embeddings)}};
+    if (!p.id.empty()) person["id"] = p.id;
+    if (p.changed > 0) person["changed"] = p.changed;
+    out.push_back(std::move(person));
+  }
+  return out;
+}
+
+// ---- reading a bundle as a stream ----
+
+// Builds the Gallery straight from the parser's events, so that memory
+// follows the embeddings (512 bytes each) and not the document: scalars of
+// the known objects are kept as small values, embeddings as floats, and
+// anything else is skipped. Nesting is bounded by kBundleDepthLimit.
+class BundleReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit BundleReader(std::string what, const std::string& text) : what_(std::move(what)), text_(text) {}
+
+  // The top object's scalars, and each person's and removal's.
+  json top = json::object();
+  json networks = json::object();
+  struct RawPerson {
+    json fields = json::object();
+    std::vector<std::array<float, 128>> embeddings;
+    std::string problem;  // the first fault of its embeddings
+    bool embeddingsList = false;
+  };
+  std::vector<RawPerson> people;
+  std::vector<json> removed;
+  bool peopleList = false, removedList = false, wasObject = false;
+
+  bool null() { return scalar(json()); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) { return number(static_cast<double>(v), json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v), json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return number(v, json(v)); }
+  bool string(string_t& v) { return scalar(json(std::move(v))); }
+  bool binary(binary_t&) { return scalar(json()); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
+    if (e.id == 406) throw BundleError(what_ + ": a value is not finite or out of range (" + e.what() + ")");
+    // A cut-off file fails at its end: say so, it is the common case.
+    const bool atEnd = byte + 1 >= text_.size();
+    const size_t at = byte > 0 ? byte - 1 : 0;
+    for (const char* word : {"NaN", "nan", "Infinity", "inf", "-Infinity", "-inf"}) {
+      if (text_.compare(at, std::strlen(word), word) == 0) {
+        throw BundleError(what_ + ": an embedding value is " + word + " (not a finite number); nothing imported");
+      }
+    }
+    throw BundleError(what_ + (atEnd ? ": the bundle is truncated (it ends before its last closing bracket)"
+                                     : ": not a gallery bundle (not JSON: " + std::string(e.what()) + ")"));
+  }
+
+ private:
+  enum class At { kRoot, kTop, kNetworks, kPeople, kPerson, kEmbeddings, kEmbedding, kRemoved, kRemoval, kSkip };
+  struct Frame {
+    At at;
+    std::string key;  // the key being read, in an object
+  };
+
+  // Where a value opened here goes.
+  At childOf(bool object) const {
+    if (stack_.empty()) return object ? At::kTop : At::kSkip;
+    const At parent = stack_.back().at;
+    const std::string& k = key_;
+    switch (parent) {
+      case At::kTop:
+        if (k == "networks" && object) return At::kNetworks;
+        if (k == "people" && !object) return At::kPeople;
+        if (k == "removed" && !object) return At::kRemoved;
+        return At::kSkip;
+      case At::kPeople: return object ? At::kPerson : At::kSkip;
+      case At::kPerson: return k == "embeddings" && !object ? At::kEmbeddings : At::kSkip;
+      case At::kEmbeddings: return object ? At::kSkip : At::kEmbedding;
+      case At::kRemoved: return object ? At::kRemoval : At::kSkip;
+      default: return At::kSkip;
+    }
+  }
+
+  bool open(bool object) {
+    if (stack_.size() >= static_cast<size_t>(kBundleDepthLimit)) {
+      throw BundleError(what_ + ": nested deeper than a bundle is (" + std::to_string(kBundleDepthLimit) +
+                        " levels); nothing imported");
+    }
+    const At at = childOf(object);
+    if (stack_.empty()) wasObject = object;
+    if (!stack_.empty()) {
+      const At parent = stack_.back().at;
+      // A known field of the wrong kind: marked, so the checks say so.
+      if (parent == At::kTop && at == At::kSkip) mark(top);
+      if (parent == At::kPerson && at == At::kSkip) mark(people.back().fields);
+      if (parent == At::kPeople && at == At::kSkip) people.emplace_back().fields = json();
+      if (parent == At::kEmbeddings && at == At::kSkip) problem("an embedding is not 128 numbers");
+      if (parent == At::kEmbedding) {
+        problem("an embedding value is not a number (NaN or text)");
+        ++count_;
+      }
+      if (parent == At::kRemoved && at == At::kSkip) removed.emplace_back();
+    }
+    switch (at) {
+      case At::kPeople: peopleList = true; break;
+      case At::kRemoved: removedList = true; break;
+      case At::kPerson: people.emplace_back(); break;
+      case At::kRemoval: removed.emplace_back(json::object()); break;
+      case At::kEmbeddings: people.back().embeddingsList = true; break;
+      case At::kEmbedding: {
+        RawPerson& p = people.back();
+        if (p.embeddings.size() >= kMaxEmbeddings) {
+          throw BundleError(what_ + ": a person has more embeddings than an enrolment makes; nothing imported");
+        }
+        p.embeddings.emplace_back();
+        count_ = 0;
+        break;
+      }
+      default: break;
+    }
+    stack_.push_back(Frame{at, std::string()});
+    return true;
+  }
+
+  bool close() {
+    if (!stack_.empty() && stack_.back().at == At::kEmbedding && count_ != 128) {
+      problem("an embedding is not 128 numbers");
+    }
+    if (!stack_.empty()) stack_.pop_back();
+    return true;
+  }
+
+  void mark(json& fields) {
+    if (fields.is_object()) fields[key_] = json::array();
+  }
+
+  void problem(const std::string& why) {
+    if (!people.empty() && people.back().problem.empty()) people.back().problem = why;
+  }
+
+  bool number(double v, json value) {
+    if (!stack_.empty() && stack_.back().at == At::kEmbedding) {
+      RawPerson& p = people.back();
+      if (count_ < 128) {
+        // nlohmann parses NaN and infinity nowhere, but a number too large
+        // for a float is as bad.
+        if (!std::isfinite(v) || std::fabs(v) > 1e6) problem("an embedding value is not finite");
+        p.embeddings.back()[count_] = static_cast<float>(v);
+      }
+      ++count_;
+      return true;
+    }
+    return scalar(std::move(value));
+  }
+
+  bool scalar(json value) {
+    if (stack_.empty()) return true;  // a bare value: not an object, said by the checks
+    switch (stack_.back().at) {
+      case At::kTop: top[key_] = std::move(value); break;
+      case At::kNetworks: networks[key_] = std::move(value); break;
+      case At::kPerson: people.back().fields[key_] = std::move(value); break;
+      case At::kRemoval: removed.back()[key_] = std::move(value); break;
+      case At::kPeople: people.emplace_back().fields = json(); break;
+      case At::kRemoved: removed.emplace_back(); break;
+      case At::kEmbeddings: problem("an embedding is not 128 numbers"); break;
+      case At::kEmbedding:
+        problem("an embedding value is not a number (NaN or text)");
+        ++count_;
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  std::string what_;
+  const std::string& text_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  size_t count_ = 0;
+};
+
+bool wholeNumber(const json& v, long long low, long long high) {
+  return v.is_number_integer() && v.get<long long>() >= low && v.get<long long>() <= high;
+}
+
+// Whether incoming is the newer version of a person: the later change, and
+// for two changes of the same time the larger name and embeddings, so that
+// every board settles on the same one.
+bool newer(const GalleryPerson& incoming, const GalleryPerson& here) {
+  if (incoming.changed != here.changed) return incoming.changed > here.changed;
+  return std::make_pair(incoming.name, contentDigest(incoming)) > std::make_pair(here.name, contentDigest(here));
+}
+
 }  // namespace
+
+std::string personId(const std::array<float, 128>& first) { return sha256(embeddingText(first)).substr(0, 32); }
 
 std::string fileSha256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,56 +515,82 @@ Gallery folderIdentity() {
 Gallery readGallery() {
   Gallery g = folderIdentity();
   zvehost::EnrolmentLock lock(zvehost::EnrolmentLock::Use::kRead);
-  g.people = folderPeople();
+  std::vector<GalleryPerson> people = folderPeople();
+  Ledger ledger = readLedger();
+  if (reconcile(people, ledger)) {
+    try {
+      writeLedger(ledger);
+    } catch (const HostError&) {
+      // A folder this user may only read: the times found now serve.
+    }
+  }
+  for (GalleryPerson& p : people) {
+    if (!p.embeddings.empty()) g.people.push_back(std::move(p));
+  }
+  for (const auto& [id, r] : ledger.removed) g.removed.push_back(r);
+  g.generation = ledger.generation;
   return g;
 }
 
+long long nextGeneration() {
+  zvehost::EnrolmentLock lock;
+  Ledger ledger = readLedger();
+  std::vector<GalleryPerson> people = folderPeople();
+  reconcile(people, ledger);
+  ++ledger.generation;
+  writeLedger(ledger);
+  return ledger.generation;
+}
+
 std::string bundleText(const Gallery& g) {
-  const json bundle = {
-      {"format", kFormat},
-      {"version", kVersion},
-      {"networks", {{"embedding", g.embeddingSum}, {"fc_weight", g.weightSum}, {"fc_bias", g.biasSum}}},
-      {"crop", g.crop},
-      {"people", peopleJson(g.people)}};
+  json removed = json::array();
+  for (const GalleryRemoval& r : g.removed) {
+    json entry = {{"id", r.id}, {"changed", r.changed}};
+    if (r.label >= 0) entry["label"] = r.label;
+    if (!r.name.empty()) entry["name"] = r.name;
+    removed.push_back(std::move(entry));
+  }
+  json bundle = {{"format", kFormat},
+                 {"version", kVersion},
+                 {"networks", {{"embedding", g.embeddingSum}, {"fc_weight", g.weightSum}, {"fc_bias", g.biasSum}}},
+                 {"crop", g.crop},
+                 {"people", peopleJson(g.people)}};
+  if (!removed.empty()) bundle["removed"] = std::move(removed);
+  if (g.generation > 0) bundle["generation"] = g.generation;
   return bundle.dump() + "\n";
 }
 
-std::string peopleDigest(const Gallery& g) { return sha256(peopleJson(g.people).dump()); }
+std::string peopleDigest(const Gallery& g) {
+  std::vector<std::tuple<std::string, std::string, long long, std::string>> people;
+  for (const GalleryPerson& p : g.people) {
+    people.emplace_back(p.id.empty() && !p.embeddings.empty() ? personId(p.embeddings.front()) : p.id, p.name,
+                        p.changed, contentDigest(p));
+  }
+  std::sort(people.begin(), people.end());
+  std::vector<std::pair<std::string, long long>> removed;
+  for (const GalleryRemoval& r : g.removed) removed.emplace_back(r.id, r.changed);
+  std::sort(removed.begin(), removed.end());
+  return sha256(json{{"people", people}, {"removed", removed}}.dump());
+}
 
 Gallery parseBundle(const std::string& text, const std::string& what) {
   if (text.size() > kBundleLimit) {
     throw BundleError(what + ": " + std::to_string(text.size() >> 20) + " MiB is more than a bundle may be (" +
                       std::to_string(kBundleLimit >> 20) + " MiB)");
   }
-  json b;
-  try {
-    b = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // A cut-off file fails at its end: say so, it is the common case.
-    const bool atEnd = e.byte + 1 >= text.size();
-    const size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    for (const char* word : {"NaN", "nan", "Infinity", "inf", "-Infinity", "-inf"}) {
-      if (text.compare(at, std::strlen(word), word) == 0) {
-        throw BundleError(what + ": an embedding value is " + word + " (not a finite number); nothing imported");
-      }
-    }
-    throw BundleError(what + (atEnd ? ": the bundle is truncated (it ends before its last closing bracket)"
-                                    : ": not a gallery bundle (not JSON: " + std::string(e.what()) + ")"));
-  } catch (const json::exception& e) {
-    // A number beyond a double's range.
-    throw BundleError(what + ": a value is not finite or out of range (" + std::string(e.what()) + ")");
-  }
+  BundleReader r(what, text);
+  json::sax_parse(text, &r);
   const auto bad = [&](const std::string& why) { return BundleError(what + ": " + why); };
-  if (!b.is_object() || b.value("format", json()) != kFormat)
+  const json& b = r.top;
+  if (!r.wasObject || b.value("format", json()) != kFormat)
     throw bad("not a gallery bundle (no \"format\": \"zve-face gallery\")");
   if (!b.contains("version") || !b["version"].is_number_integer() || b["version"].get<long long>() != kVersion) {
     throw bad("a bundle of a version this program does not read (it reads version 1)");
   }
   Gallery g;
-  const json& nets = b.value("networks", json());
+  const json& nets = r.networks;
   const auto sum = [&](const char* key) {
-    if (!nets.is_object() || !nets.contains(key) || !nets[key].is_string() ||
-        nets[key].get<std::string>().size() != 64) {
+    if (!nets.contains(key) || !nets[key].is_string() || nets[key].get<std::string>().size() != 64) {
       throw bad(std::string("no SHA-256 of the ") + key + " file under \"networks\"");
     }
     return nets[key].get<std::string>();
@@ -193,13 +602,21 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     throw bad("\"crop\" must be \"aligned\" or \"square\"");
   }
   g.crop = b["crop"].get<std::string>();
-  if (!b.contains("people") || !b["people"].is_array()) throw bad("no \"people\" list");
+  if (b.contains("generation")) {
+    if (!wholeNumber(b["generation"], 0, std::numeric_limits<long long>::max())) {
+      throw bad("\"generation\" is not a whole number >= 0");
+    }
+    g.generation = b["generation"].get<long long>();
+  }
+  if (!r.peopleList) throw bad("no \"people\" list");
   std::set<int> labels;
-  for (const json& p : b["people"]) {
+  std::set<std::string> ids;
+  constexpr long long kLatest = 253402300799999LL;  // the end of year 9999, in ms
+  for (BundleReader::RawPerson& raw : r.people) {
+    const json& p = raw.fields;
     if (!p.is_object()) throw bad("an entry of \"people\" is not an object");
     GalleryPerson person;
-    if (!p.contains("label") || !p["label"].is_number_integer() || p["label"].get<long long>() < 0 ||
-        p["label"].get<long long>() > zvehost::kMaxLabel) {
+    if (!p.contains("label") || !wholeNumber(p["label"], 0, zvehost::kMaxLabel)) {
       throw bad("a person without a label 0..999999999");
     }
     person.label = p["label"].get<int>();
@@ -210,26 +627,39 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     const std::string problem = zvehost::nameProblem(name);
     if (!problem.empty()) throw bad(who + ": " + problem);
     person.name = zvehost::trimmedName(name);
-    if (!p.contains("embeddings") || !p["embeddings"].is_array() || p["embeddings"].empty()) {
-      throw bad(who + " has no embeddings");
+    if (!raw.embeddingsList || raw.embeddings.empty()) throw bad(who + " has no embeddings");
+    if (!raw.problem.empty()) throw bad(who + ": " + raw.problem);
+    person.embeddings = std::move(raw.embeddings);
+    if (p.contains("id")) {
+      if (!p["id"].is_string() || !isId(p["id"].get<std::string>())) throw bad(who + ": \"id\" is not 32 hex digits");
+      person.id = p["id"].get<std::string>();
+    } else {
+      person.id = personId(person.embeddings.front());
     }
-    if (p["embeddings"].size() > kMaxEmbeddings) throw bad(who + " has more embeddings than an enrolment makes");
-    for (const json& e : p["embeddings"]) {
-      if (!e.is_array() || e.size() != 128) throw bad(who + ": an embedding is not 128 numbers");
-      std::array<float, 128> values;
-      for (size_t i = 0; i < 128; ++i) {
-        // nlohmann parses NaN and infinity nowhere, but a number too large
-        // for a float is as bad.
-        if (!e[i].is_number()) throw bad(who + ": an embedding value is not a number (NaN or text)");
-        const double v = e[i].get<double>();
-        if (!std::isfinite(v) || std::fabs(v) > 1e6) throw bad(who + ": an embedding value is not finite");
-        values[i] = static_cast<float>(v);
-      }
-      person.embeddings.push_back(values);
+    if (!ids.insert(person.id).second) throw bad(who + ": the id of another person in the bundle");
+    if (p.contains("changed")) {
+      if (!wholeNumber(p["changed"], 1, kLatest)) throw bad(who + ": \"changed\" is not a time in ms since 1970");
+      person.changed = p["changed"].get<long long>();
     }
     g.people.push_back(std::move(person));
   }
+  for (const json& t : r.removed) {
+    if (!t.is_object()) throw bad("an entry of \"removed\" is not an object");
+    GalleryRemoval removal;
+    if (!t.contains("id") || !t["id"].is_string() || !isId(t["id"].get<std::string>())) {
+      throw bad("a removal without an id of 32 hex digits");
+    }
+    removal.id = t["id"].get<std::string>();
+    if (!t.contains("changed") || !wholeNumber(t["changed"], 1, kLatest)) {
+      throw bad("the removal of " + removal.id + " has no time (\"changed\", ms since 1970)");
+    }
+    removal.changed = t["changed"].get<long long>();
+    if (t.contains("label") && wholeNumber(t["label"], 0, zvehost::kMaxLabel)) removal.label = t["label"].get<int>();
+    if (t.contains("name") && t["name"].is_string()) removal.name = t["name"].get<std::string>();
+    g.removed.push_back(std::move(removal));
+  }
   std::sort(g.people.begin(), g.people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
+  std::sort(g.removed.begin(), g.removed.end(), [](const auto& a, const auto& c) { return a.id < c.id; });
   return g;
 }
 
@@ -253,37 +683,102 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
   }
 
   zvehost::EnrolmentLock lock;
-  std::vector<GalleryPerson> people = options.replace ? std::vector<GalleryPerson>() : folderPeople();
   const std::vector<GalleryPerson> before = folderPeople();
+  std::vector<GalleryPerson> dated = before;
+  Ledger ledger = readLedger();
+  bool ledgerChanged = reconcile(dated, ledger);
   ImportResult result;
+  if (options.checkGeneration) {
+    if (bundle.generation < ledger.generation) {
+      throw StaleBundle("a gallery of generation " + std::to_string(bundle.generation) +
+                        ", older than the generation " + std::to_string(ledger.generation) +
+                        " this board has seen (an old bundle sent again); nothing imported");
+    }
+    if (bundle.generation > ledger.generation) {
+      ledger.generation = bundle.generation;
+      ledgerChanged = true;
+    }
+  }
+  const long long now = nowMs();
+  std::vector<GalleryPerson> people = options.replace ? std::vector<GalleryPerson>() : dated;
   std::set<int> used;
   for (const GalleryPerson& p : people) used.insert(p.label);
   for (const GalleryPerson& p : bundle.people) used.insert(p.label);
   int next = used.empty() ? 0 : *used.rbegin() + 1;
 
-  for (const GalleryPerson& incoming : bundle.people) {
-    auto same = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; });
+  for (GalleryPerson incoming : bundle.people) {
+    // A bundle without times: its people count as changed now, by this import.
+    if (incoming.changed == 0) incoming.changed = now;
+    const std::string derived = personId(incoming.embeddings.front());
+    if (options.replace) {
+      people.push_back(std::move(incoming));
+      continue;
+    }
+    auto same = std::find_if(people.begin(), people.end(), [&](const GalleryPerson& p) {
+      return !p.id.empty() && (p.id == incoming.id || p.id == derived);
+    });
     if (same == people.end()) {
-      people.push_back(incoming);
+      same = std::find_if(people.begin(), people.end(),
+                          [&](const GalleryPerson& p) { return p.label == incoming.label && p.name == incoming.name; });
+    }
+    if (same != people.end()) {
+      if (!newer(incoming, *same)) continue;
+      if (same->name != incoming.name && !same->embeddings.empty()) {
+        result.renamed.push_back("label " + std::to_string(same->label) + ": " + same->name + " -> " + incoming.name);
+      }
+      same->name = incoming.name;
+      same->embeddings = std::move(incoming.embeddings);
+      same->changed = incoming.changed;
       continue;
     }
-    if (same->name == incoming.name) {
-      same->embeddings = incoming.embeddings;
-      continue;
+    // Removed here after the bundle's version of them: they stay removed.
+    auto gone = ledger.removed.find(incoming.id);
+    if (gone == ledger.removed.end()) gone = ledger.removed.find(derived);
+    if (gone != ledger.removed.end() && gone->second.changed >= incoming.changed) continue;
+    if (std::any_of(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; })) {
+      const auto clash =
+          std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; });
+      if (!options.newLabels) {
+        throw LabelClash("label " + std::to_string(incoming.label) + " is '" + clash->name + "' here and '" +
+                         incoming.name + "' in the bundle; nothing imported (--new-labels gives '" + incoming.name +
+                         "' a new label)");
+      }
+      while (used.count(next) != 0) ++next;
+      if (next > zvehost::kMaxLabel)
+        throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
+      result.relabelled.emplace_back(incoming.label, next);
+      incoming.label = next;
+      used.insert(next++);
     }
-    if (!options.newLabels) {
-      throw LabelClash("label " + std::to_string(incoming.label) + " is '" + same->name + "' here and '" +
-                       incoming.name + "' in the bundle; nothing imported (--new-labels gives '" + incoming.name +
-                       "' a new label)");
+    people.push_back(std::move(incoming));
+  }
+  // The bundle's removals newer than the person's last change here.
+  for (const GalleryRemoval& t : bundle.removed) {
+    auto it = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.id == t.id; });
+    if (it != people.end() && (options.replace || t.changed < it->changed)) continue;
+    if (it != people.end()) people.erase(it);
+    auto known = ledger.removed.find(t.id);
+    if (known == ledger.removed.end() || known->second.changed < t.changed) {
+      ledger.removed[t.id] = t;
+      ledgerChanged = true;
     }
-    GalleryPerson moved = incoming;
-    if (next > zvehost::kMaxLabel)
-      throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
-    moved.label = next++;
-    result.relabelled.emplace_back(incoming.label, moved.label);
-    people.push_back(std::move(moved));
   }
   std::sort(people.begin(), people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
+
+  // The names the folder would hold: each as enrolment accepts it, and no
+  // new second person under a name another label has.
+  std::map<std::string, int> byName;
+  std::map<std::string, int> countBefore;
+  for (const GalleryPerson& p : before) ++countBefore[p.name];
+  for (const GalleryPerson& p : people) {
+    const std::string problem = zvehost::nameProblem(p.name);
+    if (!problem.empty()) throw BundleError("label " + std::to_string(p.label) + ": " + problem + "; nothing imported");
+    const int count = ++byName[p.name];
+    if (count > 1 && count > countBefore[p.name]) {
+      throw BundleError("two people would be named '" + p.name + "' (label " + std::to_string(p.label) +
+                        " and another); nothing imported");
+    }
+  }
 
   for (const GalleryPerson& p : people) {
     auto old = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.label == p.label; });
@@ -298,23 +793,65 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
   }
   result.people = static_cast<int>(people.size());
   result.changed = result.added + result.updated + result.removed > 0;
-  if (!result.changed) return result;
 
-  // One change of the folder: the feature file, the model trained once on
-  // every record, then the names; rolled back whole if any step fails (or,
-  // after a crash, by whoever takes the lock next).
-  std::string features;
-  zvehost::Names names;
-  for (const GalleryPerson& p : people) {
-    names.emplace_back(p.label, p.name);
-    for (const auto& e : p.embeddings) features += featureLine(p.label, e);
+  // The ledger as the folder will be: the people with their times (the
+  // bundle's for those taken from it), and a removal for each one gone.
+  std::vector<GalleryPerson> after = people;
+  assignIds(after);
+  Ledger updated;
+  updated.generation = ledger.generation;
+  updated.removed = ledger.removed;
+  for (const GalleryPerson& p : after) {
+    if (p.id.empty()) continue;
+    updated.people[p.id] = LedgerPerson{p.label, p.name, contentDigest(p), std::max<long long>(p.changed, 1)};
+    updated.removed.erase(p.id);
   }
-  zvehost::FolderChange change(lock, "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
-                                         (bundle.people.size() == 1 ? " person)" : " people)"));
-  zvehost::replaceFile(zvehost::kFeatureFile, features);
-  zvehost::retrainModel();
-  zvehost::writeNames(names);
-  change.commit();
+  for (const auto& [id, p] : ledger.people) {
+    if (updated.people.count(id) != 0 || updated.removed.count(id) != 0) continue;
+    GalleryRemoval r;
+    r.id = id;
+    r.label = p.label;
+    r.name = p.name;
+    r.changed = std::max(now, p.changed + 1);
+    updated.removed[id] = r;
+  }
+  pruneRemovals(updated);
+  const auto sameLedger = [](const Ledger& a, const Ledger& b) {
+    if (a.generation != b.generation || a.people.size() != b.people.size() || a.removed.size() != b.removed.size())
+      return false;
+    for (const auto& [id, p] : a.people) {
+      auto it = b.people.find(id);
+      if (it == b.people.end() || it->second.name != p.name || it->second.content != p.content ||
+          it->second.changed != p.changed || it->second.label != p.label)
+        return false;
+    }
+    for (const auto& [id, r] : a.removed) {
+      auto it = b.removed.find(id);
+      if (it == b.removed.end() || it->second.changed != r.changed) return false;
+    }
+    return true;
+  };
+  ledgerChanged = ledgerChanged || !sameLedger(updated, ledger);
+
+  if (result.changed) {
+    // One change of the folder: the feature file, the model trained once on
+    // every record, then the names; rolled back whole if any step fails (or,
+    // after a crash, by whoever takes the lock next).
+    std::string features;
+    zvehost::Names names;
+    for (const GalleryPerson& p : people) {
+      names.emplace_back(p.label, p.name);
+      for (const auto& e : p.embeddings) features += featureLine(p.label, e);
+    }
+    zvehost::FolderChange change(lock, "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
+                                           (bundle.people.size() == 1 ? " person)" : " people)"));
+    zvehost::replaceFile(zvehost::kFeatureFile, features);
+    zvehost::retrainModel();
+    zvehost::writeNames(names);
+    change.commit();
+  }
+  // After the folder: a ledger that fell behind only dates a change later.
+  if (ledgerChanged) writeLedger(updated);
   return result;
 }
 

@@ -50,6 +50,22 @@ struct MqttClient::Handle {
 
 MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), handle_(new Handle) {
   url_ = parseMqttUrl(options_.url);
+  if (!options_.passwordFile.empty()) {
+    if (url_.user.empty() || url_.hasPassword) {
+      throw MqttStartError(
+          "--mqtt-password-file is the password of the URL's user: give mqtt://USER@host, "
+          "without a password in the URL");
+    }
+    try {
+      url_.password = readPrivateFile(options_.passwordFile, "--mqtt-password-file");
+    } catch (const std::exception& e) {
+      throw MqttStartError(e.what());
+    }
+    while (!url_.password.empty() && (url_.password.back() == '\n' || url_.password.back() == '\r')) {
+      url_.password.pop_back();
+    }
+    url_.hasPassword = true;
+  }
   if (options_.queueLimit == 0) options_.queueLimit = 1;
   std::call_once(gLibraryInit, [] { mosquitto_lib_init(); });
   Handle& h = *handle_;
@@ -109,6 +125,11 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   mosquitto_message_callback_set(h.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(self);
     if (!c->options_.onMessage || m == nullptr || m->topic == nullptr) return;
+    if (c->options_.maxPayload > 0 && static_cast<size_t>(std::max(0, m->payloadlen)) > c->options_.maxPayload) {
+      c->log("a message of " + std::to_string(m->payloadlen) + " bytes on " + m->topic + " is over the limit of " +
+             std::to_string(c->options_.maxPayload) + " bytes: dropped unread");
+      return;
+    }
     c->options_.onMessage(
         m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen))));
   });
@@ -176,6 +197,12 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
     queue_.push_back(std::move(m));
   }
   changed_.notify_all();
+}
+
+void MqttClient::forgetRetained(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retained_.erase(topic);
+  retainedDirty_.erase(std::remove(retainedDirty_.begin(), retainedDirty_.end(), topic), retainedDirty_.end());
 }
 
 MqttClient::Counts MqttClient::counts() const {
@@ -292,7 +319,9 @@ void MqttClient::run() {
       }
       while (retainedDirty_.empty() && !queue_.empty() && h.inflight < kMaxInflight) {
         const Message& m = queue_.front();
-        const bool stale = m.retain && (sentSeq_[m.topic] >= m.seq || retained_[m.topic].seq > m.seq);
+        const auto kept = retained_.find(m.topic);
+        const bool stale =
+            m.retain && (sentSeq_[m.topic] >= m.seq || (kept != retained_.end() && kept->second.seq > m.seq));
         if (!stale && !send(m)) break;
         queue_.pop_front();
       }

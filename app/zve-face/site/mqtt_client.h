@@ -24,6 +24,9 @@ namespace zvesite {
 
 struct MqttOptions {
   std::string url;
+  // A file holding the password (readPrivateFile; one line) for the user of
+  // the URL, which then has no password of its own.
+  std::string passwordFile;
   std::string caFile;    // mqtts: the CA certificates to verify the broker with (else the system's)
   std::string clientId;  // "" : libmosquitto makes one
   // The last will: published by the broker when the connection dies
@@ -43,6 +46,9 @@ struct MqttOptions {
   // Topics subscribed on each connection; onMessage runs on the client's thread.
   std::vector<std::string> subscriptions;
   std::function<void(const std::string& topic, const std::string& payload)> onMessage;
+  // Messages received larger than this (bytes; 0: no limit) are dropped
+  // before onMessage, with one log line each.
+  std::size_t maxPayload = 0;
   // One-line messages about the connection (stderr by default).
   std::function<void(const std::string&)> log;
 };
@@ -64,6 +70,10 @@ class MqttClient {
   // (the newest wins) and sent first on every new connection, so a queued
   // one that is out of date by then is not sent again.
   void publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+
+  // Forgets the retained message of a topic (it is not sent again on a new
+  // connection); one already queued still goes out.
+  void forgetRetained(const std::string& topic);
 
   struct Counts {
     long long sent = 0;      // handed to the broker (QoS 1: acknowledged)

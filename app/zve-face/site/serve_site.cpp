@@ -13,6 +13,22 @@ ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::fun
   if (options_.galleryTopic.empty() || options_.galleryTopic.find_first_of("#+") != std::string::npos) {
     throw MqttStartError("--gallery-topic '" + options_.galleryTopic + "' is not a topic (no '+' or '#')");
   }
+  if (options_.gallerySync && options_.galleryKey.empty()) {
+    throw MqttStartError(
+        "--gallery-sync needs --gallery-key FILE: the site's key (64 hex digits, `openssl rand -hex 32`, in a file "
+        "only its owner reads), the same on every board; without it any client of the broker could change every "
+        "board's gallery");
+  }
+  if (!options_.galleryKey.empty() && !options_.gallerySync) {
+    throw MqttStartError("--gallery-key is the key of --gallery-sync");
+  }
+  if (options_.gallerySync) {
+    try {
+      key_ = readSiteKey(options_.galleryKey, "--gallery-key");
+    } catch (const zvehost::HostError& e) {
+      throw MqttStartError(e.what());
+    }
+  }
   if (options_.site.mqtt.empty()) return;
 #ifndef ZVE_FACE_WITH_MQTT
   throw MqttStartError("--mqtt: this zve-face was built without libmosquitto");
@@ -21,9 +37,12 @@ ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::fun
   MqttEventOptions m;
   m.broker.url = options_.site.mqtt;
   m.broker.caFile = options_.site.mqttCa;
+  m.broker.passwordFile = options_.site.mqttPasswordFile;
   m.broker.log = log_;
   if (options_.gallerySync) {
     m.broker.subscriptions = {options_.galleryTopic};
+    // Dropped unread: no bundle this board would take is larger.
+    m.broker.maxPayload = sealedSize(kBundleLimit);
     m.broker.onMessage = [this](const std::string& topic, const std::string& payload) {
       if (topic == options_.galleryTopic) received(payload);
     };
@@ -65,14 +84,19 @@ void ServeSite::trackEvents(const std::vector<zvehost::TrackEvent>& events, cons
 
 void ServeSite::changedHere() {
   if (!options_.gallerySync || client_ == nullptr) return;
-  const Gallery g = readGallery();
+  publishGallery();
+}
+
+void ServeSite::publishGallery() {
+  Gallery g = readGallery();
+  g.generation = nextGeneration();
   const std::string digest = peopleDigest(g);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     digest_ = digest;
   }
 #ifdef ZVE_FACE_WITH_MQTT
-  client_->publish(options_.galleryTopic, bundleText(g), 1, true);
+  client_->publish(options_.galleryTopic, seal(bundleText(g), key_, topicContext(options_.galleryTopic)), 1, true);
 #endif
 }
 
@@ -85,10 +109,17 @@ long long ServeSite::imports() const {
 void ServeSite::received(const std::string& payload) {
   if (payload.empty()) return;  // a cleared retained message
   Gallery g;
+  const std::string what = "the message on " + options_.galleryTopic;
   try {
-    g = parseBundle(payload, "the site's gallery on " + options_.galleryTopic);
+    // Nothing of it is parsed before it authenticates.
+    g = parseBundle(unseal(payload, key_, topicContext(options_.galleryTopic), what), what);
   } catch (const BundleError& e) {
-    log_(std::string(e.what()) + "; this board keeps its own");
+    log_(std::string(e.what()) + "; this board keeps its own gallery");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heal_ = true;
+    }
+    wake_.notify_all();
     return;
   }
   const std::string digest = peopleDigest(g);
@@ -104,22 +135,61 @@ void ServeSite::received(const std::string& payload) {
 void ServeSite::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || pending_; });
+    wake_.wait(lock, [this] { return stopping_ || pending_ || heal_; });
     if (stopping_) return;
+    if (heal_ && !pending_) {
+      heal_ = false;
+      lock.unlock();
+      runOnWorker_([this] {
+        try {
+          const Gallery g = readGallery();
+          if (!g.people.empty() || !g.removed.empty()) publishGallery();
+        } catch (const std::exception& e) {
+          log_(std::string("the gallery was not published: ") + e.what());
+        }
+      });
+      lock.lock();
+      continue;
+    }
     Gallery g = std::move(*pending_);
     const std::string digest = pendingDigest_;
     pending_.reset();
     lock.unlock();
     std::string outcome;
+    bool published = false;
     const auto job = [&] {
       try {
-        ImportOptions replace;
-        replace.replace = true;
-        const ImportResult r = importGallery(g, replace);
-        if (!r.changed) return;  // already in step: nothing to say
-        outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") + " (" +
-                  std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
-                  std::to_string(r.removed) + " removed)";
+        ImportOptions merge;
+        merge.newLabels = true;
+        merge.checkGeneration = true;
+        const ImportResult r = importGallery(g, merge);
+        if (r.changed) {
+          outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") + " (" +
+                    std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
+                    std::to_string(r.removed) + " removed)";
+          for (const std::string& rename : r.renamed) outcome += "; renamed " + rename;
+        }
+        // This board holds more than the bundle (its own changes, or newer
+        // ones): the site gets the merge. Else the bundle is the site's
+        // gallery and this board's older one is not sent again.
+        if (peopleDigest(readGallery()) != digest) {
+          publishGallery();
+          published = true;
+        } else {
+#ifdef ZVE_FACE_WITH_MQTT
+          client_->forgetRetained(options_.galleryTopic);
+#endif
+        }
+      } catch (const StaleBundle& e) {
+        // An old bundle sent again: refused, and this board's newer one
+        // goes over it.
+        outcome = std::string("the site's gallery was not imported: ") + e.what();
+        try {
+          publishGallery();
+          published = true;
+        } catch (const std::exception& again) {
+          outcome += std::string("; this board's gallery was not published: ") + again.what();
+        }
       } catch (const std::exception& e) {
         outcome = std::string("the site's gallery was not imported: ") + e.what();
       }
@@ -136,8 +206,9 @@ void ServeSite::run() {
     }
     lock.lock();
     if (done) {
-      // Refused or imported, this bundle is not tried again.
-      digest_ = digest;
+      // Refused or imported, this bundle is not tried again (after a
+      // publication, digest_ is already this board's merge).
+      if (!published) digest_ = digest;
       ++imports_;
       lock.unlock();
       if (!outcome.empty()) log_(outcome);

@@ -3,11 +3,17 @@
 // MQTT topic.
 //
 // Gallery sync: after every change made on this board (enrol, rename,
-// remove, import) the board publishes its whole gallery bundle, retained, on
-// the gallery topic; a board that receives a bundle different from its own
-// gallery imports it with replace, as one change under the enrolment lock.
-// The retained message is the site's gallery, so a board that starts (or
-// comes back) takes it at once; the last change made anywhere wins.
+// remove, import) the board publishes its whole gallery bundle, sealed with
+// the site's key and retained, on the gallery topic; a board that receives
+// a bundle different from its own gallery merges it (importGallery: the
+// newer version of each person, removals followed), as one change under the
+// enrolment lock, and publishes the merge when it holds more than the
+// bundle. The retained message is the site's gallery, so a board that
+// starts (or comes back) takes it at once. A message that is not sealed
+// with the key, larger than a sealed bundle may be, or of an older
+// generation than one seen is dropped with one log line, and the board
+// publishes its own gallery over it, so that a board joining later does not
+// find it there.
 #ifndef ZVE_FACE_SITE_SERVE_SITE_H
 #define ZVE_FACE_SITE_SERVE_SITE_H
 
@@ -27,6 +33,7 @@
 #include "host/tracker.h"
 #include "site/camera_events.h"
 #include "site/gallery.h"
+#include "site/seal.h"
 #include "site/site_options.h"
 
 namespace zvesite {
@@ -35,6 +42,7 @@ struct ServeSiteOptions {
   SiteOptions site;                               // --mqtt and the rest
   bool gallerySync = false;                       // --gallery-sync
   std::string galleryTopic = "zve-face/gallery";  // --gallery-topic
+  std::string galleryKey;                         // --gallery-key FILE
 };
 
 class ServeSite {
@@ -61,12 +69,15 @@ class ServeSite {
  private:
   void received(const std::string& payload);
   void run();
+  // Publishes this board's gallery, sealed, under a new generation.
+  void publishGallery();
 
   ServeSiteOptions options_;
   std::function<bool(const std::function<void()>&)> runOnWorker_;
   std::function<void(const std::string&)> log_;
   std::unique_ptr<CameraEventSink> events_;
   MqttClient* client_ = nullptr;  // the events' connection, for the gallery
+  SiteKey key_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -74,6 +85,7 @@ class ServeSite {
   std::optional<Gallery> pending_;  // the newest bundle received, not yet imported
   std::string pendingDigest_;
   long long imports_ = 0;
+  bool heal_ = false;  // the topic holds a message refused here: publish this board's gallery over it
   bool stopping_ = false;
   std::thread importer_;
 };

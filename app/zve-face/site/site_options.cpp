@@ -9,7 +9,8 @@
 namespace zvesite {
 
 const char* const kSiteUsage =
-    "      --mqtt mqtt://[user:password@]host[:port] (or mqtts://, with --mqtt-ca FILE)\n"
+    "      --mqtt mqtt://[user:password@]host[:port] (or mqtts://, with --mqtt-ca FILE;\n"
+    "      default $ZVE_FACE_MQTT; --mqtt-password-file FILE for the user's password)\n"
     "      publishes events, who is present and availability under zve-face/<camera>\n"
     "      (--camera-name NAME, --mqtt-prefix TOPIC); --mqtt-discovery announces the\n"
     "      camera to Home Assistant, --mqtt-snapshots adds a JPEG of each named face;\n"
@@ -18,7 +19,11 @@ const char* const kSiteUsage =
 void addSiteOptions(CLI::App& app, SiteOptions& o) {
 #ifdef ZVE_FACE_WITH_MQTT
   app.add_option("--mqtt", o.mqtt, "publish events to this broker: mqtt://[user:password@]host[:port] or mqtts://")
-      ->type_name("URL");
+      ->type_name("URL")
+      ->envname("ZVE_FACE_MQTT");
+  app.add_option("--mqtt-password-file", o.mqttPasswordFile,
+                 "the password of the --mqtt URL's user, in a file only its owner reads")
+      ->type_name("FILE");
   app.add_option("--mqtt-ca", o.mqttCa, "mqtts: the CA certificates that sign the broker's (default: the system's)")
       ->type_name("FILE");
   app.add_option("--camera-name", o.cameraName, "the camera's name in topics and events (default: the host name)")
@@ -34,10 +39,11 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
 }
 
 void checkSiteOptions(const SiteOptions& o) {
-  if (o.mqtt.empty() &&
-      (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots || !o.cameraName.empty())) {
+  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
+                         !o.cameraName.empty() || !o.mqttPasswordFile.empty())) {
     throw zvecli::UsageError(
-        "--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
+        "--mqtt-ca, --mqtt-password-file, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need "
+        "--mqtt URL");
   }
 }
 
@@ -57,6 +63,7 @@ std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
   MqttEventOptions m;
   m.broker.url = o.mqtt;
   m.broker.caFile = o.mqttCa;
+  m.broker.passwordFile = o.mqttPasswordFile;
   m.camera = o.cameraName;
   m.prefix = o.mqttPrefix;
   m.homeAssistant = o.discovery;

@@ -13,20 +13,22 @@ namespace zvesite {
 class CameraEventSink;
 
 struct SiteOptions {
-  std::string mqtt;           // --mqtt URL
-  std::string mqttCa;         // --mqtt-ca FILE
-  std::string cameraName;     // --camera-name NAME
-  std::string mqttPrefix;     // --mqtt-prefix TOPIC
-  bool discovery = false;     // --mqtt-discovery
-  bool snapshots = false;     // --mqtt-snapshots
-  std::string rtspTransport;  // --rtsp-transport tcp|udp ("" : FFmpeg's choice)
+  std::string mqtt;              // --mqtt URL
+  std::string mqttCa;            // --mqtt-ca FILE
+  std::string mqttPasswordFile;  // --mqtt-password-file FILE
+  std::string cameraName;        // --camera-name NAME
+  std::string mqttPrefix;        // --mqtt-prefix TOPIC
+  bool discovery = false;        // --mqtt-discovery
+  bool snapshots = false;        // --mqtt-snapshots
+  std::string rtspTransport;     // --rtsp-transport tcp|udp ("" : FFmpeg's choice)
 };
 
 // The usage lines of these options.
 extern const char* const kSiteUsage;
 
 // Declares the options above on a command's parser (the --mqtt ones only in
-// a build with libmosquitto).
+// a build with libmosquitto). --mqtt is taken from ZVE_FACE_MQTT when not
+// given (a URL with a password stays out of the process list).
 void addSiteOptions(CLI::App& app, SiteOptions& options);
 
 // Checks what needs --mqtt; the URL itself is checked when connecting.

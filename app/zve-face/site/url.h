@@ -3,6 +3,7 @@
 #ifndef ZVE_FACE_SITE_URL_H
 #define ZVE_FACE_SITE_URL_H
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,9 @@ class MqttStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// mqtt://[user:password@]host[:port] or mqtts://... (port 1883 / 8883).
+// mqtt://[user:password@]host[:port] or mqtts://... (port 1883 / 8883). The
+// user and password end at the last '@' and are percent-decoded ("%2F" is
+// '/', "%25" is '%'), so a password may hold any character.
 struct MqttUrl {
   bool tls = false;
   std::string user, password;
@@ -28,8 +31,15 @@ struct MqttUrl {
 MqttUrl parseMqttUrl(const std::string& url);
 
 // A URL with any user and password taken out ("rtsp://***@camera/stream"),
-// for logs and events; other text is returned as it is.
+// for logs and events; other text is returned as it is. Everything up to
+// the first '@' is hidden, even a password holding '/', '?' or '#'.
 std::string withoutCredentials(const std::string& url);
+
+// The whole content of a file that holds a secret (a password, a key),
+// refused (zvehost::HostError naming `what` and the file, never the
+// content) when it is a symbolic link, not a regular file,
+// readable or writable by group or others, or larger than `limit` bytes.
+std::string readPrivateFile(const std::string& path, const std::string& what, std::size_t limit = 4096);
 
 }  // namespace zvesite
 

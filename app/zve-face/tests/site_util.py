@@ -71,14 +71,15 @@ def enrolled_folder(zve, path, clips, nets):
 class Broker:
     """mosquitto on 127.0.0.1:port; stop() and start() again on the same port."""
 
-    def __init__(self, work, port=None, extra="", head=""):
+    def __init__(self, work, port=None, extra="", head="", anonymous=True):
         self.port = port or free_port()
         self.config = os.path.join(work, f"mosquitto-{self.port}.conf")
         with open(self.config, "w") as f:
             # As root mosquitto would become the user "mosquitto", who may not
             # reach the test's folder (its certificates, its password file).
             user = "user root\n" if os.geteuid() == 0 else ""
-            f.write(f"{head}{user}persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n{extra}")
+            allow = "allow_anonymous true\n" if anonymous else ""
+            f.write(f"{head}{user}persistence false\nlistener {self.port} 127.0.0.1\n{allow}{extra}")
         self.log = os.path.join(work, f"mosquitto-{self.port}.log")
         self.process = None
         self.start()
@@ -110,12 +111,12 @@ class Subscriber:
     """mosquitto_sub on a topic filter, keeping (topic, payload) in order;
     reconnects by itself when the broker comes back."""
 
-    def __init__(self, broker, topic="#"):
+    def __init__(self, broker, topic="#", login=()):
         self.messages = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-v", "-T", "+/+/snapshot",
-             "-i", f"test-{os.getpid()}-{free_port()}"],
+             "-i", f"test-{os.getpid()}-{free_port()}", *login_args(login)],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -133,6 +134,11 @@ class Subscriber:
     def stop(self):
         self.process.kill()
         self.process.wait()
+
+
+def login_args(login):
+    """mosquitto_sub's and mosquitto_pub's options for (user, password)."""
+    return ["-u", login[0], "-P", login[1]] if login else []
 
 
 class Checks:

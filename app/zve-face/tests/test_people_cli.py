@@ -2,7 +2,9 @@
 """zve-face people on the command line, on a bundle this test writes itself
 (random unit embeddings, the checksums of the network files it copies), so
 no face needs detecting: import, list, rename, remove, export and the
-refusals, with the exit status of each and the folder unchanged after one.
+refusals, with the exit status of each and the folder unchanged after one;
+a second folder that follows the first's rename and removal through plain
+imports; bundles sealed with a site key; files that are not bundles.
 
   test_people_cli.py ZVE_FACE WORK_DIR
 """
@@ -22,8 +24,8 @@ def sha256(path):
     return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
 
-def bundle_for(folder, people):
-    rng = random.Random(7)
+def bundle_for(folder, people, seed=7):
+    rng = random.Random(seed)
 
     def unit():
         v = [rng.gauss(0, 1) for _ in range(128)]
@@ -80,7 +82,7 @@ def main():
 
     before = state()
     text = json.dumps(bundle)
-    clash = bundle_for(folder, [(0, "Cy")])
+    clash = bundle_for(folder, [(0, "Cy")], seed=8)
     refused = [
         ("a truncated bundle", text[: len(text) // 3], [], 1, "truncated"),
         ("not a bundle", "label name\n0 Ann\n", [], 1, "not a gallery bundle"),
@@ -105,13 +107,124 @@ def main():
     r = run("import", "--new-labels", write(work, clash))
     c.check("--new-labels: Cy under label 5", r.returncode == 0 and "label 0 of the bundle is label 5 here" in r.stdout,
             r.stdout + r.stderr)
+    r = run("import", "--new-labels", write(work, clash))
+    c.check("... again: Cy is known by his embeddings, no second copy",
+            r.returncode == 0 and "nothing to change" in r.stdout and len(run("list", "--json").stdout.splitlines()) == 3,
+            r.stdout + r.stderr)
     r = run("remove", "0")
     c.check("remove: the model retrained on the rest", r.returncode == 0 and "2 people left" in r.stdout, r.stdout)
     r = run("import", "--replace", path)
     c.check("import --replace: the bundle's people only",
             r.returncode == 0 and [p["name"] for p in map(json.loads, run("list", "--json").stdout.splitlines())]
             == ["Ann", "Bo Li"], r.stdout)
+    follow(run, zve, work, nets, bundle, c)
+    sealed(run, work, c)
+    files(run, work, state, c)
     return c.status()
+
+
+def follow(run, zve, work, nets, bundle, c):
+    """A second folder takes the first's export, then follows its rename and
+    its removal through plain imports; its own later change is kept."""
+    other = su.folder(os.path.join(work, "other"), nets)
+
+    def there(*args):
+        return subprocess.run([zve, "people", *args], cwd=other, capture_output=True, text=True, timeout=60)
+
+    def names(runner):
+        return [(p["label"], p["name"]) for p in map(json.loads, runner("list", "--json").stdout.splitlines())]
+
+    exported = os.path.join(work, "first.json")
+    c.check("export to a file", run("export", exported).returncode == 0)
+    r = there("import", exported)
+    c.check("the second folder imports it", r.returncode == 0 and names(there) == names(run), r.stdout + r.stderr)
+    run("rename", "4", "Bo Lo")
+    run("remove", "0")
+    run("export", exported)
+    r = there("import", exported)
+    c.check("a plain import follows the rename and the removal",
+            r.returncode == 0 and names(there) == [(4, "Bo Lo")] and "Bo Li -> Bo Lo" in r.stdout
+            and "1 removed" in r.stdout, r.stdout + r.stderr)
+    r = there("import", exported)
+    c.check("... and again changes nothing", r.returncode == 0 and "nothing to change" in r.stdout, r.stdout)
+    there("rename", "4", "Bo Ma")  # newer than the first folder's rename
+    r = there("import", exported)
+    c.check("an older version of a person does not undo a newer change here",
+            r.returncode == 0 and names(there) == [(4, "Bo Ma")], r.stdout + r.stderr)
+    # A bundle without ids or times (as older boards made them) still
+    # imports, and a removed person in it comes back only by --replace.
+    r = there("import", "--replace", write(work, bundle))
+    c.check("an older bundle, --replace: its people", r.returncode == 0 and names(there) == [(0, "Ann"), (4, "Bo Li")],
+            r.stdout + r.stderr)
+
+
+def sealed(run, work, c):
+    """export --key / import --key with the site key; the refusals."""
+    key = os.path.join(work, "site.key")
+    open(key, "w").write(os.urandom(32).hex() + "\n")
+    os.chmod(key, 0o600)
+    other_key = os.path.join(work, "other.key")
+    open(other_key, "w").write(os.urandom(32).hex())
+    os.chmod(other_key, 0o600)
+    out = os.path.join(work, "sealed.txt")
+    r = run("export", "--key", key, out)
+    text = open(out).read() if r.returncode == 0 else ""
+    c.check("export --key: sealed, no name or number readable",
+            text.startswith("zve-face sealed gallery 1\n") and "Bo Lo" not in text and "embeddings" not in text
+            and os.stat(out).st_mode & 0o077 == 0, r.stderr + text[:200])
+    loose = os.path.join(work, "loose.key")
+    open(loose, "w").write(os.urandom(32).hex())
+    os.chmod(loose, 0o644)
+    link = os.path.join(work, "link.key")
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(key, link)
+    bad_text = os.path.join(work, "short.key")
+    open(bad_text, "w").write("0123abcd")
+    os.chmod(bad_text, 0o600)
+    tampered = os.path.join(work, "tampered.txt")
+    lines = text.split("\n")
+    flipped = lines[2][:40] + ("A" if lines[2][40] != "A" else "B") + lines[2][41:]
+    open(tampered, "w").write("\n".join([lines[0], lines[1], flipped] + lines[3:]))
+    for what, args, words in [
+            ("without --key", [out], "a sealed bundle: give the site's key"),
+            ("with another key", ["--key", other_key, out], "sealed with another key"),
+            ("changed on the way", ["--key", key, tampered], "sealed with another key, or changed"),
+            ("a plain bundle with --key", ["--key", key, os.path.join(work, "first.json")], "not sealed"),
+            ("a key others may read", ["--key", loose, out], "group or others"),
+            ("a key through a symbolic link", ["--key", link, out], "symbolic link"),
+            ("a key that is not 64 hex digits", ["--key", bad_text, out], "64 hex digits")]:
+        r = run("import", *args)
+        c.check(f"import --key, {what}: refused", r.returncode == 1 and words in r.stderr, r.stderr[:300])
+    r = run("import", "--key", key, out)
+    c.check("import --key: the sealed bundle", r.returncode == 0, r.stdout + r.stderr)
+
+
+def files(run, work, state, c):
+    """Paths that are not bundle files: refused at once, nothing changed."""
+    before = state()
+    fifo = os.path.join(work, "fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    big = os.path.join(work, "big.json")
+    with open(big, "w") as f:
+        f.truncate(200 << 20)  # sparse
+    for what, path, words in [("/dev/zero", "/dev/zero", "not a regular file"),
+                              ("a FIFO without a writer", fifo, "not a regular file"),
+                              ("a directory", work, "not a regular file"),
+                              ("a file over the limit", big, "more than a bundle may be")]:
+        r = run("import", path)
+        c.check(f"import {what}: refused", r.returncode == 1 and words in r.stderr, r.stderr[:300])
+    c.check("... the folder unchanged", state() == before)
+    target = os.path.join(work, "precious.txt")
+    open(target, "w").write("keep me")
+    planted = os.path.join(work, "planted.json")
+    if os.path.lexists(planted):
+        os.unlink(planted)
+    os.symlink(target, planted)
+    r = run("export", planted)
+    c.check("export through a planted symbolic link: refused, its target untouched",
+            r.returncode == 1 and "symbolic link" in r.stderr and open(target).read() == "keep me", r.stderr)
 
 
 def write(work, bundle):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "host/files.h"
 #include "host/people.h"
 #include "site/gallery.h"
+#include "site/seal.h"
 #include "site/url.h"
 #include "svmFace.h"
 #include "synthetic_samples.h"
@@ -47,15 +49,31 @@ TEST(MqttUrl, ParsesWhatABrokerAddressHolds) {
   EXPECT_EQ(b.host, "::1");
   EXPECT_EQ(b.port, 8883);
   EXPECT_EQ(parseMqttUrl("mqtt://127.0.0.1").port, 1883);
+  // Reserved characters in the password: percent-encoded, or as they are
+  // (the login runs to the last '@').
+  for (const char* url : {"mqtt://cam%40home:p%2Fa%23s%3Fs%25@host:1884", "mqtt://cam%40home:p/a#s?s%25@host:1884"}) {
+    const MqttUrl c = parseMqttUrl(url);
+    EXPECT_EQ(c.user, "cam@home") << url;
+    EXPECT_EQ(c.password, "p/a#s?s%") << url;
+    EXPECT_EQ(c.host, "host") << url;
+    EXPECT_EQ(c.port, 1884) << url;
+  }
 
   const struct {
     const char* url;
     const char* why;
   } bad[] = {
-      {"tcp://broker", "not an mqtt://"}, {"mqtt://", "no host"},           {"mqtt://:pw@host", "user name"},
-      {"mqtt://host:", "empty port"},     {"mqtt://host:0", "1..65535"},    {"mqtt://host:70000", "1..65535"},
-      {"mqtt://host:1x", "not a number"}, {"mqtt://host/topic", "no path"}, {"mqtt://[::1", "unclosed"},
+      {"tcp://broker", "not an mqtt://"},
+      {"mqtt://", "no host"},
+      {"mqtt://:pw@host", "user name"},
+      {"mqtt://host:", "empty port"},
+      {"mqtt://host:0", "1..65535"},
+      {"mqtt://host:70000", "1..65535"},
+      {"mqtt://host:1x", "not a number"},
+      {"mqtt://host/topic", "no path"},
+      {"mqtt://[::1", "unclosed"},
       {"mqtt://ho st", "space"},
+      {"mqtt://u:p%zz@host", "two hex digits"},
   };
   for (const auto& c : bad) {
     try {
@@ -73,11 +91,17 @@ TEST(MqttUrl, CredentialsNeverShown) {
   EXPECT_EQ(withoutCredentials("rtsp://a:b@c@host/x@y"), "rtsp://***@host/x@y");
   EXPECT_EQ(withoutCredentials("rtsp://camera/path?user=x"), "rtsp://camera/path?user=x");
   EXPECT_EQ(withoutCredentials("/videos/clip.mp4"), "/videos/clip.mp4");
-  try {
-    parseMqttUrl("mqtt://user:hunter2@host:port");
-    ADD_FAILURE();
-  } catch (const MqttStartError& e) {
-    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+  EXPECT_EQ(withoutCredentials("mqtt://u:pa/ss#x?y@host:1883"), "mqtt://***@host:1883");
+  EXPECT_EQ(withoutCredentials("rtsp://admin:pa/ss@cam/stream"), "rtsp://***@cam/stream");
+  for (const char* url : {"mqtt://user:hunter2@host:port", "mqtt://user:hunter2/x@host:port",
+                          "mqtt://user:hun%zzter2@host", "mqtt://user:hunter2#@host/path"}) {
+    try {
+      parseMqttUrl(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const MqttStartError& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hun"), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -234,6 +258,179 @@ TEST(Gallery, MergeReplaceAndLabelClash) {
   importGallery(parseBundle(bundleText(empty), "empty"), replace);
   EXPECT_EQ(ReadFile(zvehost::kFeatureFile), "");
   EXPECT_FALSE(Exists(zvehost::kSvmModel));
+}
+
+// Bundles that would take far more memory than their size as a document:
+// refused while they are read, with the folder unchanged.
+TEST(Gallery, DeepOrHugeBundlesAreRefusedWhileRead) {
+  const std::string good = bundleOfAnnAndBo();
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"8 MiB of '['", std::string(8u << 20, '['), "nested deeper"},
+      {"deep inside a person",
+       good.substr(0, good.find("\"name\"")) + "\"x\":" + std::string(20, '[') + "1" + std::string(20, ']') + "," +
+           good.substr(good.find("\"name\"")),
+       "nested deeper"},
+      {"an object for a label",
+       good.substr(0, good.find("\"label\":3")) + "\"label\":{\"a\":1}" + good.substr(good.find("\"label\":3") + 9),
+       "without a label"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseBundle(c.text, "bundle.json");
+      ADD_FAILURE() << c.what << ": parsed";
+    } catch (const BundleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  // A field this version does not know is skipped, whatever it holds.
+  const std::string extra = "{\"visits\":[{\"a\":[1,2,{\"b\":null}]}],";
+  EXPECT_EQ(parseBundle(extra + good.substr(1), "bundle").people.size(), 2u);
+}
+
+TEST(Seal, OnlyTheKeyOpensItAndNothingChangedPasses) {
+  TempWorkDir dir;
+  WriteFile("site.key", std::string(64, 'a') + "\n");
+  ::chmod("site.key", 0600);
+  const SiteKey key = readSiteKey("site.key", "--key");
+  SiteKey other = key;
+  other.bytes[0] ^= 1;
+  const std::string plain = "{\"format\": \"zve-face gallery\"}";
+  const std::string sealed = seal(plain, key, topicContext("t"));
+  EXPECT_TRUE(isSealed(sealed));
+  EXPECT_EQ(sealed.find("format"), std::string::npos);
+  EXPECT_EQ(sealed.size(), sealedSize(plain.size()));
+  EXPECT_NE(seal(plain, key, topicContext("t")), sealed);  // a fresh nonce each time
+  EXPECT_EQ(unseal(sealed, key, topicContext("t"), "m"), plain);
+  std::string flipped = sealed;
+  flipped[sealed.size() - 10] = flipped[sealed.size() - 10] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* what;
+    std::string text;
+    SiteKey key;
+    std::string context;
+    const char* message;
+  } refused[] = {
+      {"another key", sealed, other, topicContext("t"), "another key"},
+      {"another topic", sealed, key, topicContext("u"), "another key"},
+      {"for a file", sealed, key, kFileContext, "another key"},
+      {"a changed byte", flipped, key, topicContext("t"), "changed since it was sealed"},
+      {"cut off", sealed.substr(0, 60), key, topicContext("t"), "cut off"},
+      {"plain", plain, key, topicContext("t"), "not sealed"},
+  };
+  for (const auto& c : refused) {
+    try {
+      unseal(c.text, c.key, c.context, "m");
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const SealError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  // Key files: only the owner's, not a link, 64 hex digits; never shown.
+  WriteFile("loose.key", std::string(64, 'b'));
+  ::chmod("loose.key", 0644);
+  ::symlink("site.key", "link.key");
+  WriteFile("short.key", "abcd1234");
+  ::chmod("short.key", 0600);
+  for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{{"loose.key", "group or others"},
+                                                                                      {"link.key", "symbolic link"},
+                                                                                      {"short.key", "64 hex digits"},
+                                                                                      {"absent.key", "cannot open"}}) {
+    try {
+      readSiteKey(file, "--gallery-key");
+      ADD_FAILURE() << file;
+    } catch (const zvehost::HostError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << file << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("bbbb"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The working directory moved to another for a scope.
+class InDir {
+ public:
+  explicit InDir(const std::string& path) {
+    char cwd[4096];
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_ = cwd;
+    EXPECT_EQ(::chdir(path.c_str()), 0);
+  }
+  ~InDir() { EXPECT_EQ(::chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
+std::vector<std::pair<int, std::string>> namesHere() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const zvehost::Person& p : zvehost::listPeople()) out.emplace_back(p.label, p.name);
+  return out;
+}
+
+// Two folders that pass bundles both ways: renames and removals follow,
+// the newer change wins, an import again changes nothing, an older
+// generation is refused.
+TEST(Gallery, MergeFollowsRenamesAndRemovals) {
+  TempWorkDir a;
+  networks();
+  zvehost::enrolPerson(3, "Ann", samplesOf(3));
+  zvehost::enrolPerson(5, "Bo", samplesOf(5));
+  const std::string aDir = a.path();
+  Gallery first = readGallery();
+  for (const GalleryPerson& p : first.people) {
+    EXPECT_EQ(p.id, personId(p.embeddings.front()));
+    EXPECT_GT(p.changed, 0);
+  }
+  const std::string firstText = bundleText(first);
+
+  TempWorkDir b;
+  networks();
+  EXPECT_EQ(importGallery(parseBundle(firstText, "a"), {}).added, 2);
+  // The same bundle again, or with --new-labels: no second copy.
+  ImportOptions renumber;
+  renumber.newLabels = true;
+  EXPECT_FALSE(importGallery(parseBundle(firstText, "a"), renumber).changed);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{3, "Ann"}, {5, "Bo"}}));
+
+  // On A: Bo renamed, Ann removed.
+  std::string secondText;
+  {
+    InDir inA(aDir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zvehost::renamePerson(5, "Bob");
+    zvehost::removePerson(3);
+    const Gallery second = readGallery();
+    ASSERT_EQ(second.removed.size(), 1u);
+    EXPECT_EQ(second.removed[0].name, "Ann");
+    secondText = bundleText(second);
+  }
+  const ImportResult r = importGallery(parseBundle(secondText, "a"), {});
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(r.updated, 1);
+  ASSERT_EQ(r.renamed.size(), 1u);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Bob"}}));
+  EXPECT_EQ(peopleDigest(readGallery()), peopleDigest(parseBundle(secondText, "a")));
+  // The first bundle again: Ann stays removed, Bo stays Bob.
+  EXPECT_FALSE(importGallery(parseBundle(firstText, "a"), {}).changed);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Bob"}}));
+  // A change here after A's: kept against A's older version.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zvehost::renamePerson(5, "Robert");
+  EXPECT_FALSE(importGallery(parseBundle(secondText, "a"), {}).changed);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Robert"}}));
+
+  // Generations: a newer is taken, an older refused.
+  Gallery g = parseBundle(secondText, "a");
+  ImportOptions sync;
+  sync.checkGeneration = true;
+  g.generation = nextGeneration() + 5;
+  importGallery(g, sync);
+  g.generation -= 1;
+  EXPECT_THROW(importGallery(g, sync), StaleBundle);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Robert"}}));
 }
 
 #ifdef ZVE_FACE_WITH_MQTT

@@ -9,7 +9,12 @@ loopback ports.
   - a board killed outright turns "offline" (its last will), and "online"
     again after a restart, with its gallery kept;
   - the broker stopped for 10 s: no board crashes, each logs one line, and
-    the events resume once it is back.
+    the events resume once it is back;
+  - the broker runs with docs/site.md's password file and ACL: strangers can
+    neither read nor write the gallery topic, a board's login publishing an
+    unsealed bundle or an old sealed one changes no board;
+  - a rename and a removal made on one board reach the others, and a board
+    that joins later takes the gallery from the retained message.
 
 Prints the time the gallery took to reach the boards (enrolment answered to
 the first "named" event of each).
@@ -23,24 +28,81 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import site_util as su  # noqa: E402
 
 
+BOARD_PASSWORD = "s/e#c?ret%"  # characters a URL reserves
+HUB_PASSWORD = "hub-pass"
+
+
+def documented_broker(work):
+    """mosquitto.conf and the ACL as docs/site.md gives them, the paths moved
+    to work; the password file made by mosquitto_passwd."""
+    doc = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "site.md")).read()
+
+    def block(first):
+        lines = doc.split("\n")
+        start = lines.index("    " + first)
+        out = []
+        for line in lines[start + 1:]:
+            if not line.strip():
+                break
+            out.append(line[4:])
+        return "\n".join(out) + "\n"
+
+    acl = os.path.join(work, "zve-face.acl")
+    open(acl, "w").write(block("# /etc/mosquitto/zve-face.acl"))
+    passwd = os.path.join(work, "zve-face.passwd")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", passwd, "board", BOARD_PASSWORD], check=True)
+    subprocess.run(["mosquitto_passwd", "-b", passwd, "homeassistant", HUB_PASSWORD], check=True)
+    os.chmod(passwd, 0o600)
+    return block("# /etc/mosquitto/conf.d/zve-face.conf").replace("/etc/mosquitto/", work + "/")
+
+
+def retained_gallery(broker, login=()):
+    """The retained message on the gallery topic, as this login sees it ("" for none)."""
+    r = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "zve-face/gallery", "-C",
+                        "1", "-W", "3", "-N", *su.login_args(login)], capture_output=True, text=True, timeout=10)
+    return r.stdout
+
+
+def publish(broker, payload, login=()):
+    return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "zve-face/gallery", "-r",
+                           "-q", "1", "-s", *su.login_args(login)], input=payload, capture_output=True, text=True,
+                          timeout=10).returncode
+
+
+def people_of(board):
+    with urllib.request.urlopen(f"http://127.0.0.1:{board.port}/api/people", timeout=5) as r:
+        return [(p["label"], p["name"]) for p in json.load(r)["people"]]
+
+
+def change(board, method, path, body=None):
+    request = urllib.request.Request(f"http://127.0.0.1:{board.port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as r:
+        return r.status
+
+
 class Board:
-    def __init__(self, zve, folder, name, clip, broker):
+    def __init__(self, zve, folder, name, clip, broker, mqtt=None):
         self.zve, self.folder, self.name, self.clip, self.broker = zve, folder, name, clip, broker
+        self.mqtt = mqtt or ["--mqtt", broker.url]
         self.port = su.free_port()
         self.log = os.path.join(os.path.dirname(folder), f"{name}.log")
         open(self.log, "w").close()  # this run's lines only; a restart adds to them
         self.process = None
 
     def start(self):
+        camera = ["--camera", self.clip] if self.clip else []
         self.process = subprocess.Popen(
-            [self.zve, "serve", "--port", str(self.port), "--camera", self.clip, "--mqtt", self.broker.url,
-             "--camera-name", self.name, "--gallery-sync"],
+            [self.zve, "serve", "--port", str(self.port), *camera, *self.mqtt, "--camera-name", self.name,
+             "--gallery-sync", "--gallery-key", os.path.join(os.path.dirname(self.folder), "site.key")],
             cwd=self.folder, stdout=open(self.log, "a"), stderr=subprocess.STDOUT)
         return su.wait_for(lambda: self.health().get("ready") is True, 60, 0.2)
 
@@ -108,9 +170,21 @@ def main():
                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", clip], check=True)
     pictures = su.franck_pictures(clips)
     c = su.Checks()
-    broker = su.Broker(work)
-    subs = [su.Subscriber(broker)]
-    boards = [Board(zve, su.folder(os.path.join(work, f"board{i}"), nets), f"board{i}", clip, broker)
+    broker = su.Broker(work, extra=documented_broker(work), anonymous=False)
+    key = os.path.join(work, "site.key")
+    open(key, "w").write(os.urandom(32).hex() + "\n")
+    os.chmod(key, 0o600)
+    password_file = os.path.join(work, "board.pw")
+    open(password_file, "w").write(BOARD_PASSWORD + "\n")
+    os.chmod(password_file, 0o600)
+    hub, board_login = ("homeassistant", HUB_PASSWORD), ("board", BOARD_PASSWORD)
+    # One board with the password percent-encoded in the URL, the others
+    # with a password file.
+    encoded = urllib.parse.quote(BOARD_PASSWORD, safe="")
+    logins = [["--mqtt", f"mqtt://board:{encoded}@127.0.0.1:{broker.port}"]] + [
+        ["--mqtt", f"mqtt://board@127.0.0.1:{broker.port}", "--mqtt-password-file", password_file]] * 2
+    subs = [su.Subscriber(broker, login=hub)]
+    boards = [Board(zve, su.folder(os.path.join(work, f"board{i}"), nets), f"board{i}", clip, broker, logins[i - 1])
               for i in (1, 2, 3)]
     try:
         c.check("three boards start", all(b.start() for b in boards))
@@ -137,6 +211,29 @@ def main():
         print("gallery reached the boards (enrolment answered to their first 'named' event): " +
               ", ".join(f"{n} {s:.1f} s" for n, s in sorted(reached.items())), flush=True)
 
+        # Who may use the gallery topic.
+        first_sealed = retained_gallery(broker, board_login)
+        c.check("the retained gallery is sealed", first_sealed.startswith("zve-face sealed gallery 1\n")
+                and "Franck" not in first_sealed, first_sealed[:80])
+        c.check("an anonymous client reads nothing of it", retained_gallery(broker) == "")
+        c.check("... nor may it publish there", publish(broker, "{}") != 0)
+        c.check("the hub's login reads nothing of it", retained_gallery(broker, hub) == "")
+        publish(broker, "junk from the hub", hub)
+        c.check("... and its publication there is dropped by the broker",
+                retained_gallery(broker, board_login) == first_sealed)
+        # A board's login (no key) publishes a bundle of its own: refused by
+        # every board, which publishes its gallery over it.
+        bundle_text = urllib.request.urlopen(f"http://127.0.0.1:{boards[0].port}/api/people/export",
+                                                        timeout=10).read().decode()
+        poisoned = json.loads(bundle_text)
+        poisoned["people"][0]["name"] = "Mallory"
+        publish(broker, json.dumps(poisoned), board_login)
+        c.check("an unsealed bundle from a board's login is refused by every board", su.wait_for(
+            lambda: all("not sealed with a site key" in b.text() for b in boards), 15))
+        c.check("... every board keeps its gallery", all(people_of(b) == [(0, "Franck")] for b in boards))
+        c.check("... and the topic holds a sealed gallery again",
+                su.wait_for(lambda: retained_gallery(broker, board_login).startswith("zve-face sealed"), 10))
+
         # A board killed outright: its last will; then back, with its gallery.
         victim = boards[1]
         topic = f"zve-face/{victim.name}/availability"
@@ -157,7 +254,7 @@ def main():
         later = [b.health().get("camera", {}).get("frames", 0) for b in boards]
         c.check("recognition went on meanwhile", all(n > f + 10 for f, n in zip(frames, later)), (frames, later))
         broker.start()
-        sub = su.Subscriber(broker)
+        sub = su.Subscriber(broker, login=hub)
         subs.append(sub)
         c.check("events resume on every board", su.wait_for(
             lambda: all(any(e["event"] in ("appeared", "named") for e in events(sub, b)) for b in boards), 45))
@@ -176,8 +273,10 @@ def main():
         before = open(os.path.join(target.folder, "ruvo", "omz_data", "face_features.txt"), "rb").read()
         other_net = json.loads(bundle)
         other_net["networks"]["embedding"] = "0" * 64
+        # Someone else (other embeddings) under Franck's label.
         clash = json.loads(bundle)
-        clash["people"][0]["name"] = "Someone Else"
+        clash["people"][0] = {"label": 0, "name": "Someone Else",
+                              "embeddings": clash["people"][0]["embeddings"][::-1]}
         for what, body, query, status, words in [
                 ("a truncated bundle", bundle[: len(bundle) // 2], "", 422, "truncated"),
                 ("another network's bundle", json.dumps(other_net), "", 422, "another embedding network"),
@@ -194,6 +293,27 @@ def main():
         c.check("... and that change reaches the other boards", su.wait_for(
             lambda: len(json.load(urllib.request.urlopen(f"http://127.0.0.1:{boards[0].port}/api/people",
                                                          timeout=5))["people"]) == 2, 20))
+
+        # A rename on one board and a removal on another reach every board.
+        change(boards[0], "PUT", "/api/people/0", {"name": "Franck B"})
+        c.check("a rename on board1 reaches every board", su.wait_for(
+            lambda: all((0, "Franck B") in people_of(b) for b in boards), 20), [people_of(b) for b in boards])
+        change(boards[1], "DELETE", "/api/people/1")
+        c.check("a removal on board2 reaches every board", su.wait_for(
+            lambda: all(people_of(b) == [(0, "Franck B")] for b in boards), 20), [people_of(b) for b in boards])
+        # The first sealed gallery sent again: older than what the boards saw.
+        publish(broker, first_sealed, board_login)
+        c.check("an old sealed gallery sent again is refused", su.wait_for(
+            lambda: all("older than the generation" in b.text() for b in boards), 15))
+        c.check("... no board rolled back", all(people_of(b) == [(0, "Franck B")] for b in boards),
+                [people_of(b) for b in boards])
+        # A board with an empty folder joins now: it takes the retained gallery.
+        joiner = Board(zve, su.folder(os.path.join(work, "board4"), nets), "board4", None, broker, logins[1])
+        boards.append(joiner)
+        c.check("a board that joins later takes the site's gallery",
+                joiner.start() and su.wait_for(lambda: people_of(joiner) == [(0, "Franck B")], 20),
+                people_of(joiner) if joiner.alive() else joiner.text()[-400:])
+        c.check("the hub's login never received the gallery", sub.got("zve-face/gallery") == [])
         c.check("every board stops cleanly", all(b.stop() == 0 for b in boards))
         c.check("... each offline", su.wait_for(
             lambda: all(sub.got(f"zve-face/{b.name}/availability")[-1:] == ["offline"] for b in boards), 10))
