@@ -1,12 +1,16 @@
 #include "host/video_source.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -48,7 +52,87 @@ bool toBgr8(cv::Mat& frame) {
   return frame.type() == CV_8UC3;
 }
 
+// FFmpeg's log, reached through the libavutil that OpenCV's back end loaded
+// (its headers are not needed for two functions of a stable interface).
+using AvLogCallback = void (*)(void*, int, const char*, va_list);
+using AvLogSetCallback = void (*)(AvLogCallback);
+using AvLogGetLevel = int (*)();
+AvLogGetLevel gAvLogLevel = nullptr;
+
+// The size of the last picture FFmpeg's MJPEG decoder began, from its debug
+// line, and a count that moves with each: OpenCV's back end reports the
+// stream's first size for every frame, whatever the decoder gives. One
+// capture per process reads at a time (every host has one source).
+std::atomic<unsigned long long> gDecodedCount{0};
+std::atomic<long long> gDecodedWidth{0}, gDecodedHeight{0};
+
+// At most kLogBurst lines per kLogWindow seconds; the count of the others
+// is given with the next line let through.
+constexpr int kLogBurst = 5;
+constexpr double kLogWindow = 60.0;
+std::mutex gLogMutex;
+Clock::time_point gLogWindowStart;
+int gLogShown = 0;
+long gLogHidden = 0;
+
+void ffmpegLog(void*, int level, const char* format, va_list args) {
+  if (format == nullptr) return;
+  if (std::strncmp(format, "sof", 3) == 0 && std::strstr(format, "picture") != nullptr) {
+    va_list copy;
+    va_copy(copy, args);
+    char text[128];
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    int width = 0, height = 0;
+    if (std::sscanf(text, "sof%*d: picture: %dx%d", &width, &height) == 2) {
+      gDecodedWidth = width;
+      gDecodedHeight = height;
+      ++gDecodedCount;
+    }
+    return;
+  }
+  if (gAvLogLevel == nullptr || level > gAvLogLevel()) return;
+  char text[512];
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return;
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  const Clock::time_point now = Clock::now();
+  if (gLogShown == 0 || std::chrono::duration<double>(now - gLogWindowStart).count() > kLogWindow) {
+    gLogWindowStart = now;
+    gLogShown = 0;
+  }
+  if (gLogShown >= kLogBurst) {
+    ++gLogHidden;
+    return;
+  }
+  ++gLogShown;
+  if (gLogHidden > 0) {
+    std::fprintf(stderr, "ffmpeg: (%ld more messages not shown)\n", gLogHidden);
+    gLogHidden = 0;
+  }
+  std::fprintf(stderr, "ffmpeg: %s\n", line.c_str());
+}
+
 }  // namespace
+
+void limitFfmpegMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto set = reinterpret_cast<AvLogSetCallback>(dlsym(RTLD_DEFAULT, "av_log_set_callback"));
+    gAvLogLevel = reinterpret_cast<AvLogGetLevel>(dlsym(RTLD_DEFAULT, "av_log_get_level"));
+    // OpenCV's own callback, asked for with OPENCV_FFMPEG_DEBUG or
+    // OPENCV_FFMPEG_LOGLEVEL, shows every line instead.
+    if (set == nullptr || gAvLogLevel == nullptr || std::getenv("OPENCV_FFMPEG_DEBUG") != nullptr ||
+        std::getenv("OPENCV_FFMPEG_LOGLEVEL") != nullptr)
+      return;
+    set(ffmpegLog);
+  });
+}
 
 SourceKind classifySource(const std::string& source, int& cameraIndex) {
   cameraIndex = -1;
@@ -73,6 +157,7 @@ struct VideoSource::Capture {
 
 VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
     : capture_(new Capture), name_(source), options_(options) {
+  limitFfmpegMessages();
   kind_ = classifySource(source, cameraIndex_);
   capture_->opened = Clock::now();
   if (kind_ == SourceKind::kFile) {
@@ -99,7 +184,10 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
     // base instead): take it from the first frames' own times.
     if (fps_ == 0) {
       Pending next;
-      while (pending_.size() < 3 && grab(next.frame, next.time)) pending_.push_back(next);
+      while (pending_.size() < 3 && grab(next.frame, next.time)) {
+        next.decoded = lastDecoded_;
+        pending_.push_back(next);
+      }
       if (pending_.size() >= 2) {
         const double step = (pending_.back().time - pending_.front().time) / (pending_.size() - 1);
         if (step > 1.0 / 240 && step < 2.0) fps_ = 1.0 / step;
@@ -148,6 +236,7 @@ bool VideoSource::open(std::string& why) {
     cap.release();
     return false;
   }
+  first.decoded = lastDecoded_;
   pending_.push_back(first);
   return true;
 }
@@ -155,11 +244,14 @@ bool VideoSource::open(std::string& why) {
 bool VideoSource::grab(cv::Mat& frame, double& time) {
   cv::VideoCapture& cap = capture_->capture;
   if (!cap.isOpened()) return false;
+  const unsigned long long decodedBefore = gDecodedCount;
   try {
     if (!cap.read(frame) || !toBgr8(frame)) return false;
   } catch (const cv::Exception&) {
     return false;
   }
+  lastDecoded_ = gDecodedCount != decodedBefore ? cv::Size(static_cast<int>(gDecodedWidth), static_cast<int>(gDecodedHeight))
+                                                : frame.size();
   if (kind_ != SourceKind::kFile) {
     time = sinceOpen();
   } else {
@@ -183,19 +275,59 @@ bool VideoSource::grab(cv::Mat& frame, double& time) {
 }
 
 VideoSource::Read VideoSource::read(cv::Mat& frame) {
+  for (;;) {
+    cv::Size decoded;
+    const Read r = readOne(frame, decoded);
+    if (r != Read::kFrame || accept(frame, decoded)) return r;
+  }
+}
+
+std::string VideoSource::shownName() const { return options_.shownAs.empty() ? name_ : options_.shownAs; }
+
+bool VideoSource::accept(const cv::Mat& frame, cv::Size decoded) {
+  const long long pixels = static_cast<long long>(decoded.width) * decoded.height;
+  if (pixels > options_.maxPixels) {
+    // One line the first time, again at most once a minute.
+    const double now = sinceOpen();
+    if (refusalShown_ < 0 || now - refusalShown_ >= 60) {
+      std::fprintf(stderr, "zve-face: %s: a %d x %d picture is over the limit of %lld pixels: such frames are skipped\n",
+                   shownName().c_str(), decoded.width, decoded.height, options_.maxPixels);
+      refusalShown_ = now;
+    }
+    return false;
+  }
+  if (decoded != frame.size() && kind_ == SourceKind::kStream) {
+    // The decoder's picture is not the capture's: read the stream again from
+    // here, at its new size. A stream that cannot be reopened at once goes
+    // the way of a drop (the next read).
+    std::string why;
+    if (!open(why)) capture_->capture.release();
+    return false;
+  }
+  width_ = frame.cols;
+  height_ = frame.rows;
+  return true;
+}
+
+VideoSource::Read VideoSource::readOne(cv::Mat& frame, cv::Size& decoded) {
   if (options_.stop && options_.stop->load()) return Read::kStopped;
   if (!pending_.empty()) {
     frame = pending_.front().frame;
     time_ = pending_.front().time;
+    decoded = pending_.front().decoded;
     pending_.pop_front();
     return Read::kFrame;
   }
-  if (grab(frame, time_)) return Read::kFrame;
+  if (grab(frame, time_)) {
+    decoded = lastDecoded_;
+    return Read::kFrame;
+  }
   if (kind_ == SourceKind::kFile) return Read::kEnd;
 
   // A live source dropped: reopen with a growing pause.
   SourceGap gap;
   gap.start = sinceOpen();
+  if (options_.dropped) options_.dropped(gap.start);
   double wait = options_.firstPause;
   std::string why;
   while (options_.reconnectAttempts < 0 || gap.attempts < options_.reconnectAttempts) {
@@ -213,6 +345,7 @@ VideoSource::Read VideoSource::read(cv::Mat& frame) {
   if (!gap.reopened) return Read::kLost;
   frame = pending_.front().frame;
   time_ = pending_.front().time;
+  decoded = pending_.front().decoded;
   pending_.pop_front();
   return Read::kFrame;
 }

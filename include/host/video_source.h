@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,16 @@ struct VideoSourceOptions {
   int timeoutMs = 5000;
   // Set from elsewhere (e.g. a SIGINT handler) to stop waiting at once.
   const std::atomic<bool>* stop = nullptr;
+  // Frames of more pixels than this (width x height, as the decoder reports
+  // them) are refused: skipped, with one line on stderr the first time
+  // (again at most once a minute).
+  long long maxPixels = 24000000;
+  // The source as the lines this class writes name it (default: as given);
+  // a host passes a URL without its user and password.
+  std::string shownAs;
+  // Called at once when a live source drops, before the first attempt to
+  // reopen it (on the thread that reads), with the time since it was opened.
+  std::function<void(double)> dropped;
 };
 
 // A pause in a stream that was reopened, or that could not be.
@@ -54,7 +65,11 @@ class VideoSource {
   VideoSource& operator=(const VideoSource&) = delete;
 
   enum class Read { kFrame, kEnd, kLost, kStopped };
-  // The next frame (8-bit BGR, the source's own size). kEnd: a file ended;
+  // The next frame (8-bit BGR, the source's own size). A stream whose
+  // pictures change size mid-way (an MJPEG camera switching resolution) is
+  // reopened at once, so that its frames come at their new size (OpenCV's
+  // FFmpeg back end would scale them into the first size's buffer).
+  // kEnd: a file ended;
   // kLost: a stream or camera dropped and could not be reopened; kStopped:
   // options.stop was set. A gap a stream was reopened after is reported by
   // takeGap() after the kFrame that follows it (and a lost stream's gap
@@ -79,6 +94,16 @@ class VideoSource {
   bool open(std::string& why);
   // One frame from the capture and its time; false at its end or failure.
   bool grab(cv::Mat& frame, double& time);
+  // One frame as grab() or the read-ahead gives it, or the wait for a
+  // dropped live source to come back; decoded is the picture's size as the
+  // decoder made it.
+  Read readOne(cv::Mat& frame, cv::Size& decoded);
+  // Whether a frame read is handed out: false for one over the pixel limit,
+  // and for one the capture scaled from another size (the stream is
+  // reopened then).
+  bool accept(const cv::Mat& frame, cv::Size decoded);
+  // The source as messages show it: a URL without its user and password.
+  std::string shownName() const;
   double sinceOpen() const;
 
   struct Capture;
@@ -98,11 +123,20 @@ class VideoSource {
   struct Pending {
     cv::Mat frame;
     double time;
+    cv::Size decoded;
   };
+  cv::Size lastDecoded_;  // the size of the last frame grab() gave, as decoded
   std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
   bool hasGap_ = false;
   SourceGap gap_;
+  double refusalShown_ = -1;  // when that was last said
 };
+
+// FFmpeg's messages as OpenCV's back end lets them through (its level), at
+// most a few a minute on stderr, with a count of those left out: a broken
+// stream would otherwise write one per frame. Installed by the first
+// VideoSource; safe to call again.
+void limitFfmpegMessages();
 
 }  // namespace zvehost
 

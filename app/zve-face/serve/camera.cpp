@@ -1,12 +1,14 @@
 #include "serve/camera.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "host/files.h"
 #include "host/video_source.h"
+#include "site/url.h"
 
 using namespace zvehost;
 
@@ -26,11 +28,32 @@ struct Camera::Shared {
   Snapshot latest;
 };
 
-Camera::Camera(std::string source, Worker& worker, Follow follow, Events onEvents)
+const char* stateName(Camera::State state) {
+  switch (state) {
+    case Camera::State::kStarting: return "starting";
+    case Camera::State::kStreaming: return "streaming";
+    case Camera::State::kReconnecting: return "reconnecting";
+    case Camera::State::kLost: return "lost";
+  }
+  return "lost";
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+Camera::Camera(std::string source, Worker& worker, Follow follow, long long maxPixels, StateChange onState)
     : source_(std::move(source)),
+      shown_(zvesite::withoutCredentials(source_)),
       worker_(worker),
       follow_(std::move(follow)),
-      onEvents_(std::move(onEvents)),
+      maxPixels_(maxPixels),
+      onState_(std::move(onState)),
       shared_(std::make_shared<Shared>()),
       thread_([this] { run(); }) {}
 
@@ -52,14 +75,13 @@ bool Camera::submit(const cv::Mat& frame) {
     ++shared->inFlight;
   }
   // The frame is copied: the source reuses its buffer.
-  auto job = worker_.trySubmit([shared, follow = follow_, onEvents = onEvents_, copy = frame.clone()]() {
+  auto job = worker_.trySubmit([shared, follow = follow_, copy = frame.clone()]() {
     FollowAnswer answer;
     std::vector<unsigned char> jpeg;
     bool ok = true;
     try {
       answer = follow(copy);
       cv::imencode(".jpg", copy, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
-      if (onEvents) onEvents(answer.events, answer.picture);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zve-face serve: camera frame: %s\n", e.what());
       ok = false;
@@ -68,7 +90,6 @@ bool Camera::submit(const cv::Mat& frame) {
     --shared->inFlight;
     if (!ok) return;
     Snapshot& s = shared->latest;
-    s.running = true;
     ++s.frame;
     s.answer = std::move(answer.picture);
     s.jpeg = std::move(jpeg);
@@ -82,30 +103,52 @@ bool Camera::submit(const cv::Mat& frame) {
   return true;
 }
 
+void Camera::setState(State state, const std::string& problem) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  Snapshot& s = shared_->latest;
+  s.state = state;
+  s.running = state == State::kStreaming;
+  s.problem = problem;
+  s.since = std::chrono::system_clock::now();
+}
+
 void Camera::run() {
-  const auto stopWith = [this](const std::string& problem) {
-    std::fprintf(stderr, "zve-face serve: camera '%s' %s; serving pictures only\n", source_.c_str(), problem.c_str());
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->latest.running = false;
-    shared_->latest.problem = "camera " + problem;
+  const auto log = [this](const std::string& what) {
+    std::fprintf(stderr, "zve-face serve: camera '%s' %s\n", shown_.c_str(), what.c_str());
+  };
+  const auto stopWith = [&](const std::string& problem) {
+    log(problem + "; serving pictures only");
+    setState(State::kLost, "camera " + problem);
+    if (onState_) onState_(false, 0, 0);
   };
   VideoSourceOptions options;
   options.stop = &stopping_;
   options.reconnectAttempts = -1;  // a camera or stream that drops is waited for
+  options.maxPixels = maxPixels_;
+  options.shownAs = shown_;
+  options.dropped = [&](double) {
+    log("stopped delivering frames; reconnecting");
+    setState(State::kReconnecting, "camera stopped delivering frames; reconnecting");
+    if (onState_) onState_(false, 0, 0);
+  };
   std::unique_ptr<VideoSource> source;
   const auto open = [&](std::string& why) {
     try {
       source = std::make_unique<VideoSource>(source_, options);
       return true;
     } catch (const HostError& e) {
-      // "SOURCE: why": the source is named by the caller's line.
+      // "SOURCE: why": the source is named by the caller's line, and never
+      // with its password.
       why = e.what();
       if (why.rfind(source_ + ": ", 0) == 0) why = why.substr(source_.size() + 2);
+      for (size_t at = why.find(source_); at != std::string::npos && shown_ != source_; at = why.find(source_))
+        why.replace(at, source_.size(), shown_);
       return false;
     }
   };
   std::string why;
   if (!open(why)) return stopWith("cannot be opened (" + why + ")");
+  setState(State::kStreaming, "");
   // A file is read at its own frame rate and from the start again at its
   // end; a live source delivers at its own pace.
   const bool file = source->kind() == SourceKind::kFile;
@@ -123,6 +166,15 @@ void Camera::run() {
     }
     if (r == VideoSource::Read::kStopped) return;
     if (r != VideoSource::Read::kFrame) return stopWith("stopped delivering frames");
+    SourceGap gap;
+    if (source->takeGap(gap)) {
+      char what[128];
+      std::snprintf(what, sizeof what, "streaming again after %.1f s (%d attempt%s)", gap.seconds, gap.attempts,
+                    gap.attempts == 1 ? "" : "s");
+      log(what);
+      setState(State::kStreaming, "");
+      if (onState_) onState_(true, gap.seconds, gap.attempts);
+    }
     if (file) {
       due += period;
       const auto now = std::chrono::steady_clock::now();

@@ -31,7 +31,9 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
                    "--port takes 0 to 65535 (0: any free port)");
   std::string token;
   app.add_option("--token", token, "the token every API call must carry (at least 8 characters)")->type_name("T");
-  app.add_option("--camera", o.camera, "a camera the server reads: device number, /dev/ path, file, URL or pipeline")
+  app.add_option("--camera", o.camera,
+                 "a camera the server reads: device number, /dev/ path, file, URL or pipeline (default: "
+                 "ZVE_FACE_CAMERA)")
       ->type_name("SOURCE");
   zvecli::addWhole(app, "--queue", queue, 1, 64, "requests that may wait for the worker (default 4)");
   zvecli::addWhole(app, "--max-upload-mb", uploadMb, 1, 1024, "largest request body in MB (default 8)");
@@ -53,10 +55,13 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
       ->type_name("FILE")
       ->envname("ZVE_FACE_GALLERY_KEY");
   if (!zvecli::parseCommand(app, argc, argv, first)) return false;
-  // The broker's URL may come from the environment, like the token: it may
-  // hold a password.
+  // The broker's URL and the camera's may come from the environment, like
+  // the token: they may hold a password, and a command line shows in every
+  // process list.
   const char* broker = std::getenv("ZVE_FACE_MQTT");
   if (o.site.site.mqtt.empty() && broker != nullptr && *broker != '\0') o.site.site.mqtt = broker;
+  const char* camera = std::getenv("ZVE_FACE_CAMERA");
+  if (app.count("--camera") == 0 && camera != nullptr && *camera != '\0') o.camera = camera;
   try {
     zvesite::checkSiteOptions(o.site.site);
   } catch (const UsageError& e) {

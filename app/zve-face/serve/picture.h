@@ -4,6 +4,7 @@
 #define ZVE_FACE_SERVE_PICTURE_H
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -33,6 +34,9 @@ void checkPicture(const std::string& bytes, long long maxPixels);
 // body or bytes that are not a JPEG or PNG picture, 413 for more than
 // maxPixels pixels (found from the header, before decoding).
 cv::Mat decodePicture(const std::string& bytes, long long maxPixels);
+
+// The bytes in base64 (RFC 4648, with padding), for a picture carried in JSON.
+std::string base64(const std::vector<unsigned char>& bytes);
 
 // Whether a Content-Type names a picture type the server takes
 // (image/jpeg or image/png, parameters ignored).

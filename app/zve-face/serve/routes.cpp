@@ -257,6 +257,8 @@ void addHealth(httplib::Server& http, ServerState& s) {
              if (s.camera) {
                const Camera::Snapshot shot = s.camera->latest();
                camera = {{"running", shot.running},
+                         {"state", stateName(shot.state)},
+                         {"since", isoTime(shot.since)},
                          {"frames", shot.frame},
                          {"delivered", shot.delivered},
                          {"problem", shot.problem}};
@@ -421,12 +423,16 @@ void addCamera(httplib::Server& http, ServerState& s) {
     return latest;
   };
   http.Get(
-      "/api/camera", guarded([shot](const httplib::Request&, httplib::Response& res) {
+      "/api/camera", guarded([shot](const httplib::Request& req, httplib::Response& res) {
         const Camera::Snapshot latest = shot();
         json body = facesJson(latest.answer);
         body["frame"] = latest.frame;
         body["running"] = latest.running;
+        body["state"] = stateName(latest.state);
         body["problem"] = latest.problem;
+        // ?picture=1: the JPEG these faces were found in, from the same
+        // snapshot (two requests could get two frames).
+        if (req.get_param_value("picture") == "1") body["jpeg"] = base64(latest.jpeg);
         body["age_ms"] =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - latest.at).count();
         sendJson(res, 200, body);

@@ -144,11 +144,17 @@ class Server {
     std::cout << "zve-face serve: ready; " << people << (people == 1 ? " person" : " people") << " enrolled"
               << std::endl;
     if (!o.camera.empty()) {
-      state_.camera = std::make_unique<Camera>(o.camera, state_.worker, [this](const cv::Mat& frame) {
-        FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
-        state_.site->trackEvents(answer.events, frame);
-        return answer;
-      });
+      state_.camera = std::make_unique<Camera>(
+          o.camera, state_.worker,
+          [this](const cv::Mat& frame) {
+            FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
+            state_.site->trackEvents(answer.events, frame);
+            return answer;
+          },
+          o.maxPixels,
+          [this](bool streaming, double gapSeconds, int attempts) {
+            state_.site->cameraState(streaming, gapSeconds, attempts);
+          });
     }
     waitForSignal();
     stopping_ = true;

@@ -170,4 +170,8 @@ void MqttCameraEvents::gap(double seconds, int attempts, bool reopened) {
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
 }
 
+void MqttCameraEvents::streaming(bool on) {
+  client_->publish(prefix_ + "/availability", on ? "online" : "offline", 1, true);
+}
+
 }  // namespace zvesite

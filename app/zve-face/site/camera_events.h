@@ -26,6 +26,11 @@ class CameraEventSink {
   virtual void trackEvent(const zvehost::TrackEvent& event, const cv::Mat& frame) = 0;
   // The source dropped for `seconds` and was reopened (or not).
   virtual void gap(double seconds, int attempts, bool reopened) = 0;
+  // The source delivers frames (true), or it dropped and is being reopened
+  // or was lost (false): a host that goes on while its camera is away (the
+  // server) says so at once. May be called from the thread that reads the
+  // source, like gap from such a host.
+  virtual void streaming(bool /*on*/) {}
 };
 
 struct MqttEventOptions {
@@ -44,7 +49,8 @@ std::string topicName(const std::string& camera);
 // Topics under the prefix:
 //   events        one JSON message per event, QoS 1, not retained
 //   present       retained: who is in view now and the last person named
-//   availability  retained: "online"; the broker's last will is "offline"
+//   availability  retained: "online"; the broker's last will is "offline",
+//                 and so is a camera that stopped delivering frames
 //   snapshot      retained JPEG of the last named face (with --mqtt-snapshots)
 class MqttCameraEvents : public CameraEventSink {
  public:
@@ -54,6 +60,8 @@ class MqttCameraEvents : public CameraEventSink {
 
   void trackEvent(const zvehost::TrackEvent& event, const cv::Mat& frame) override;
   void gap(double seconds, int attempts, bool reopened) override;
+  // availability: "offline" while the camera is away, "online" once back.
+  void streaming(bool on) override;
 
   const std::string& prefix() const { return prefix_; }
   MqttClient& client() { return *client_; }

@@ -82,6 +82,12 @@ void ServeSite::trackEvents(const std::vector<zvehost::TrackEvent>& events, cons
   for (const zvehost::TrackEvent& e : events) events_->trackEvent(e, picture);
 }
 
+void ServeSite::cameraState(bool streaming, double gapSeconds, int attempts) {
+  if (!events_) return;
+  if (streaming) events_->gap(gapSeconds, attempts, true);
+  events_->streaming(streaming);
+}
+
 void ServeSite::changedHere() {
   if (!options_.gallerySync || client_ == nullptr) return;
   publishGallery();

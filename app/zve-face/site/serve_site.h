@@ -59,6 +59,11 @@ class ServeSite {
   // The camera's tracker events of one frame (on the worker thread, in
   // order); picture is that frame.
   void trackEvents(const std::vector<zvehost::TrackEvent>& events, const cv::Mat& picture);
+  // The camera's state changed, on the camera's thread: it dropped or was
+  // lost (streaming false: availability "offline"), or it delivers again
+  // after a gap of gapSeconds and that many reopening attempts (a "gap"
+  // event, and "online").
+  void cameraState(bool streaming, double gapSeconds, int attempts);
   // A change made on this board, on the worker thread, after it was made:
   // publishes the gallery when gallery sync is on.
   void changedHere();

@@ -311,25 +311,43 @@ $('picture').addEventListener('change', async () => {
   listFaces(ul, data.faces);
 });
 
-// --- The server's own camera, when it has one (--camera).
+// --- The server's own camera, when it has one (--camera): its latest frame
+// and the faces found in it, from one snapshot, and its state.
+function base64Bytes(text) {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+function showServerCameraState(camera) {
+  const line = $('server-camera-state');
+  if (!camera) return;
+  line.textContent = camera.state === 'streaming' ? `streaming · ${camera.frames} frames`
+    : camera.state === 'reconnecting' ? `reconnecting since ${camera.since}`
+      : camera.state === 'lost' ? `lost: ${camera.problem}` : 'starting…';
+  line.className = camera.state === 'streaming' ? 'muted' : 'camera-problem';
+}
+
 async function pollServerCamera() {
   const health = await api('GET', '/api/health');
   if (health.status !== 200 || !health.data.camera) return;
-  for (;;) {
-    const info = await api('GET', '/api/camera');
-    if (info.status === 200) {
-      $('server-camera').hidden = false;
-      const jpeg = await api('GET', '/api/camera.jpg');
-      if (jpeg.status === 200 && jpeg.data instanceof Blob) {
-        const bitmap = await createImageBitmap(jpeg.data);
-        const canvas = $('server-view');
-        canvas.width = bitmap.width;
-        canvas.height = bitmap.height;
-        const ctx = canvas.getContext('2d');
-        ctx.drawImage(bitmap, 0, 0);
-        drawFaces(ctx, info.data.faces, canvas.width);
-        listFaces($('server-faces'), info.data.faces);
-      }
+  for (let i = 0; ; ++i) {
+    if (i % 4 === 0) {
+      const h = await api('GET', '/api/health');
+      if (h.status === 200) showServerCameraState(h.data.camera);
+    }
+    const info = await api('GET', '/api/camera?picture=1');
+    $('server-camera').hidden = false;
+    if (info.status === 200 && info.data.jpeg) {
+      const bitmap = await createImageBitmap(new Blob([base64Bytes(info.data.jpeg)], { type: 'image/jpeg' }));
+      const canvas = $('server-view');
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(bitmap, 0, 0);
+      drawFaces(ctx, info.data.faces, canvas.width);
+      listFaces($('server-faces'), info.data.faces);
     }
     await sleep(500);
   }
