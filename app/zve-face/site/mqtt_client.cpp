@@ -108,9 +108,10 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   });
   mosquitto_message_callback_set(h.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(self);
-    if (!c->options_.onMessage || m == nullptr || m->topic == nullptr) return;
-    c->options_.onMessage(
-        m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen))));
+    if (m == nullptr || m->topic == nullptr) return;
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen)));
+    if (c->options_.onMessage) c->options_.onMessage(m->topic, payload);
+    if (m->retain && c->options_.onRetained) c->options_.onRetained(m->topic, payload);
   });
   // OpenSSL's reason for a failed handshake comes only through the log.
   mosquitto_log_callback_set(h.mosq, [](mosquitto*, void* self, int level, const char* text) {
@@ -146,14 +147,23 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   }
 }
 
-MqttClient::~MqttClient() {
-  if (!options_.goodbyeTopic.empty()) publish(options_.goodbyeTopic, options_.goodbyePayload, 1, true);
+MqttClient::~MqttClient() { finish(); }
+
+MqttClient::Counts MqttClient::finish() {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first = !finished_;
+  }
+  if (first && !options_.goodbyeTopic.empty()) publish(options_.goodbyeTopic, options_.goodbyePayload, 1, true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    finished_ = true;
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  return counts();
 }
 
 void MqttClient::log(const std::string& line) const {
@@ -167,6 +177,7 @@ void MqttClient::log(const std::string& line) const {
 void MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
     Message m{topic, payload, qos, retain, ++seq_};
     if (retain) retained_[topic] = m;
     if (queue_.size() >= options_.queueLimit) {
@@ -180,7 +191,18 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
 
 MqttClient::Counts MqttClient::counts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
+  Counts c = counts_;
+  // A queued retained message that a newer one of its topic replaced is
+  // not waiting: the newer one is.
+  c.waiting = handle_->inflight;
+  for (const Message& m : queue_) {
+    const auto sent = sentSeq_.find(m.topic);
+    const auto newest = retained_.find(m.topic);
+    const bool stale = m.retain && ((sent != sentSeq_.end() && sent->second >= m.seq) ||
+                                    (newest != retained_.end() && newest->second.seq > m.seq));
+    if (!stale) ++c.waiting;
+  }
+  return c;
 }
 
 void MqttClient::run() {

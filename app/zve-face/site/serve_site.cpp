@@ -32,6 +32,8 @@ ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::fun
   m.prefix = options_.site.mqttPrefix;
   m.homeAssistant = options_.site.discovery;
   m.snapshots = options_.site.snapshots;
+  m.quietSeconds = static_cast<int>(options_.site.quiet);
+  m.people = enrolledPeople();
   try {
     auto events = std::make_unique<MqttCameraEvents>(std::move(m));
     client_ = &events->client();
@@ -63,7 +65,14 @@ void ServeSite::trackEvents(const std::vector<zvehost::TrackEvent>& events, cons
   for (const zvehost::TrackEvent& e : events) events_->trackEvent(e, picture);
 }
 
+// What the camera's sink retains follows the gallery (names, people removed).
+void ServeSite::tellPeople() {
+  if (!events_) return;
+  if (auto people = enrolledPeople()) events_->galleryChanged(*people);
+}
+
 void ServeSite::changedHere() {
+  tellPeople();
   if (!options_.gallerySync || client_ == nullptr) return;
   const Gallery g = readGallery();
   const std::string digest = peopleDigest(g);
@@ -140,7 +149,10 @@ void ServeSite::run() {
       digest_ = digest;
       ++imports_;
       lock.unlock();
-      if (!outcome.empty()) log_(outcome);
+      if (!outcome.empty()) {
+        log_(outcome);
+        tellPeople();
+      }
       lock.lock();
     }
   }

@@ -61,6 +61,7 @@ class ServeSite {
  private:
   void received(const std::string& payload);
   void run();
+  void tellPeople();
 
   ServeSiteOptions options_;
   std::function<bool(const std::function<void()>&)> runOnWorker_;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "cli/common.h"
+#include "cli/options.h"
+#include "host/people.h"
 #include "site/camera_events.h"
 #include "site/url.h"
 
@@ -27,6 +29,9 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
       ->type_name("TOPIC");
   app.add_flag("--mqtt-discovery", o.discovery, "announce the camera to Home Assistant (homeassistant/.../config)");
   app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each named face on <prefix>/snapshot");
+  zvecli::addWhole(app, "--mqtt-quiet", o.quiet, 1, 86400,
+                   "with --mqtt-discovery: a person's presence ends after this many seconds unseen (default 120)",
+                   "--mqtt-quiet takes whole seconds");
 #endif
   app.add_option("--rtsp-transport", o.rtspTransport, "rtsp:// cameras over tcp or udp (default: FFmpeg's choice)")
       ->type_name("tcp|udp")
@@ -34,10 +39,10 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
 }
 
 void checkSiteOptions(const SiteOptions& o) {
-  if (o.mqtt.empty() &&
-      (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots || !o.cameraName.empty())) {
+  if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
+                         !o.cameraName.empty() || o.quiet != 120)) {
     throw zvecli::UsageError(
-        "--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need --mqtt URL");
+        "--mqtt-ca, --camera-name, --mqtt-prefix, --mqtt-discovery, --mqtt-snapshots and --mqtt-quiet need --mqtt URL");
   }
 }
 
@@ -51,6 +56,16 @@ void applyRtspTransport(const SiteOptions& o) {
   ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", value.c_str(), 1);
 }
 
+std::optional<std::vector<std::pair<int, std::string>>> enrolledPeople() {
+  try {
+    std::vector<std::pair<int, std::string>> people;
+    for (const zvehost::Person& p : zvehost::listPeople()) people.emplace_back(p.label, p.name);
+    return people;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no working folder here: no person entities
+  }
+}
+
 std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
 #ifdef ZVE_FACE_WITH_MQTT
   if (o.mqtt.empty()) return nullptr;
@@ -61,6 +76,8 @@ std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
   m.prefix = o.mqttPrefix;
   m.homeAssistant = o.discovery;
   m.snapshots = o.snapshots;
+  m.quietSeconds = static_cast<int>(o.quiet);
+  m.people = enrolledPeople();
   return std::make_unique<MqttCameraEvents>(std::move(m));
 #else
   (void)o;
