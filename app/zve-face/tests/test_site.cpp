@@ -601,6 +601,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   for (int i = 1; i <= 5; ++i) publisher.publish("t/events", "e" + std::to_string(i), 1, false);
   publisher.publish("t/state", "new", 1, true);
   EXPECT_EQ(publisher.counts().dropped, 4);  // "old", e1, e2 and e3 made room
+  EXPECT_EQ(publisher.counts().waiting, 3);  // e4, e5 and "new"
   EXPECT_FALSE(publisher.counts().connected);
 
   Broker broker(port);
@@ -634,6 +635,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   // stale copy of the state is not sent twice).
   EXPECT_EQ(got, (std::vector<std::string>{"t/state new", "t/events e4", "t/events e5"}));
   EXPECT_GE(publisher.counts().connects, 1);
+  EXPECT_TRUE(waitFor([&] { return publisher.counts().waiting == 0; }, 5)) << publisher.counts().waiting;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("is back; 4 queued events were dropped"), std::string::npos) << lines[1];
 }
