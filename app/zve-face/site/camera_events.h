@@ -37,6 +37,9 @@ class CameraEventSink {
   // The enrolled people (label, name) after a change of the gallery: what
   // is retained is told again with the new names, or without the removed.
   virtual void galleryChanged(const std::vector<std::pair<int, std::string>>& people) { (void)people; }
+  // A visitor at the door (an unknown group): attributes is a JSON object
+  // of what the message carries besides its type, camera and time.
+  virtual void visitor(const std::string& attributes) { (void)attributes; }
 
   // What never reached the site at the end (finish).
   struct Delivery {
@@ -92,10 +95,9 @@ class MqttCameraEvents : public CameraEventSink {
   void galleryChanged(const std::vector<std::pair<int, std::string>>& people) override;
   Delivery finish() override;
 
-  // A visitor (an unknown group at the door) on the alerts topic, for the
-  // event entity: attributes is a JSON object whose members the message
-  // carries besides event_type, camera and time ("" or anything else: none).
-  void visitor(const std::string& attributes);
+  // On the alerts topic as event_type "visitor", for the event entity
+  // ("" or anything but a JSON object: no attributes).
+  void visitor(const std::string& attributes) override;
   // The camera's state on the health topic ("streaming", "reconnecting",
   // "lost", ...), with a JSON object of details as for visitor.
   void health(const std::string& state, const std::string& details = "");

@@ -3,8 +3,8 @@
 (one plain listener, one that wants a login, one with TLS):
 
   - the topics: events (appeared, named, left with time, track, name, label,
-    similarity and box), present and availability retained (a "left" takes
-    the track out of present at once; a newcomer reads "online"), Home
+    similarity and box), present and availability retained (a newcomer
+    reads "online"), Home
     Assistant's discovery configs (the camera's entities and one presence
     per enrolled person, a removed person's left-over config cleared at
     start), the person's sighting, a snapshot JPEG of the named face;
@@ -14,7 +14,8 @@
     at the end one line counts what was never delivered (status 4);
   - serve --camera with discovery: enrolling, renaming and removing a person
     through the API create, rename (same unique_id) and delete their entity,
-    and the retained present follows;
+    and the retained present follows; a "left" takes its track out of
+    present at once;
   - bad input: a URL that does not parse, a refused login, a certificate
     that does not verify: a clear message and exit status 2 at start, with
     no password in it.
@@ -115,6 +116,19 @@ def serve_lifecycle(c, zve, work, clips, nets, broker, sub):
         c.check("serve: his presence entity at start", su.wait_for(
             lambda: (config(0) or {}).get("device", {}).get("name") == "Franck", 60))
         c.check("serve: the camera names him in present", su.wait_for(lambda: "Franck" in present_names(), 60))
+
+        def after_left():
+            """The track of the first "left" and the present that followed it."""
+            with sub.lock:
+                order = [(t, json.loads(p)) for t, p in sub.messages if t in (f"{prefix}/events", f"{prefix}/present")]
+            left = [i for i, (t, m) in enumerate(order) if t.endswith("/events") and m["event"] == "left"]
+            after = [m for t, m in order[left[0]:] if t.endswith("/present")][:1] if left else []
+            return (order[left[0]][1]["track"], after[0]) if after else None
+
+        # He walks out of the picture while the camera runs on.
+        c.check("serve: the present that follows a 'left' no longer holds that track",
+                su.wait_for(lambda: after_left() is not None, 30) and after_left()[0] not in
+                [p["track"] for p in after_left()[1]["people"]], after_left())
         def snapshot():
             return subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
                                    f"{prefix}/snapshot", "--retained-only", "-C", "1", "-N", "-W", "1"],
@@ -206,11 +220,6 @@ def main():
         c.check("present: him while in view, nobody at the end, last named Franck",
                 any(p["count"] == 1 and p["people"][0]["name"] == "Franck" for p in present)
                 and present[-1]["count"] == 0 and present[-1]["last_named"] == "Franck", present)
-        # In order of arrival: the present right after the "left" event.
-        order = [(t, p) for t, p in sub.messages if t in (f"{prefix}/events", f"{prefix}/present")]
-        left = [i for i, (t, p) in enumerate(order) if t.endswith("/events") and json.loads(p)["event"] == "left"]
-        after = [json.loads(p) for t, p in order[left[0]:] if t.endswith("/present")][:1] if left else []
-        c.check("the present that follows a 'left' has count 0", after and after[0]["count"] == 0, after)
         seen = [json.loads(p) for p in sub.got("zve-face/people/0/seen")]
         c.check("his sighting on his presence topic: ON, the camera, the time, the similarity and the picture",
                 seen and seen[0]["state"] == "ON" and seen[0]["camera"] == "Front door" and seen[0]["name"] == "Franck"
