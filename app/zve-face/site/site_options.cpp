@@ -14,7 +14,9 @@ const char* const kSiteUsage =
     "      --mqtt mqtt://[user:password@]host[:port] (or mqtts://, with --mqtt-ca FILE)\n"
     "      publishes events, who is present and availability under zve-face/<camera>\n"
     "      (--camera-name NAME, --mqtt-prefix TOPIC); --mqtt-discovery announces the\n"
-    "      camera to Home Assistant, --mqtt-snapshots adds a JPEG of each named face;\n"
+    "      camera and each enrolled person's presence to Home Assistant (--mqtt-quiet S:\n"
+    "      seconds unseen before a presence ends, default 120), --mqtt-snapshots adds\n"
+    "      a JPEG of each face decided;\n"
     "      --rtsp-transport tcp|udp for rtsp:// cameras (see docs/site.md)\n";
 
 void addSiteOptions(CLI::App& app, SiteOptions& o) {
@@ -27,11 +29,13 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
       ->type_name("NAME");
   app.add_option("--mqtt-prefix", o.mqttPrefix, "topics under this (default zve-face/<camera name>)")
       ->type_name("TOPIC");
-  app.add_flag("--mqtt-discovery", o.discovery, "announce the camera to Home Assistant (homeassistant/.../config)");
-  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each named face on <prefix>/snapshot");
+  app.add_flag("--mqtt-discovery", o.discovery,
+               "announce the camera and each person to Home Assistant (homeassistant/.../config)");
+  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each face decided on <prefix>/snapshot");
   zvecli::addWhole(app, "--mqtt-quiet", o.quiet, 1, 86400,
                    "with --mqtt-discovery: a person's presence ends after this many seconds unseen (default 120)",
-                   "--mqtt-quiet takes whole seconds");
+                   "--mqtt-quiet takes whole seconds")
+      ->type_name("SECONDS");
 #endif
   app.add_option("--rtsp-transport", o.rtspTransport, "rtsp:// cameras over tcp or udp (default: FFmpeg's choice)")
       ->type_name("tcp|udp")
