@@ -12,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "output/face_json.h"
+#include "site/discovery.h"
+#include "site/url.h"
 
 namespace zvesite {
 
@@ -39,7 +41,16 @@ std::vector<unsigned char> faceJpeg(const cv::Mat& frame, const cv::Rect2d& box)
   return jpeg;
 }
 
+// A JSON object from text, or an empty object.
+json objectOf(const std::string& text) {
+  if (text.empty()) return json::object();
+  json j = json::parse(text, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
 }  // namespace
+
+struct MqttCameraEvents::Site : DiscoverySite {};
 
 std::string utcNow() {
   const auto now = std::chrono::system_clock::now();
@@ -66,7 +77,7 @@ std::string topicName(const std::string& camera) {
   return out;
 }
 
-MqttCameraEvents::MqttCameraEvents(MqttEventOptions options) : options_(std::move(options)) {
+MqttCameraEvents::MqttCameraEvents(MqttEventOptions options) : options_(std::move(options)), site_(new Site) {
   if (options_.camera.empty()) {
     char host[256] = {};
     options_.camera = ::gethostname(host, sizeof host - 1) == 0 ? host : "camera";
@@ -78,49 +89,132 @@ MqttCameraEvents::MqttCameraEvents(MqttEventOptions options) : options_(std::mov
   if (prefix_.empty() || prefix_.find_first_of("#+") != std::string::npos) {
     throw MqttStartError("--mqtt-prefix '" + options_.prefix + "' is not a topic to publish under (no '+' or '#')");
   }
+  if (options_.quietSeconds < 1) options_.quietSeconds = 1;
+  site_->camera = options_.camera;
+  site_->cameraId = name;
+  site_->prefix = prefix_;
+  site_->discoveryPrefix = options_.discoveryPrefix;
+  site_->peopleTopic = options_.peopleTopic;
+  site_->snapshots = options_.snapshots;
+  site_->quietSeconds = options_.quietSeconds;
+  if (options_.people) {
+    people_.emplace();
+    for (const auto& [label, who] : *options_.people) (*people_)[label] = who;
+  }
   MqttOptions& b = options_.broker;
   b.willTopic = prefix_ + "/availability";
   b.willPayload = "offline";
   b.goodbyeTopic = b.willTopic;
   b.goodbyePayload = "offline";
   if (b.clientId.empty()) b.clientId = "zve-face-" + name;
+  if (options_.homeAssistant && people_) {
+    // The person entities the broker still holds: those of people no
+    // longer enrolled here are removed.
+    b.subscriptions.push_back(options_.discoveryPrefix + "/binary_sensor/+/config");
+    auto before = b.onRetained;
+    b.onRetained = [this, before](const std::string& topic, const std::string& payload) {
+      if (before) before(topic, payload);
+      sweep(topic, payload);
+    };
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   client_ = std::make_unique<MqttClient>(b);
   client_->publish(prefix_ + "/availability", "online", 1, true);
-  if (options_.homeAssistant) publishDiscovery();
+  if (options_.homeAssistant) {
+    for (const auto& [topic, payload] : cameraDiscovery(*site_)) client_->publish(topic, payload, 1, true);
+    if (people_) {
+      for (const auto& [label, who] : *people_) publishPerson(label, who);
+    }
+  }
+  const json health = {{"state", "running"}, {"time", utcNow()}, {"camera", options_.camera}};
+  client_->publish(prefix_ + "/health", health.dump(), 1, true);
+  publishPresent();
+  keeper_ = std::thread([this] { keepPresence(); });
+}
+
+MqttCameraEvents::~MqttCameraEvents() { finish(); }
+
+CameraEventSink::Delivery MqttCameraEvents::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return {};
+    finished_ = true;
+    // Nobody is in view of a camera that stops.
+    present_.clear();
+    publishPresent();
+  }
+  wake_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  const MqttClient::Counts counts = client_->finish();
+  Delivery d;
+  d.waiting = counts.waiting + counts.dropped;
+  d.dropped = counts.dropped;
+  const MqttUrl url = parseMqttUrl(options_.broker.url);
+  d.broker = url.host + ":" + std::to_string(url.port);
+  return d;
+}
+
+// Called with mutex_ held.
+void MqttCameraEvents::publishPerson(int label, const std::string& name) {
+  const auto [topic, payload] = personDiscovery(*site_, label, name);
+  client_->publish(topic, payload, 1, true);
+}
+
+// On the client's thread, for each retained person config on the broker.
+void MqttCameraEvents::sweep(const std::string& topic, const std::string& payload) {
+  if (payload.empty()) return;
+  const std::optional<int> label = personLabelOfConfigTopic(*site_, topic);
+  if (!label) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_ || !people_ || people_->count(*label)) return;
+  client_->publish(topic, "", 1, true);
+}
+
+void MqttCameraEvents::galleryChanged(const std::vector<std::pair<int, std::string>>& people) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
+  std::map<int, std::string> now;
+  for (const auto& [label, name] : people) now[label] = name;
+  const std::map<int, std::string> before = people_.value_or(std::map<int, std::string>{});
+  people_ = now;
+  if (options_.homeAssistant) {
+    for (const auto& [label, name] : now) {
+      const auto was = before.find(label);
+      if (was == before.end() || was->second != name) publishPerson(label, name);
+    }
+    for (const auto& [label, name] : before) {
+      if (!now.count(label)) client_->publish(personConfigTopic(*site_, label), "", 1, true);
+    }
+  }
+  // What is retained names people as they are now: a new name, or nobody
+  // for a person removed (their tracks are no longer a decision).
+  for (auto& [track, who] : present_) {
+    if (who.label < 0) continue;
+    const auto is = now.find(who.label);
+    if (is == now.end()) {
+      seenSent_.erase(who.label);
+      who = InView{};
+    } else {
+      who.name = is->second;
+    }
+  }
+  if (lastNamedLabel_ >= 0) {
+    const auto is = now.find(lastNamedLabel_);
+    if (is == now.end()) {
+      lastNamed_.clear();
+      lastNamedLabel_ = -1;
+    } else {
+      lastNamed_ = is->second;
+    }
+  }
+  if (snapshotLabel_ >= 0 && !now.count(snapshotLabel_)) {
+    client_->publish(prefix_ + "/snapshot", "", 1, true);  // a removed person's face is not kept
+    snapshotLabel_ = -2;
+  }
   publishPresent();
 }
 
-MqttCameraEvents::~MqttCameraEvents() {
-  // Nobody is in view of a camera that stops.
-  present_.clear();
-  publishPresent();
-}
-
-void MqttCameraEvents::publishDiscovery() {
-  const std::string id = "zve_face_" + topicName(options_.camera);
-  const json device = {{"identifiers", json::array({id})},
-                       {"name", options_.camera},
-                       {"model", "zve-face camera"},
-                       {"manufacturer", "zve-face"}};
-  const auto sensor = [&](const std::string& key, const std::string& title, const std::string& value,
-                          const std::string& icon) {
-    json config = {{"name", title},
-                   {"unique_id", id + "_" + key},
-                   {"object_id", id + "_" + key},
-                   {"state_topic", prefix_ + "/present"},
-                   {"value_template", value},
-                   {"availability_topic", prefix_ + "/availability"},
-                   {"payload_available", "online"},
-                   {"payload_not_available", "offline"},
-                   {"icon", icon},
-                   {"device", device}};
-    if (key == "people_in_view") config["state_class"] = "measurement";
-    client_->publish(options_.discoveryPrefix + "/sensor/" + id + "/" + key + "/config", config.dump(), 1, true);
-  };
-  sensor("last_person", "Last person seen", "{{ value_json.last_named }}", "mdi:account-eye");
-  sensor("people_in_view", "People in view", "{{ value_json.count }}", "mdi:account-group");
-}
-
+// Called with mutex_ held.
 void MqttCameraEvents::publishPresent() {
   json people = json::array();
   for (const auto& [track, who] : present_) {
@@ -137,7 +231,71 @@ void MqttCameraEvents::publishPresent() {
   client_->publish(prefix_ + "/present", message.dump(), 1, true);
 }
 
+// Called with mutex_ held.
+void MqttCameraEvents::publishSeen(int label, int track) {
+  const auto who = present_.find(track);
+  if (who == present_.end()) return;
+  const json message = {{"state", "ON"},
+                        {"name", who->second.name},
+                        {"label", label},
+                        {"camera", options_.camera},
+                        {"time", utcNow()},
+                        {"similarity", rounded(who->second.similarity)},
+                        {"picture", options_.snapshots ? json(faceImageEntityId(*site_)) : json(nullptr)}};
+  client_->publish(personSeenTopic(*site_, label), message.dump(), 1, false);
+  seenSent_[label] = std::chrono::steady_clock::now();
+}
+
+// Called with mutex_ held.
+void MqttCameraEvents::publishAlert(const std::string& type, const std::string& attributes) {
+  json message = objectOf(attributes);
+  message["event_type"] = type;
+  message["camera"] = options_.camera;
+  message["time"] = utcNow();
+  if (options_.snapshots && !message.contains("picture")) message["picture"] = faceImageEntityId(*site_);
+  client_->publish(prefix_ + "/alerts", message.dump(), 1, false);
+}
+
+void MqttCameraEvents::visitor(const std::string& attributes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!finished_) publishAlert("visitor", attributes);
+}
+
+void MqttCameraEvents::health(const std::string& state, const std::string& details) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
+  json message = objectOf(details);
+  message["state"] = state;
+  message["camera"] = options_.camera;
+  message["time"] = utcNow();
+  client_->publish(prefix_ + "/health", message.dump(), 1, true);
+}
+
+// Sightings again while a named person stays in view, so that Home
+// Assistant's quiet period starts when they go, not when they came.
+void MqttCameraEvents::keepPresence() {
+  using Clock = std::chrono::steady_clock;
+  const auto every = std::chrono::milliseconds(std::max(1000, options_.quietSeconds * 1000 / 3));
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!finished_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + every;
+    for (const auto& [track, who] : present_) {
+      if (who.label < 0) continue;
+      const auto sent = seenSent_.find(who.label);
+      if (sent == seenSent_.end() || now - sent->second >= every) {
+        publishSeen(who.label, track);
+        continue;
+      }
+      next = std::min(next, sent->second + every);
+    }
+    wake_.wait_until(lock, next, [&] { return finished_; });
+  }
+}
+
 void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
   zveout::Object message;
   message.add("time", utcNow()).add("camera", options_.camera);
   zveout::addTrackEvent(message, e, frame);
@@ -149,12 +307,25 @@ void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& f
       InView& who = present_[e.track];
       who.name = e.identity.known ? e.identity.name : "unknown";
       who.label = e.identity.known ? e.identity.label : -1;
-      if (e.identity.known) lastNamed_ = e.identity.name;
-      if (options_.snapshots && e.identity.known) {
+      who.similarity = e.identity.similarity;
+      if (e.identity.known) {
+        lastNamed_ = e.identity.name;
+        lastNamedLabel_ = e.identity.label;
+      }
+      // The face first, so that what the sighting or the alert points to
+      // is already there.
+      if (options_.snapshots) {
         const std::vector<unsigned char> jpeg = faceJpeg(frame, e.box);
         if (!jpeg.empty()) {
           client_->publish(prefix_ + "/snapshot", std::string(jpeg.begin(), jpeg.end()), 1, true);
+          snapshotLabel_ = who.label;
         }
+      }
+      if (e.identity.known) {
+        publishSeen(e.identity.label, e.track);
+      } else {
+        const json details = {{"track", e.track}, {"similarity", rounded(e.identity.similarity)}};
+        publishAlert("unknown", details.dump());
       }
       break;
     }
@@ -164,14 +335,29 @@ void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& f
 }
 
 void MqttCameraEvents::gap(double seconds, int attempts, bool reopened) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
   const json message = {{"time", utcNow()},     {"camera", options_.camera},
                         {"event", "gap"},       {"seconds", std::round(seconds * 1000) / 1000},
                         {"attempts", attempts}, {"reopened", reopened}};
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
+  const json health = {{"state", reopened ? "streaming" : "lost"},
+                       {"camera", options_.camera},
+                       {"time", utcNow()},
+                       {"last_gap_seconds", std::round(seconds * 1000) / 1000},
+                       {"attempts", attempts}};
+  client_->publish(prefix_ + "/health", health.dump(), 1, true);
 }
 
 void MqttCameraEvents::streaming(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
   client_->publish(prefix_ + "/availability", on ? "online" : "offline", 1, true);
+  // Back again, gap has told the health; away, it is being reopened.
+  if (!on) {
+    const json health = {{"state", "reconnecting"}, {"camera", options_.camera}, {"time", utcNow()}};
+    client_->publish(prefix_ + "/health", health.dump(), 1, true);
+  }
 }
 
 }  // namespace zvesite

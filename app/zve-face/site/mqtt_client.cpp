@@ -124,14 +124,15 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   });
   mosquitto_message_callback_set(h.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(self);
-    if (!c->options_.onMessage || m == nullptr || m->topic == nullptr) return;
+    if (m == nullptr || m->topic == nullptr) return;
     if (c->options_.maxPayload > 0 && static_cast<size_t>(std::max(0, m->payloadlen)) > c->options_.maxPayload) {
       c->log("a message of " + std::to_string(m->payloadlen) + " bytes on " + m->topic + " is over the limit of " +
              std::to_string(c->options_.maxPayload) + " bytes: dropped unread");
       return;
     }
-    c->options_.onMessage(
-        m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen))));
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen)));
+    if (c->options_.onMessage) c->options_.onMessage(m->topic, payload);
+    if (m->retain && c->options_.onRetained) c->options_.onRetained(m->topic, payload);
   });
   // OpenSSL's reason for a failed handshake comes only through the log.
   mosquitto_log_callback_set(h.mosq, [](mosquitto*, void* self, int level, const char* text) {
@@ -167,14 +168,23 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   }
 }
 
-MqttClient::~MqttClient() {
-  if (!options_.goodbyeTopic.empty()) publish(options_.goodbyeTopic, options_.goodbyePayload, 1, true);
+MqttClient::~MqttClient() { finish(); }
+
+MqttClient::Counts MqttClient::finish() {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first = !finished_;
+  }
+  if (first && !options_.goodbyeTopic.empty()) publish(options_.goodbyeTopic, options_.goodbyePayload, 1, true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    finished_ = true;
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  return counts();
 }
 
 void MqttClient::log(const std::string& line) const {
@@ -188,6 +198,7 @@ void MqttClient::log(const std::string& line) const {
 void MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
     Message m{topic, payload, qos, retain, ++seq_};
     if (retain) retained_[topic] = m;
     if (queue_.size() >= options_.queueLimit) {
@@ -207,7 +218,18 @@ void MqttClient::forgetRetained(const std::string& topic) {
 
 MqttClient::Counts MqttClient::counts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
+  Counts c = counts_;
+  // A queued retained message that a newer one of its topic replaced is
+  // not waiting: the newer one is.
+  c.waiting = handle_->inflight;
+  for (const Message& m : queue_) {
+    const auto sent = sentSeq_.find(m.topic);
+    const auto newest = retained_.find(m.topic);
+    const bool stale = m.retain && ((sent != sentSeq_.end() && sent->second >= m.seq) ||
+                                    (newest != retained_.end() && newest->second.seq > m.seq));
+    if (!stale) ++c.waiting;
+  }
+  return c;
 }
 
 void MqttClient::run() {

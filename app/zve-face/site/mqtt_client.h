@@ -49,6 +49,9 @@ struct MqttOptions {
   // Messages received larger than this (bytes; 0: no limit) are dropped
   // before onMessage, with one log line each.
   std::size_t maxPayload = 0;
+  // Also called (on the client's thread) for the messages the broker held
+  // retained and hands over on subscribing: what was there before.
+  std::function<void(const std::string& topic, const std::string& payload)> onRetained;
   // One-line messages about the connection (stderr by default).
   std::function<void(const std::string&)> log;
 };
@@ -62,6 +65,7 @@ class MqttClient {
   explicit MqttClient(MqttOptions options);
   // Sends the goodbye, waits briefly for queued messages, disconnects.
   ~MqttClient();
+
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
@@ -79,9 +83,15 @@ class MqttClient {
     long long sent = 0;      // handed to the broker (QoS 1: acknowledged)
     long long dropped = 0;   // oldest messages dropped from a full queue
     long long connects = 0;  // successful connections
+    long long waiting = 0;   // queued and not handed over yet, or handed over and not acknowledged
     bool connected = false;
   };
   Counts counts() const;
+
+  // What the destructor does, at a moment of the caller's choosing; returns
+  // the counts as they stand then (waiting: what never reached the broker).
+  // Publishing after it queues nothing.
+  Counts finish();
 
  private:
   struct Message {
@@ -107,6 +117,7 @@ class MqttClient {
   unsigned long long seq_ = 0;
   Counts counts_;
   bool stopping_ = false;
+  bool finished_ = false;
   // Start-up outcome, for the constructor.
   enum class Start { kWaiting, kConnected, kFatal, kAway } start_ = Start::kWaiting;
   std::string startProblem_;

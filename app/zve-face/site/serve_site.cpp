@@ -51,6 +51,8 @@ ServeSite::ServeSite(ServeSiteOptions options, std::function<bool(const std::fun
   m.prefix = options_.site.mqttPrefix;
   m.homeAssistant = options_.site.discovery;
   m.snapshots = options_.site.snapshots;
+  m.quietSeconds = static_cast<int>(options_.site.quiet);
+  m.people = enrolledPeople();
   try {
     auto events = std::make_unique<MqttCameraEvents>(std::move(m));
     client_ = &events->client();
@@ -88,7 +90,14 @@ void ServeSite::cameraState(bool streaming, double gapSeconds, int attempts) {
   events_->streaming(streaming);
 }
 
+// What the camera's sink retains follows the gallery (names, people removed).
+void ServeSite::tellPeople() {
+  if (!events_) return;
+  if (auto people = enrolledPeople()) events_->galleryChanged(*people);
+}
+
 void ServeSite::changedHere() {
+  tellPeople();
   if (!options_.gallerySync || client_ == nullptr) return;
   publishGallery();
 }
@@ -217,7 +226,10 @@ void ServeSite::run() {
       if (!published) digest_ = digest;
       ++imports_;
       lock.unlock();
-      if (!outcome.empty()) log_(outcome);
+      if (!outcome.empty()) {
+        log_(outcome);
+        tellPeople();
+      }
       lock.lock();
     }
   }

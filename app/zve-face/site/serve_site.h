@@ -76,6 +76,7 @@ class ServeSite {
   void run();
   // Publishes this board's gallery, sealed, under a new generation.
   void publishGallery();
+  void tellPeople();
 
   ServeSiteOptions options_;
   std::function<bool(const std::function<void()>&)> runOnWorker_;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "cli/common.h"
+#include "cli/options.h"
+#include "host/people.h"
 #include "site/camera_events.h"
 #include "site/url.h"
 
@@ -13,7 +15,9 @@ const char* const kSiteUsage =
     "      default $ZVE_FACE_MQTT; --mqtt-password-file FILE for the user's password)\n"
     "      publishes events, who is present and availability under zve-face/<camera>\n"
     "      (--camera-name NAME, --mqtt-prefix TOPIC); --mqtt-discovery announces the\n"
-    "      camera to Home Assistant, --mqtt-snapshots adds a JPEG of each named face;\n"
+    "      camera and each enrolled person's presence to Home Assistant (--mqtt-quiet S:\n"
+    "      seconds unseen before a presence ends, default 120), --mqtt-snapshots adds\n"
+    "      a JPEG of each face decided;\n"
     "      --rtsp-transport tcp|udp for rtsp:// cameras (see docs/site.md)\n";
 
 void addSiteOptions(CLI::App& app, SiteOptions& o) {
@@ -30,8 +34,13 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
       ->type_name("NAME");
   app.add_option("--mqtt-prefix", o.mqttPrefix, "topics under this (default zve-face/<camera name>)")
       ->type_name("TOPIC");
-  app.add_flag("--mqtt-discovery", o.discovery, "announce the camera to Home Assistant (homeassistant/.../config)");
-  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each named face on <prefix>/snapshot");
+  app.add_flag("--mqtt-discovery", o.discovery,
+               "announce the camera and each person to Home Assistant (homeassistant/.../config)");
+  app.add_flag("--mqtt-snapshots", o.snapshots, "publish a JPEG of each face decided on <prefix>/snapshot");
+  zvecli::addWhole(app, "--mqtt-quiet", o.quiet, 1, 86400,
+                   "with --mqtt-discovery: a person's presence ends after this many seconds unseen (default 120)",
+                   "--mqtt-quiet takes whole seconds")
+      ->type_name("SECONDS");
 #endif
   app.add_option("--rtsp-transport", o.rtspTransport, "rtsp:// cameras over tcp or udp (default: FFmpeg's choice)")
       ->type_name("tcp|udp")
@@ -40,10 +49,10 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
 
 void checkSiteOptions(const SiteOptions& o) {
   if (o.mqtt.empty() && (!o.mqttCa.empty() || !o.mqttPrefix.empty() || o.discovery || o.snapshots ||
-                         !o.cameraName.empty() || !o.mqttPasswordFile.empty())) {
+                         !o.cameraName.empty() || !o.mqttPasswordFile.empty() || o.quiet != 120)) {
     throw zvecli::UsageError(
-        "--mqtt-ca, --mqtt-password-file, --camera-name, --mqtt-prefix, --mqtt-discovery and --mqtt-snapshots need "
-        "--mqtt URL");
+        "--mqtt-ca, --mqtt-password-file, --camera-name, --mqtt-prefix, --mqtt-discovery, --mqtt-snapshots and "
+        "--mqtt-quiet need --mqtt URL");
   }
 }
 
@@ -57,6 +66,16 @@ void applyRtspTransport(const SiteOptions& o) {
   ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", value.c_str(), 1);
 }
 
+std::optional<std::vector<std::pair<int, std::string>>> enrolledPeople() {
+  try {
+    std::vector<std::pair<int, std::string>> people;
+    for (const zvehost::Person& p : zvehost::listPeople()) people.emplace_back(p.label, p.name);
+    return people;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no working folder here: no person entities
+  }
+}
+
 std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
 #ifdef ZVE_FACE_WITH_MQTT
   if (o.mqtt.empty()) return nullptr;
@@ -68,6 +87,8 @@ std::unique_ptr<CameraEventSink> openCameraEvents(const SiteOptions& o) {
   m.prefix = o.mqttPrefix;
   m.homeAssistant = o.discovery;
   m.snapshots = o.snapshots;
+  m.quietSeconds = static_cast<int>(o.quiet);
+  m.people = enrolledPeople();
   return std::make_unique<MqttCameraEvents>(std::move(m));
 #else
   (void)o;

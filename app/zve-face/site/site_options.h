@@ -4,7 +4,10 @@
 #define ZVE_FACE_SITE_SITE_OPTIONS_H
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +23,7 @@ struct SiteOptions {
   std::string mqttPrefix;        // --mqtt-prefix TOPIC
   bool discovery = false;        // --mqtt-discovery
   bool snapshots = false;        // --mqtt-snapshots
+  long long quiet = 120;         // --mqtt-quiet SECONDS: a person's presence ends after this long unseen
   std::string rtspTransport;     // --rtsp-transport tcp|udp ("" : FFmpeg's choice)
 };
 
@@ -38,6 +42,10 @@ void checkSiteOptions(const SiteOptions& options);
 // Makes FFmpeg open rtsp:// sources with the transport asked for (nothing
 // without --rtsp-transport). Call before the source is opened.
 void applyRtspTransport(const SiteOptions& options);
+
+// The working folder's people (label, name); nullopt when there is no
+// folder to read them from.
+std::optional<std::vector<std::pair<int, std::string>>> enrolledPeople();
 
 // The broker's sink of camera events, connected; nullptr without --mqtt (or
 // in a build without MQTT, where --mqtt is refused by takeSiteOption).

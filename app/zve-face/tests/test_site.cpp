@@ -29,6 +29,12 @@
 #include "synthetic_samples.h"
 #include "test_util.h"
 #ifdef ZVE_FACE_WITH_MQTT
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "site/discovery.h"
 #include "site/mqtt_client.h"
 #endif
 
@@ -474,6 +480,297 @@ class Broker {
   pid_t pid_ = -1;
 };
 
+// Home Assistant's MQTT discovery schema, as its documentation states it:
+// the configuration tables of the pages /integrations/binary_sensor.mqtt/,
+// /integrations/sensor.mqtt/, /integrations/event.mqtt/ and
+// /integrations/image.mqtt/, and /integrations/mqtt/ (the discovery topic
+// <prefix>/<component>/[<node_id>/]<object_id>/config with ids of
+// [a-zA-Z0-9_-]; the origin mapping with a required name; a device with
+// identifiers or connections). default_entity_id is "<domain>.<object id>"
+// (the replacement Home Assistant 2025.10 names for the deprecated
+// object_id), and an entity id is valid by Home Assistant's rule
+// (homeassistant/core.py, VALID_ENTITY_ID): lower-case letters, digits and
+// '_', no "__", no '_' at either end of either part.
+enum class Kind { kString, kStringOrNull, kInteger, kBoolean, kList, kMap };
+
+struct Schema {
+  std::set<std::string> required;
+  std::map<std::string, Kind> keys;  // every key allowed, with its type
+};
+
+const std::map<std::string, Kind>& commonKeys() {
+  static const std::map<std::string, Kind> keys = {
+      {"availability", Kind::kList},
+      {"availability_mode", Kind::kString},
+      {"availability_template", Kind::kString},
+      {"availability_topic", Kind::kString},
+      {"default_entity_id", Kind::kString},
+      {"device", Kind::kMap},
+      {"enabled_by_default", Kind::kBoolean},
+      {"encoding", Kind::kString},
+      {"entity_category", Kind::kString},
+      {"entity_picture", Kind::kString},
+      {"icon", Kind::kString},
+      {"json_attributes_template", Kind::kString},
+      {"json_attributes_topic", Kind::kString},
+      {"name", Kind::kStringOrNull},
+      {"origin", Kind::kMap},
+      {"payload_available", Kind::kString},
+      {"payload_not_available", Kind::kString},
+      {"qos", Kind::kInteger},
+      {"unique_id", Kind::kString},
+  };
+  return keys;
+}
+
+Schema schemaOf(const std::string& platform) {
+  Schema s;
+  s.keys = commonKeys();
+  if (platform == "binary_sensor") {
+    s.required = {"state_topic"};
+    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
+                                                             {"expire_after", Kind::kInteger},
+                                                             {"force_update", Kind::kBoolean},
+                                                             {"off_delay", Kind::kInteger},
+                                                             {"payload_off", Kind::kString},
+                                                             {"payload_on", Kind::kString},
+                                                             {"state_topic", Kind::kString},
+                                                             {"value_template", Kind::kString}}) {
+      s.keys[k] = kind;
+    }
+  } else if (platform == "sensor") {
+    s.required = {"state_topic"};
+    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
+                                                             {"expire_after", Kind::kInteger},
+                                                             {"force_update", Kind::kBoolean},
+                                                             {"last_reset_value_template", Kind::kString},
+                                                             {"state_class", Kind::kString},
+                                                             {"state_topic", Kind::kString},
+                                                             {"unit_of_measurement", Kind::kString},
+                                                             {"value_template", Kind::kString}}) {
+      s.keys[k] = kind;
+    }
+  } else if (platform == "event") {
+    s.required = {"state_topic", "event_types"};
+    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
+                                                             {"event_types", Kind::kList},
+                                                             {"state_topic", Kind::kString},
+                                                             {"value_template", Kind::kString}}) {
+      s.keys[k] = kind;
+    }
+  } else if (platform == "image") {
+    for (const auto& [k, kind] : std::map<std::string, Kind>{{"content_type", Kind::kString},
+                                                             {"image_encoding", Kind::kString},
+                                                             {"image_topic", Kind::kString},
+                                                             {"url_template", Kind::kString},
+                                                             {"url_topic", Kind::kString}}) {
+      s.keys[k] = kind;
+    }
+  }
+  return s;
+}
+
+bool isKind(const nlohmann::json& v, Kind kind) {
+  switch (kind) {
+    case Kind::kString: return v.is_string();
+    case Kind::kStringOrNull: return v.is_string() || v.is_null();
+    case Kind::kInteger: return v.is_number_integer();
+    case Kind::kBoolean: return v.is_boolean();
+    case Kind::kList: return v.is_array();
+    case Kind::kMap: return v.is_object();
+  }
+  return false;
+}
+
+bool plainId(const std::string& s) {
+  return !s.empty() &&
+         s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+}
+
+bool validObjectId(const std::string& s) {
+  return !s.empty() && s.front() != '_' && s.back() != '_' && s.find("__") == std::string::npos &&
+         s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+}
+
+// Every fault of one config against the documented schema ("" when none).
+std::string schemaFaults(const std::string& topic, const std::string& payload) {
+  std::string faults;
+  const auto fault = [&](const std::string& f) { faults += f + "; "; };
+  std::vector<std::string> levels;
+  for (size_t at = 0, next; at <= topic.size(); at = next + 1) {
+    next = topic.find('/', at);
+    if (next == std::string::npos) next = topic.size();
+    levels.push_back(topic.substr(at, next - at));
+  }
+  if (levels.size() < 4 || levels.size() > 5 || levels.back() != "config") return "topic " + topic;
+  const std::string platform = levels[1];
+  for (size_t i = 2; i + 1 < levels.size(); ++i) {
+    if (!plainId(levels[i])) fault("topic level '" + levels[i] + "'");
+  }
+  const nlohmann::json c = nlohmann::json::parse(payload, nullptr, false);
+  if (!c.is_object()) return "not a JSON object";
+  const Schema schema = schemaOf(platform);
+  for (const std::string& key : schema.required) {
+    if (!c.contains(key)) fault("no " + key);
+  }
+  for (const auto& [key, value] : c.items()) {
+    const auto allowed = schema.keys.find(key);
+    if (allowed == schema.keys.end()) {
+      fault("key " + key + " is not " + platform + "'s");
+    } else if (!isKind(value, allowed->second)) {
+      fault(key + " has the wrong type");
+    }
+  }
+  if (c.contains("object_id")) fault("object_id is deprecated");
+  if (platform == "image" && c.contains("image_topic") == c.contains("url_topic")) fault("image_topic or url_topic");
+  if (platform == "event" && c.contains("event_types")) {
+    for (const auto& t : c["event_types"]) {
+      if (!t.is_string()) fault("event_types holds a non-string");
+    }
+    if (c.contains("device_class") && c["device_class"].is_string()) {
+      const std::string dc = c["device_class"];
+      if (dc != "button" && dc != "doorbell" && dc != "motion") fault("event device_class " + dc);
+    }
+  }
+  if (c.contains("entity_category") && c["entity_category"] != "diagnostic" && c["entity_category"] != "config") {
+    fault("entity_category");
+  }
+  if (!c.contains("unique_id") || !c.contains("device")) fault("discovery with a device needs unique_id and device");
+  if (c.contains("device") && c["device"].is_object()) {
+    const auto& d = c["device"];
+    const std::set<std::string> deviceKeys = {"configuration_url", "connections",    "hw_version", "identifiers",
+                                              "manufacturer",      "model",          "model_id",   "name",
+                                              "serial_number",     "suggested_area", "sw_version", "via_device"};
+    for (const auto& [key, value] : d.items()) {
+      if (!deviceKeys.count(key)) fault("device key " + key);
+      if (key != "identifiers" && key != "connections" && !value.is_string()) fault("device " + key + " type");
+    }
+    if (!(d.contains("identifiers") &&
+          (d["identifiers"].is_string() || (d["identifiers"].is_array() && !d["identifiers"].empty())))) {
+      fault("device without identifiers");
+    }
+  }
+  if (!c.contains("origin") || !c["origin"].is_object() || !c["origin"].contains("name") ||
+      !c["origin"]["name"].is_string()) {
+    fault("origin without a name");
+  } else {
+    for (const auto& [key, value] : c["origin"].items()) {
+      if (key != "name" && key != "sw_version" && key != "support_url") fault("origin key " + key);
+    }
+  }
+  if (c.contains("availability")) {
+    for (const auto& a : c["availability"]) {
+      if (!a.is_object() || !a.contains("topic") || !a["topic"].is_string()) fault("availability without a topic");
+    }
+    if (c.contains("availability_topic")) fault("availability and availability_topic");
+  } else {
+    fault("no availability");
+  }
+  if (c.contains("default_entity_id")) {
+    const std::string id = c["default_entity_id"];
+    const size_t dot = id.find('.');
+    if (dot == std::string::npos || id.substr(0, dot) != platform || !validObjectId(id.substr(dot + 1))) {
+      fault("default_entity_id " + id);
+    }
+  } else {
+    fault("no default_entity_id");
+  }
+  for (const auto& [key, value] : c.items()) {
+    const bool topicKey = key.size() > 6 && key.compare(key.size() - 6, 6, "_topic") == 0;
+    if (topicKey && value.is_string()) {
+      const std::string t = value;
+      if (t.empty() || t.find_first_of("#+") != std::string::npos) fault(key + " '" + t + "'");
+    }
+  }
+  return faults;
+}
+
+TEST(Discovery, PayloadsFollowTheDocumentedSchema) {
+  DiscoverySite site;
+  site.camera = "Front door";
+  site.cameraId = "Front_door";
+  site.prefix = "zve-face/Front_door";
+  site.discoveryPrefix = "homeassistant";
+  site.peopleTopic = "zve-face/people";
+  site.quietSeconds = 90;
+  std::vector<DiscoveryMessage> all;
+  for (bool snapshots : {false, true}) {
+    site.snapshots = snapshots;
+    const std::vector<DiscoveryMessage> camera = cameraDiscovery(site);
+    std::set<std::string> platforms;
+    for (const auto& [topic, payload] : camera) {
+      if (payload.empty()) {
+        // Only the face image is withdrawn, and only without snapshots.
+        EXPECT_FALSE(snapshots) << topic;
+        EXPECT_NE(topic.find("/image/"), std::string::npos) << topic;
+        continue;
+      }
+      EXPECT_EQ(schemaFaults(topic, payload), "") << topic << " " << payload;
+      platforms.insert(topic.substr(14, topic.find('/', 14) - 14));
+      if (snapshots) all.emplace_back(topic, payload);
+    }
+    EXPECT_EQ(platforms, snapshots ? (std::set<std::string>{"event", "image", "sensor"})
+                                   : (std::set<std::string>{"event", "sensor"}));
+  }
+  // The people in view carry their list as attributes; the event entity
+  // knows the visitor and unknown-face types.
+  for (const auto& [topic, payload] : all) {
+    const auto c = nlohmann::json::parse(payload);
+    if (topic.find("/people_in_view/") != std::string::npos) {
+      EXPECT_EQ(c["json_attributes_topic"], "zve-face/Front_door/present");
+    }
+    if (topic.find("/event/") != std::string::npos) {
+      EXPECT_EQ(c["event_types"], nlohmann::json::array({"visitor", "unknown"}));
+    }
+  }
+
+  // Names that are no topic or entity id, and names that differ only in
+  // such characters: valid, distinct ids, the name kept for showing.
+  const std::vector<std::pair<int, std::string>> people = {
+      {0, "Franck"},
+      {3, "Jo Ann"},
+      {4, "Jo/Ann"},
+      {5, "a#b+c"},
+      {6, "Лена"},
+      {7, "李小龍"},
+      {8, "😀"},
+      {9, "__x__"},
+      {10, "Jo  Ann  "},
+      {11, std::string(300, 'Z')},
+      {999999999, "Ann"},
+      {12, "../../x"},
+      {13, "homeassistant/#"},
+  };
+  std::set<std::string> uniqueIds, entityIds, topics, stateTopics;
+  for (const auto& [label, name] : people) {
+    const auto [topic, payload] = personDiscovery(site, label, name);
+    EXPECT_EQ(schemaFaults(topic, payload), "") << name << ": " << topic << " " << payload;
+    const auto c = nlohmann::json::parse(payload);
+    EXPECT_EQ(c["device"]["name"], name);
+    EXPECT_EQ(c["off_delay"], 90);
+    EXPECT_TRUE(c["name"].is_null());
+    EXPECT_EQ(personLabelOfConfigTopic(site, topic), label) << topic;
+    EXPECT_TRUE(uniqueIds.insert(c["unique_id"].get<std::string>()).second) << name;
+    EXPECT_TRUE(entityIds.insert(c["default_entity_id"].get<std::string>()).second) << name;
+    EXPECT_TRUE(topics.insert(topic).second) << name;
+    EXPECT_TRUE(stateTopics.insert(c["state_topic"].get<std::string>()).second) << name;
+  }
+  // A rename keeps the ids; only the names change.
+  const auto a = nlohmann::json::parse(personDiscovery(site, 3, "Jo Ann").second);
+  const auto b = nlohmann::json::parse(personDiscovery(site, 3, "Joanne").second);
+  EXPECT_EQ(a["unique_id"], b["unique_id"]);
+  EXPECT_EQ(a["state_topic"], b["state_topic"]);
+  EXPECT_EQ(b["device"]["name"], "Joanne");
+  EXPECT_EQ(personEntityId(3, "Jo Ann"), "binary_sensor.zve_face_jo_ann_3");
+  EXPECT_EQ(personEntityId(6, "Лена"), "binary_sensor.zve_face_person_6");
+  for (const std::string other :
+       {"homeassistant/binary_sensor/zve_face_person_/config", "homeassistant/binary_sensor/zve_face_person_1x/config",
+        "homeassistant/sensor/zve_face_person_1/config", "homeassistant/binary_sensor/other_person_1/config",
+        "homeassistant/binary_sensor/zve_face_person_1/config/x"}) {
+    EXPECT_FALSE(personLabelOfConfigTopic(site, other).has_value()) << other;
+  }
+}
+
 bool waitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -501,6 +798,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   for (int i = 1; i <= 5; ++i) publisher.publish("t/events", "e" + std::to_string(i), 1, false);
   publisher.publish("t/state", "new", 1, true);
   EXPECT_EQ(publisher.counts().dropped, 4);  // "old", e1, e2 and e3 made room
+  EXPECT_EQ(publisher.counts().waiting, 3);  // e4, e5 and "new"
   EXPECT_FALSE(publisher.counts().connected);
 
   Broker broker(port);
@@ -534,6 +832,7 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   // stale copy of the state is not sent twice).
   EXPECT_EQ(got, (std::vector<std::string>{"t/state new", "t/events e4", "t/events e5"}));
   EXPECT_GE(publisher.counts().connects, 1);
+  EXPECT_TRUE(waitFor([&] { return publisher.counts().waiting == 0; }, 5)) << publisher.counts().waiting;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("is back; 4 queued events were dropped"), std::string::npos) << lines[1];
 }

@@ -47,6 +47,10 @@ const char* const kWatchUsage =
 
 namespace {
 
+// A file's run whose outputs are complete but whose MQTT messages did not
+// all reach the broker (docs/site.md).
+constexpr int kExitNotDelivered = 4;
+
 struct WatchOptions {
   std::string out, events, source;
   DecisionOptions decision;  // unset: the working folder's
@@ -390,6 +394,18 @@ int cmdWatch(int argc, char** argv, int first) {
        << ", \"identifications\": " << follower.identifications() << "}";
   emit(line.str());
   svm_zve_exit();
+
+  // What never reached the broker is said; a file's run says it in its
+  // status too (a live camera waits for the broker as long as it runs).
+  if (sink) {
+    const zvesite::CameraEventSink::Delivery d = sink->finish();
+    if (d.waiting > 0) {
+      std::cerr << "zve-face: MQTT broker " << d.broker << ": " << d.waiting
+                << (d.waiting == 1 ? " message was" : " messages were") << " never delivered (" << d.dropped
+                << " of them dropped from the full queue meanwhile)\n";
+      if (!live && status == 0) status = kExitNotDelivered;
+    }
+  }
 
   if (frames == 0 && status == 0) {
     // Nothing to show: no file is left behind.
