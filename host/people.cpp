@@ -273,6 +273,10 @@ void refuseEnrolment(int label, const std::string& stored, const Names& names, c
 }  // namespace
 
 void refuseLabelOfAnotherName(int label, const std::string& name) {
+  if (label < 0 || label > kMaxLabel) {
+    throw ChangeRefused("a new person's label is a whole number from 0 to " + std::to_string(kMaxLabel) +
+                        " (a label above it, from before, can be renamed and removed)");
+  }
   const Names names = readNames();
   refuseEnrolment(label, trimmedName(name), names, enrolledLabels(featureRecords(), names));
 }

@@ -92,6 +92,7 @@ int cmdPeople(int argc, char** argv, int first) {
   bool asJson = false, replace = false, newLabels = false;
   CLI::App app{"", "zve-face people"};
   setUpCommand(app, kPeopleUsage);
+  addPeopleLimit(app);
   app.add_flag("--json", asJson, "list: one JSON line per person");
   app.add_flag("--replace", replace, "import: the folder's people become the bundle's");
   app.add_flag("--new-labels", newLabels, "import: a label that is another name here gets a new label");
