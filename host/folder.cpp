@@ -1,19 +1,24 @@
 #include "host/folder.h"
 
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <utility>
 
 #include "lightened_zve.h"
+#include "networks/network_set.h"
 #include "store/durable_file.h"
 #include "svmFace.h"
 
@@ -24,9 +29,9 @@ namespace {
 // The four files a change may touch, by name within kDataDir.
 const char* const kChangedFiles[] = {"face_features.txt", "svm_labels.txt", "svm_net.yaml", "names.txt"};
 // Temporary files the writers leave beside them when they die.
-const char* const kTemporaryFiles[] = {"face_features.txt.new", "svm_labels.txt.new", "svm_net.yaml.new",
-                                       "svm_net.yaml.tmp",      "names.txt.new",      "thresholds.txt.new",
-                                       ".change.new"};
+const char* const kTemporaryFiles[] = {
+    "face_features.txt.new", "svm_labels.txt.new", "svm_net.yaml.new", "svm_net.yaml.tmp",
+    "names.txt.new",         "thresholds.txt.new", ".change.new"};
 const char* const kRecordHeader = "zve-face folder change";
 
 std::string inData(const std::string& name) { return std::string(kDataDir) + "/" + name; }
@@ -41,6 +46,17 @@ bool exists(const std::string& path) {
 std::string errorText(const std::string& what, const std::string& path) {
   return path + ": " + what + ": " + std::strerror(errno);
 }
+
+// The feature file's state when the change under way on this thread began
+// (retrainModel compares with it); a FolderChange sets it.
+struct FeaturesBefore {
+  bool active = false;
+  bool existed = false;
+  long long size = 0;
+};
+thread_local FeaturesBefore tFeaturesBefore;
+
+int tPeopleLimit = 0;  // 0: not set (the environment's, else the default)
 
 std::function<void(const std::string&)>& reporter() {
   static std::function<void(const std::string&)> report = [](const std::string& note) {
@@ -90,7 +106,8 @@ Record readRecord() {
     Record::Entry e;
     if (!(fields >> file) || !isChangedFile(file) || (key != "keep" && key != "none") ||
         (key == "keep" && !(fields >> e.size && e.size >= 0))) {
-      throw HostError(recordPath() + ": not a record of a change ('" + line + "'); move it away and run zve-face check");
+      throw HostError(recordPath() + ": not a record of a change ('" + line +
+                      "'); move it away and run zve-face check");
     }
     e.file = file;
     e.existed = key == "keep";
@@ -177,7 +194,8 @@ std::vector<std::string> recover(bool writable) {
     const std::string path = inData(file);
     if (exists(path) && ::unlink(path.c_str()) == 0) notes.push_back("removed the leftover " + path);
   }
-  const int fd = ::open(kFeatureFile, O_RDWR | O_CLOEXEC);
+  // Not through a link planted in place of the file.
+  const int fd = ::open(kFeatureFile, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     const long long cut = zve::DropPartialLastLine(fd);
     if (cut > 0 && ::fsync(fd) == 0) {
@@ -188,7 +206,81 @@ std::vector<std::string> recover(bool writable) {
   return notes;
 }
 
+// Embeddings per label of the feature file as the change under way found
+// it: the first `size` bytes of its kept link (a replacement leaves the old
+// content there; an append shares it, and the kept size says where the old
+// content ends), read as the library reads the file.
+std::map<int, size_t> labelCountsBefore() {
+  std::map<int, size_t> counts;
+  const FeaturesBefore& before = tFeaturesBefore;
+  if (!before.active || !before.existed || before.size == 0) return counts;
+  const std::string kept = keptPath("face_features.txt");
+  std::ifstream in(kept, std::ios::binary);
+  if (!in) throw HostError(errorText("cannot read the kept state of the feature file", kept));
+  // The records of the first `size` bytes: one per line begun there.
+  size_t lines = 0;
+  long long left = before.size;
+  char buffer[1 << 16];
+  char last = '\n';
+  while (left > 0 && in) {
+    in.read(buffer, static_cast<std::streamsize>(std::min<long long>(left, sizeof buffer)));
+    const std::streamsize n = in.gcount();
+    for (std::streamsize i = 0; i < n; ++i) lines += buffer[i] == '\n';
+    if (n > 0) last = buffer[n - 1];
+    left -= n;
+    if (n == 0) break;
+  }
+  if (last != '\n') ++lines;
+  int classCount = 0;
+  const std::vector<faceVec_t> records = readEmbVecs(kept, classCount);
+  for (size_t i = 0; i < records.size() && i < lines; ++i) ++counts[records[i].label];
+  return counts;
+}
+
+// Refuses records that leave more people than the limit (when more than
+// before) or a label of embeddings that are not whole enrolments (unless
+// that label had just as many before).
+void refuseWorseFeatures(const std::vector<faceVec_t>& records) {
+  std::map<int, size_t> after;
+  for (const faceVec_t& r : records) ++after[r.label];
+  const std::map<int, size_t> before = labelCountsBefore();
+  const size_t limit = static_cast<size_t>(peopleLimit());
+  if (after.size() > limit && after.size() > before.size()) {
+    throw ChangeRefused("the change would leave " + std::to_string(after.size()) + " people in " + kDataDir +
+                        ", more than the " + std::to_string(limit) +
+                        " it takes (--max-people, ZVE_FACE_MAX_PEOPLE); nothing changed");
+  }
+  for (const auto& [label, count] : after) {
+    if (count % kEnrolSamples == 0) continue;
+    const auto had = before.find(label);
+    if (had != before.end() && had->second == count) continue;
+    throw ChangeRefused("label " + std::to_string(label) + " would have " + std::to_string(count) +
+                        " embeddings, not whole enrolments of " + std::to_string(kEnrolSamples) + "; nothing changed");
+  }
+}
+
 }  // namespace
+
+int peopleLimit() {
+  if (tPeopleLimit > 0) return tPeopleLimit;
+  const char* text = std::getenv("ZVE_FACE_MAX_PEOPLE");
+  if (text == nullptr || *text == '\0') return kDefaultPeopleLimit;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || end == text || value < 1 || value > kMaxPeopleLimit) {
+    throw HostError(std::string("ZVE_FACE_MAX_PEOPLE='") + text + "' is not a whole number from 1 to " +
+                    std::to_string(kMaxPeopleLimit));
+  }
+  return static_cast<int>(value);
+}
+
+void setPeopleLimit(int people) {
+  if (people < 0 || people > kMaxPeopleLimit) {
+    throw HostError("the people limit is a whole number from 1 to " + std::to_string(kMaxPeopleLimit));
+  }
+  tPeopleLimit = people;
+}
 
 void replaceFile(const std::string& path, const std::string& content) {
   std::string why;
@@ -202,30 +294,76 @@ void commitReplacement(const std::string& temporary, const std::string& path) {
 
 void setFolderReporter(std::function<void(const std::string&)> reporter) { zvehost::reporter() = std::move(reporter); }
 
+std::function<void(const std::string&)> folderReporter() { return reporter(); }
+
+namespace {
+
+bool isFolder(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the folder holds nothing but the lock file.
+bool holdsOnlyTheLock(const char* folder) {
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return false;
+  bool only = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != ".lock") only = false;
+  }
+  ::closedir(dir);
+  return only;
+}
+
+}  // namespace
+
 EnrolmentLock::EnrolmentLock(Use use) {
   const std::string path = inData(".lock");
+  const std::string embeddingDir = "./" ZVE_EMBEDDING_FOLDER;
   bool writable = true;
-  if (use == Use::kChange) {
-    ensureDataDir();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw HostError(path + ": cannot open the enrolment lock: " + std::strerror(errno));
-  } else {
-    struct stat st {};
-    if (::stat(kDataDir, &st) != 0) return;  // nothing to read, nothing to recover
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      writable = false;
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A holder may remove the folder it made, lock file and all, while another
+  // process waits on that lock file: the waiter then locks the file there
+  // now instead (a few rounds at most; each needs another holder to finish).
+  for (int round = 0;; ++round) {
+    if (use == Use::kChange) {
+      const bool hadEmbeddingDir = isFolder(embeddingDir.c_str()), hadDataDir = isFolder(kDataDir);
+      ensureDataDir();
+      madeEmbeddingDir_ = madeEmbeddingDir_ || !hadEmbeddingDir;
+      madeDataDir_ = madeDataDir_ || !hadDataDir;
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) throw HostError(path + ": cannot open the enrolment lock: " + std::strerror(errno));
+    } else if (use == Use::kRead) {
+      if (!isFolder(kDataDir)) return;  // nothing to read, nothing to recover
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) {
+        writable = false;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+    } else {
+      // Nothing created, not even the lock file: without one nobody holds it.
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd_ < 0) return;
     }
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (use != Use::kChange) break;
+      throw HostError(path + ": cannot take the enrolment lock: " + std::strerror(e));
+    }
+    struct stat held {
+    }, now{};
+    if (fd_ >= 0 && round < 8 && ::fstat(fd_, &held) == 0 &&
+        (::stat(path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev)) {
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    break;
   }
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (use == Use::kRead) break;
-    throw HostError(path + ": cannot take the enrolment lock: " + std::strerror(e));
-  }
+  if (use == Use::kInspect) return;
   try {
     recovered_ = recover(writable && ::access(kDataDir, W_OK) == 0);
   } catch (...) {
@@ -238,7 +376,16 @@ EnrolmentLock::EnrolmentLock(Use use) {
 }
 
 EnrolmentLock::~EnrolmentLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ < 0) return;
+  // A data folder this lock made and nothing was kept in (a first
+  // enrolment that failed) goes again, so that a failure leaves no
+  // half-made working folder; removed while still locked.
+  if (madeDataDir_ && holdsOnlyTheLock(kDataDir)) {
+    ::unlink(inData(".lock").c_str());
+    ::rmdir(kDataDir);
+    if (madeEmbeddingDir_) ::rmdir("./" ZVE_EMBEDDING_FOLDER);
+  }
+  ::close(fd_);  // closing releases the lock
 }
 
 FolderChange::FolderChange(const EnrolmentLock& lock, std::string what) : what_(std::move(what)) {
@@ -271,17 +418,22 @@ FolderChange::FolderChange(const EnrolmentLock& lock, std::string what) : what_(
     committed_ = true;  // nothing was changed: nothing to roll back
     throw;
   }
+  for (const Kept& k : kept_) {
+    if (k.file == "face_features.txt") tFeaturesBefore = {true, k.existed, k.size};
+  }
 }
 
 void FolderChange::commit() {
   if (::unlink(recordPath().c_str()) != 0) throw HostError(errorText("cannot finish the change", recordPath()));
   zve::SyncFolderOf(recordPath());
   committed_ = true;
+  tFeaturesBefore = {};
   for (const Kept& k : kept_) ::unlink(keptPath(k.file).c_str());
 }
 
 FolderChange::~FolderChange() {
   if (committed_) return;
+  tFeaturesBefore = {};
   std::vector<Record::Entry> entries;
   for (const Kept& k : kept_) entries.push_back({k.file, k.existed, k.size});
   try {
@@ -295,6 +447,7 @@ FolderChange::~FolderChange() {
 void retrainModel() {
   int classCount = 0;
   std::vector<faceVec_t> records = readEmbVecs(kFeatureFile, classCount);
+  refuseWorseFeatures(records);
   if (records.empty()) {
     if (::unlink(kSvmModel) != 0 && errno != ENOENT) throw HostError(errorText("cannot remove", kSvmModel));
     zve::SyncFolderOf(kSvmModel);

@@ -8,6 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "host/files.h"
 #include "lightened_zve.h"
 #include "svmFace.h"
@@ -20,11 +24,11 @@ namespace {
 // plain crop first, then mirrored, shifted by 5 % of the crop side and
 // scaled by 8 %, alone and combined.
 const CropVariant kVariants[kEnrolSamples] = {
-    {false, 0, 0, 1},        {true, 0, 0, 1},         {false, -0.05, 0, 1},     {false, 0.05, 0, 1},
-    {false, 0, -0.05, 1},    {false, 0, 0.05, 1},     {true, -0.05, 0, 1},      {true, 0.05, 0, 1},
-    {true, 0, -0.05, 1},     {true, 0, 0.05, 1},      {false, 0, 0, 0.92},      {false, 0, 0, 1.08},
-    {true, 0, 0, 0.92},      {true, 0, 0, 1.08},      {false, -0.05, -0.05, 1}, {false, 0.05, 0.05, 1},
-    {true, -0.05, 0.05, 1},  {true, 0.05, -0.05, 1},  {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
+    {false, 0, 0, 1},       {true, 0, 0, 1},        {false, -0.05, 0, 1},       {false, 0.05, 0, 1},
+    {false, 0, -0.05, 1},   {false, 0, 0.05, 1},    {true, -0.05, 0, 1},        {true, 0.05, 0, 1},
+    {true, 0, -0.05, 1},    {true, 0, 0.05, 1},     {false, 0, 0, 0.92},        {false, 0, 0, 1.08},
+    {true, 0, 0, 0.92},     {true, 0, 0, 1.08},     {false, -0.05, -0.05, 1},   {false, 0.05, 0.05, 1},
+    {true, -0.05, 0.05, 1}, {true, 0.05, -0.05, 1}, {false, 0.03, -0.03, 0.96}, {true, -0.03, 0.03, 1.04},
 };
 
 // The feature file's lines as readEmbVecs splits them (a look-ahead for end
@@ -72,12 +76,6 @@ Names readNames() {
   return names;
 }
 
-void writeNames(const Names& names) {
-  std::ostringstream text;
-  for (const auto& [label, name] : names) text << label << ' ' << name << '\n';
-  replaceFile(kNamesFile, text.str());
-}
-
 std::string nameOf(const Names& names, int label) {
   for (const auto& [l, n] : names) {
     if (l == label) return n;
@@ -91,14 +89,34 @@ std::string trimmedName(const std::string& name) {
   return name.substr(first, name.find_last_not_of(' ') - first + 1);
 }
 
+namespace {
+
+std::string codePoint(UChar32 cp) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(cp));
+  return text;
+}
+
+bool bidiControl(UChar32 cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Letters that are drawn as nothing: the Hangul fillers (which Unicode
+// also counts as default-ignorable) and the braille blank.
+bool blankLetter(UChar32 cp) { return cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0 || cp == 0x2800; }
+
+}  // namespace
+
 std::string nameProblem(const std::string& name) {
   if (trimmedName(name).empty()) return "the name is empty";
+  if (name.size() > kMaxNameBytes) return "the name is longer than " + std::to_string(kMaxNameBytes) + " bytes";
   for (size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     // The code point and its length in bytes; anything not valid UTF-8
     // (stray continuation bytes, overlong forms, surrogates) is refused.
     size_t length = 0;
-    unsigned long cp = 0;
+    UChar32 cp = 0;
     if (c < 0x80) {
       length = 1;
       cp = c;
@@ -124,19 +142,84 @@ std::string nameProblem(const std::string& name) {
         (cp >= 0xD800 && cp <= 0xDFFF)) {
       return "the name is not valid UTF-8 text";
     }
+    i += length;
     if (cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029) return "the name must be one line";
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "the name must not hold control characters";
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-        (cp >= 0x2066 && cp <= 0x2069)) {
-      return "the name must not hold bidirectional controls";
+    if (bidiControl(cp)) return "the name must not hold bidirectional controls (" + codePoint(cp) + ")";
+    if (cp == ' ') continue;
+    if (u_isUWhiteSpace(cp)) {
+      return "the name must not hold spaces other than the plain space (" + codePoint(cp) + ")";
     }
-    i += length;
+    if (blankLetter(cp)) return "the name must not hold characters that look blank (" + codePoint(cp) + ")";
+    if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+      return "the name must not hold characters that are not shown (" + codePoint(cp) + ")";
+    }
+    if (u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT)) {
+      return "the name must not hold noncharacters (" + codePoint(cp) + ")";
+    }
   }
+  if (name.front() == ' ' || name.back() == ' ') return "the name must not start or end with a space";
   return "";
 }
 
-std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces,
-                                           CropMode mode, int& augmented, const std::vector<Embedding>* plain) {
+std::string nameKey(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* compose = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw HostError(std::string("cannot compare names: ") + u_errorName(status));
+  // Canonical caseless matching: decomposed, folded, composed again.
+  icu::UnicodeString text = decompose->normalize(icu::UnicodeString::fromUTF8(name), status);
+  text.foldCase();
+  text = compose->normalize(text, status);
+  if (U_FAILURE(status)) throw HostError(std::string("cannot compare names: ") + u_errorName(status));
+  std::string folded;
+  text.toUTF8String(folded);
+  std::string key;
+  for (char c : folded) {
+    if (c == ' ' && (key.empty() || key.back() == ' ')) continue;
+    key += c;
+  }
+  if (!key.empty() && key.back() == ' ') key.pop_back();
+  return key;
+}
+
+int labelNamed(const Names& names, const std::string& name, int label) {
+  const std::string key = nameKey(name);
+  for (const auto& [l, n] : names) {
+    if (l != label && nameKey(n) == key) return l;
+  }
+  return -1;
+}
+
+void writeNames(const Names& names) {
+  // What the file holds now: entries kept as they are need no check.
+  const Names before = readNames();
+  std::map<int, std::string> keyBefore;
+  for (const auto& [label, name] : before) keyBefore.emplace(label, nameKey(name));
+  std::vector<std::string> keys;
+  for (const auto& entry : names) keys.push_back(nameKey(entry.second));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& [label, name] = names[i];
+    if (std::find(before.begin(), before.end(), names[i]) != before.end()) continue;
+    const std::string problem = nameProblem(name);
+    if (!problem.empty()) throw ChangeRefused("label " + std::to_string(label) + ": " + problem + "; nothing changed");
+    for (size_t j = 0; j < names.size(); ++j) {
+      const int other = names[j].first;
+      if (other == label || keys[j] != keys[i]) continue;
+      const auto a = keyBefore.find(label), b = keyBefore.find(other);
+      if (a != keyBefore.end() && b != keyBefore.end() && a->second == keys[i] && b->second == keys[i]) continue;
+      throw ChangeRefused("label " + std::to_string(label) + " would be named '" + name + "', the name of label " +
+                          std::to_string(other) + " ('" + names[j].second +
+                          "'; names are compared regardless of case); nothing changed");
+    }
+  }
+  std::ostringstream text;
+  for (const auto& [label, name] : names) text << label << ' ' << name << '\n';
+  replaceFile(kNamesFile, text.str());
+}
+
+std::vector<Embedding> enrolmentEmbeddings(Embedder& embedder, const std::vector<EnrolmentFace>& faces, CropMode mode,
+                                           int& augmented, const std::vector<Embedding>* plain) {
   augmented = 0;
   std::vector<Embedding> samples;
   if (faces.empty()) return samples;
@@ -161,13 +244,41 @@ LabelConflict conflict(int label, const std::string& owner) {
                        "'; choose another label (or the same name to add pictures of that person)");
 }
 
+LabelConflict nameInUse(const std::string& name, int owner, const Names& names) {
+  return LabelConflict("'" + name + "' is already the name of label " + std::to_string(owner) + " ('" +
+                       nameOf(names, owner) +
+                       "'; names are compared regardless of case): enrol under that label to add pictures of "
+                       "them, or choose another name");
+}
+
+ChangeRefused folderFull(size_t people) {
+  return ChangeRefused(std::string(kDataDir) + " holds " + std::to_string(people) + " people, as many as it takes (" +
+                       std::to_string(peopleLimit()) +
+                       "; --max-people or ZVE_FACE_MAX_PEOPLE sets it): remove someone first; nothing enrolled");
+}
+
+// The refusals of an enrolment that need the folder's people: the label of
+// another name, the name of another label, one person too many.
+void refuseEnrolment(int label, const std::string& stored, const Names& names, const std::map<int, int>& labels) {
+  for (const auto& [l, n] : names) {
+    if (l == label && n != stored) throw conflict(l, n);
+  }
+  const int owner = labelNamed(names, stored, label);
+  if (owner >= 0) throw nameInUse(stored, owner, names);
+  if (labels.find(label) == labels.end() && labels.size() >= static_cast<size_t>(peopleLimit())) {
+    throw folderFull(labels.size());
+  }
+}
+
 }  // namespace
 
 void refuseLabelOfAnotherName(int label, const std::string& name) {
-  const std::string stored = trimmedName(name);
-  for (const auto& [l, n] : readNames()) {
-    if (l == label && n != stored) throw conflict(l, n);
+  if (label < 0 || label > kMaxLabel) {
+    throw ChangeRefused("a new person's label is a whole number from 0 to " + std::to_string(kMaxLabel) +
+                        " (a label above it, from before, can be renamed and removed)");
   }
+  const Names names = readNames();
+  refuseEnrolment(label, trimmedName(name), names, enrolledLabels(featureRecords(), names));
 }
 
 EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, const std::vector<Embedding>& samples) {
@@ -184,18 +295,16 @@ EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, c
   result.name = trimmedName(name);
   EnrolmentLock lock;
   Names names = readNames();
+  const std::map<int, int> labels = enrolledLabels(featureRecords(), names);
   if (label) {
     result.label = *label;
   } else {
     std::vector<Person> people;
-    for (const auto& [l, count] : enrolledLabels(featureRecords(), names)) people.push_back({l, "", count});
+    for (const auto& [l, count] : labels) people.push_back({l, "", count});
     result.label = unusedLabel(people);
   }
-  for (const auto& [l, n] : names) {
-    if (l != result.label) continue;
-    if (n != result.name) throw conflict(result.label, n);
-    result.addedToExisting = true;
-  }
+  refuseEnrolment(result.label, result.name, names, labels);
+  for (const auto& [l, n] : names) result.addedToExisting = result.addedToExisting || l == result.label;
   FolderChange change(lock, "enrolment of label " + std::to_string(result.label) + " (" + result.name + ")");
   static float features[kEnrolSamples][128];
   for (int s = 0; s < kEnrolSamples; ++s) std::copy(samples[s].begin(), samples[s].end(), features[s]);
@@ -279,6 +388,11 @@ void renamePerson(int label, const std::string& name) {
   Names names = readNames();
   const auto labels = enrolledLabels(featureRecords(), names);
   if (labels.find(label) == labels.end()) throw NotEnrolled("label " + std::to_string(label) + " is not enrolled");
+  const int owner = labelNamed(names, stored, label);
+  if (owner >= 0) {
+    throw LabelConflict("'" + stored + "' is already the name of label " + std::to_string(owner) + " ('" +
+                        nameOf(names, owner) + "'; names are compared regardless of case); choose another name");
+  }
   bool found = false;
   for (auto& [l, n] : names) {
     if (l == label) {

@@ -30,6 +30,8 @@ packages=(
   # checksums (OpenSSL), and an RTSP camera for the tests (GStreamer's RTSP
   # server from Python, playing an H.264 clip).
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
+  # Names checked and compared with Unicode's tables (the host layer).
+  libicu-dev
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad
   chromium chromium-driver python3-selenium

@@ -19,6 +19,7 @@
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"
+#include "host/folder.h"
 #include "host/frame.h"
 #include "host/people.h"
 #include "host/quality.h"
@@ -107,6 +108,67 @@ void BM_Identify(benchmark::State& state) {
 }
 BENCHMARK(BM_Identify)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+// Training the classifier on a whole gallery, as an import or a removal
+// does (retrainModel: the library's classifier trained on every line of
+// the feature file and saved), against the number of people; the second
+// argument is the enrolments of 20 per person. The embeddings are made to
+// look like the network's: a centre of norm about 0.8 per person with a
+// part shared by everyone (similarity about 0.15 between people), each
+// sample about 0.24 from its centre.
+void writeGallery(int people, int enrolments) {
+  workingFolder();
+  fs::remove_all("ruvo/omz_data");
+  ensureDataDir();
+  std::mt19937 rng(17);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  Embedding shared;
+  for (float& x : shared) x = unit(rng) * 0.027f;
+  std::ofstream features(kFeatureFile);
+  char number[32];
+  for (int label = 0; label < people; ++label) {
+    Embedding centre;
+    for (size_t k = 0; k < centre.size(); ++k) centre[k] = shared[k] + unit(rng) * 0.065f;
+    for (int s = 0; s < kEnrolSamples * enrolments; ++s) {
+      features << "dummy.jpg " << label;
+      for (size_t k = 0; k < centre.size(); ++k) {
+        std::snprintf(number, sizeof number, " %2.6f", static_cast<double>(centre[k] + unit(rng) * 0.021f));
+        features << number;
+      }
+      features << '\n';
+    }
+  }
+}
+
+void BM_TrainModel(benchmark::State& state) {
+  const int people = static_cast<int>(state.range(0)), enrolments = static_cast<int>(state.range(1));
+  writeGallery(people, enrolments);
+  for (auto _ : state) retrainModel();
+  state.counters["model_MB"] = static_cast<double>(fs::file_size(kSvmModel)) / 1e6;
+  state.SetLabel(std::to_string(people) + " people x " + std::to_string(kEnrolSamples * enrolments) + " embeddings");
+}
+BENCHMARK(BM_TrainModel)
+    ->Args({25, 1})
+    ->Args({50, 1})
+    ->Args({100, 1})
+    ->Args({150, 1})
+    ->Args({200, 1})
+    ->Args({300, 1})
+    ->Args({50, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Loading what an identification needs (Recogniser: the model and the
+// feature file), which every command that names faces pays at start.
+void BM_LoadRecogniser(benchmark::State& state) {
+  writeGallery(static_cast<int>(state.range(0)), 1);
+  retrainModel();
+  for (auto _ : state) {
+    Recogniser recogniser;
+    benchmark::DoNotOptimize(recogniser.ready());
+  }
+}
+BENCHMARK(BM_LoadRecogniser)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+
 // One picture's first face, for the network cases.
 struct PhotoFace {
   cv::Mat picture;
@@ -176,7 +238,8 @@ void BM_DetectGroupPhotograph(benchmark::State& state) {
   const std::string photos = env("ZVE_PHOTOS_DIR");
   if (photoFaceOrSkip(state) == nullptr) return;
   std::vector<cv::Mat> pictures;
-  for (int k = 1; k <= 6; ++k) pictures.push_back(loadPicture(photos + "/face-api/sample" + std::to_string(k) + ".jpg"));
+  for (int k = 1; k <= 6; ++k)
+    pictures.push_back(loadPicture(photos + "/face-api/sample" + std::to_string(k) + ".jpg"));
   Detector detector;
   size_t next = 0, faces = 0;
   for (auto _ : state) {

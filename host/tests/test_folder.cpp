@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -126,6 +129,34 @@ std::set<int> modelLabels() {
   return labels;
 }
 
+// The feature file lines of label's synthetic samples (or those of label
+// `like`), as the library writes them; the first `count` of them.
+std::string featureText(int label, int count = kEnrolSamples, int like = -1) {
+  std::string text;
+  char number[32];
+  const std::vector<Embedding> samples = samplesOf(like >= 0 ? like : label);
+  for (int s = 0; s < count; ++s) {
+    text += "dummy.jpg " + std::to_string(label);
+    for (float v : samples[static_cast<size_t>(s % kEnrolSamples)]) {
+      std::snprintf(number, sizeof number, " %2.6f", static_cast<double>(v));
+      text += number;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// A whole gallery written as an import writes it: one change, the feature
+// file replaced, the model trained once, the names replaced.
+void writeGallery(const std::string& features, const Names& names) {
+  EnrolmentLock lock;
+  FolderChange change(lock, "import of a gallery");
+  replaceFile(kFeatureFile, features);
+  retrainModel();
+  writeNames(names);
+  change.commit();
+}
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,13 +165,16 @@ class Folder : public ::testing::Test {
     enrolPerson(5, "Bo", samplesOf(5));
     enrolPerson(7, "Cy", samplesOf(7));
   }
-  void TearDown() override { setFolderReporter([](const std::string&) {}); }
+  void TearDown() override {
+    setFolderReporter([](const std::string&) {});
+  }
   TempWorkDir dir_;
 };
 
 struct Change {
   const char* what;
   std::function<void()> run;
+  bool fromEmpty = false;  // made in a folder where nobody is enrolled yet
 };
 
 TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
@@ -151,10 +185,20 @@ TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
       {"removal", [] { removePerson(5); }},
       {"removal of another", [] { removePerson(3); }},
       {"rename", [] { renamePerson(5, "Bo Berg"); }},
+      // From an empty folder every file is new: a roll-back removes them.
+      {"first enrolment", [] { enrolPerson(4, "Eve", samplesOf(4)); }, true},
+      {"import into an empty folder",
+       [] {
+         writeGallery(featureText(2) + featureText(6), {{2, "Fay"}, {6, "Gus"}});
+       },
+       true},
   };
-  const auto base = snapshot();
+  const auto full = snapshot();
+  std::map<std::string, std::string> empty;
+  for (const char* f : kFiles) empty[f] = "(none)";
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
+    const auto& base = change.fromEmpty ? empty : full;
     // The change once without a kill: its steps and the folder after it.
     restoreSnapshot(base);
     bool killed = false;
@@ -204,8 +248,12 @@ TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
       }
       const FolderReport report = checkFolder(false);
       EXPECT_TRUE(report.sound()) << describe(report);
-      EXPECT_EQ(folderEntries(), (std::set<std::string>{".", "..", ".lock", "face_features.txt", "svm_labels.txt",
-                                                         "svm_net.yaml", "names.txt"}));
+      // Nothing but the lock and the files of the one state or the other.
+      std::set<std::string> expected{".", "..", ".lock"};
+      for (const auto& [path, content] : now) {
+        if (content != "(none)") expected.insert(path.substr(path.rfind('/') + 1));
+      }
+      EXPECT_EQ(folderEntries(), expected);
     }
   }
 }
@@ -236,6 +284,28 @@ TEST_F(Folder, ReplacementsSyncTheNewFileBeforeTheRenameAndTheFolderAfter) {
     EXPECT_EQ(steps[rename + 1].rfind("fsync ", 0), 0u) << steps[rename + 1];
     EXPECT_EQ(steps[rename + 1].substr(steps[rename + 1].size() - 8), "omz_data") << steps[rename + 1];
   }
+}
+
+TEST_F(Folder, TheKeptLinksReachTheDiskBeforeTheIntentRecord) {
+  filesteps::start();
+  renamePerson(5, "Bo Berg");
+  filesteps::stop();
+  const std::vector<std::string> steps = filesteps::steps();
+  size_t lastLink = steps.size(), record = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].rfind("link ", 0) == 0 && steps[i].find("/.before.") != std::string::npos) lastLink = i;
+    if (record == steps.size() && steps[i].find(".change.new") != std::string::npos) record = i;
+  }
+  ASSERT_LT(lastLink, steps.size()) << "no kept link";
+  ASSERT_LT(record, steps.size()) << "no intent record";
+  ASSERT_LT(lastLink, record);
+  bool synced = false;
+  for (size_t i = lastLink + 1; i < record; ++i) {
+    const std::string folder = "/ruvo/omz_data";
+    synced = synced || (steps[i].rfind("fsync ", 0) == 0 && steps[i].size() > folder.size() &&
+                        steps[i].compare(steps[i].size() - folder.size(), folder.size(), folder) == 0);
+  }
+  EXPECT_TRUE(synced) << "no fsync of the folder between the last kept link and the intent record";
 }
 
 TEST_F(Folder, TheLockIsExclusive) {
@@ -283,18 +353,37 @@ TEST_F(Folder, AChangeThatFailsIsRolledBackAtOnce) {
     EnrolmentLock lock;
     FolderChange change(lock, "a test change");
     replaceFile(kNamesFile, "garbage\n");
-    replaceFile(kFeatureFile, "also garbage\n");
+    replaceFile(kFeatureFile, featureText(3));
     retrainModel();
+    EXPECT_NE(ReadFile(kSvmModel), before.at(kSvmModel).substr(1));
+    replaceFile(kFeatureFile, "also garbage\n");
   }  // no commit: rolled back here
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(checkFolder(false).sound());
+}
+
+TEST(FirstEnrolment, AFailureLeavesNoWorkingFolderBehind) {
+  setFolderReporter(nullptr);
+  TempWorkDir dir(false);
+  {
+    EnrolmentLock lock;
+    FolderChange change(lock, "a first enrolment that fails");
+    replaceFile(kNamesFile, "3 Ann\n");
+  }
+  EXPECT_FALSE(Exists(kDataDir));
+  EXPECT_FALSE(Exists("ruvo"));
+  // One that succeeds keeps it, and a failure after it leaves it.
+  enrolPerson(3, "Ann", samplesOf(3));
+  EXPECT_THROW(enrolPerson(3, "Bo", samplesOf(3)), LabelConflict);
+  EXPECT_EQ(listPeople().size(), 1u);
+  setFolderReporter([](const std::string&) {});
 }
 
 TEST_F(Folder, ALabelOfAnotherNameIsRefusedAndAutomaticLabelsStayInRange) {
   const auto before = snapshot();
   EXPECT_THROW(enrolPerson(5, "Not Bo", samplesOf(5)), LabelConflict);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(enrolPerson(5, " Bo ", samplesOf(5)).addedToExisting, true);  // the same name, trimmed
+  EXPECT_EQ(enrolPerson(5, "Bo", samplesOf(5)).addedToExisting, true);
 
   const EnrolmentResult next = enrolPerson(std::nullopt, "Di", samplesOf(9));
   EXPECT_EQ(next.label, 8);
@@ -306,30 +395,216 @@ TEST_F(Folder, ALabelOfAnotherNameIsRefusedAndAutomaticLabelsStayInRange) {
   EXPECT_EQ(enrolPerson(std::nullopt, "Gap 2", samplesOf(6)).label, 1);
   EXPECT_EQ(unusedLabel({{0, "", 20}, {1, "", 20}, {kMaxLabel, "", 20}}), 2);
   EXPECT_EQ(unusedLabel({}), 0);
-  renamePerson(kMaxLabel, "  Last one ");
+  renamePerson(kMaxLabel, "Last one");
   EXPECT_EQ(nameOf(readNames(), kMaxLabel), "Last one");
   EXPECT_EQ(removePerson(kMaxLabel).embeddings, 20);
   EXPECT_TRUE(checkFolder(false).sound());
 }
 
-TEST(Names, ControlsSeparatorsAndBidiControlsAreRefused) {
+TEST(Names, OneRuleRefusesWhatLooksBlankHiddenOrBroken) {
+  // The reason a name is refused ("" for a name that is allowed), by a word
+  // of it: each range refused is there by its ends.
+  const std::string longest(200, 'a');
   const struct {
-    const char* name;
-    bool allowed;
+    std::string name;
+    const char* refused;
   } cases[] = {
-      {"Ann Lee", true},         {"Zo\xc3\xab", true},          {"\xe6\x9d\x8e", true},
-      {"  Ann  ", true},         {"\xf0\x9f\x98\x80", true},    {"", false},
-      {"   ", false},            {"a\nb", false},               {"a\tb", false},
-      {"a\x7f", false},          {"a\xc2\x85", false},          {"a\xc2\x9f", false},
-      {"a\xe2\x80\xa8", false},  {"a\xe2\x80\xa9", false},      {"a\xe2\x80\xae", false},
-      {"a\xe2\x80\x8f", false},  {"a\xe2\x81\xa6", false},      {"a\xd8\x9c", false},
-      {"a\xc3", false},          {"a\x80", false},              {"a\xc0\xaf", false},
-      {"a\xed\xa0\x80", false},  {"a\xe2\x80\xaf", true},
+      {"Ann Lee", ""},
+      {"Zo\xc3\xab", ""},
+      {"\xe6\x9d\x8e", ""},
+      {"\xf0\x9f\x98\x80", ""},
+      {"Jean-Luc O'Brien", ""},
+      {longest, ""},
+      {longest + "a", "longer than 200 bytes"},
+      {"", "empty"},
+      {"   ", "empty"},
+      {" Ann", "start or end"},
+      {"Ann ", "start or end"},
+      {"a\nb", "one line"},
+      {"a\xe2\x80\xa8", "one line"},  // U+2028
+      {"a\xe2\x80\xa9", "one line"},  // U+2029
+      {"a\tb", "control"},
+      {"a\x7f", "control"},
+      {"a\xc2\x85", "control"},  // U+0085
+      {"a\xc2\x9f", "control"},
+      {"a\xd8\x9c", "bidirectional"},      // U+061C
+      {"a\xe2\x80\x8e", "bidirectional"},  // U+200E
+      {"a\xe2\x80\x8f", "bidirectional"},  // U+200F
+      {"a\xe2\x80\xaa", "bidirectional"},  // U+202A
+      {"a\xe2\x80\xae", "bidirectional"},  // U+202E
+      {"a\xe2\x81\xa6", "bidirectional"},  // U+2066
+      {"a\xe2\x81\xa9", "bidirectional"},  // U+2069
+      {"a\xc2\xa0"
+       "b",
+       "spaces other than"},  // U+00A0
+      {"a\xe3\x80\x80"
+       "b",
+       "spaces other than"},  // U+3000
+      {"a\xe2\x80\x80"
+       "b",
+       "spaces other than"},  // U+2000
+      {"a\xe2\x80\x8a"
+       "b",
+       "spaces other than"},  // U+200A
+      {"a\xe2\x80\xaf"
+       "b",
+       "spaces other than"},  // U+202F
+      {"a\xe1\x9a\x80"
+       "b",
+       "spaces other than"},  // U+1680
+      {"a\xe2\x81\x9f"
+       "b",
+       "spaces other than"},            // U+205F
+      {"\xe3\x85\xa4", "look blank"},   // U+3164
+      {"a\xe1\x85\x9f", "look blank"},  // U+115F
+      {"a\xe1\x85\xa0", "look blank"},  // U+1160
+      {"a\xef\xbe\xa0", "look blank"},  // U+FFA0
+      {"\xe2\xa0\x80", "look blank"},   // U+2800
+      {"a\xe2\x80\x8b"
+       "b",
+       "not shown"},  // U+200B
+      {"a\xe2\x80\x8d"
+       "b",
+       "not shown"},  // U+200D
+      {"\xef\xbb\xbf"
+       "Ann",
+       "not shown"},  // U+FEFF
+      {"An\xc2\xad"
+       "n",
+       "not shown"},  // U+00AD
+      {"a\xe2\x81\xa0"
+       "b",
+       "not shown"},  // U+2060
+      {"a\xe2\x81\xa4"
+       "b",
+       "not shown"},                       // U+2064
+      {"a\xcd\x8f", "not shown"},          // U+034F
+      {"a\xe1\xa0\x8e", "not shown"},      // U+180E
+      {"a\xef\xb8\x80", "not shown"},      // U+FE00
+      {"a\xef\xb8\x8f", "not shown"},      // U+FE0F
+      {"a\xf3\xa0\x80\x81", "not shown"},  // U+E0001
+      {"a\xf3\xa0\x81\xbf", "not shown"},  // U+E007F
+      {"a\xf3\xa0\x87\xaf", "not shown"},  // U+E01EF
+      {"a\xef\xbf\xbf", "noncharacter"},   // U+FFFF
+      {"a\xef\xb7\x90", "noncharacter"},   // U+FDD0
+      {"a\xc3", "UTF-8"},
+      {"a\x80", "UTF-8"},
+      {"a\xc0\xaf", "UTF-8"},
+      {"a\xed\xa0\x80", "UTF-8"},
+      {"a\xf4\x90\x80\x80", "UTF-8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nameProblem(c.name).empty(), c.allowed) << "'" << c.name << "': " << nameProblem(c.name);
+    const std::string problem = nameProblem(c.name);
+    if (*c.refused == '\0') {
+      EXPECT_EQ(problem, "") << "'" << c.name << "'";
+    } else {
+      EXPECT_NE(problem.find(c.refused), std::string::npos) << "'" << c.name << "': '" << problem << "'";
+    }
   }
   EXPECT_EQ(trimmedName("  Ann Lee  "), "Ann Lee");
+}
+
+TEST(Names, TheSameNameAfterCompositionAndCaseFolding) {
+  const struct {
+    const char *a, *b;
+    bool same;
+  } pairs[] = {
+      {"Franck", "franck", true},
+      {"Franck", "FRANCK", true},
+      {"Zo\xc3\xab", "ZOE\xcc\x88", true},  // precomposed, and e + U+0308
+      {"Stra\xc3\x9f"
+       "e",
+       "STRASSE", true},                                            // full folding of the sharp s
+      {"\xce\xa3\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x82",  // final sigma
+       "\xce\xa3\xce\x8a\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3", true},
+      {"Ann  Lee", "ann lee", true},
+      {"Franck", "Frank", false},
+      {"Ann Lee", "AnnLee", false},
+      {"Zo\xc3\xab", "Zoe", false},
+  };
+  for (const auto& p : pairs) {
+    EXPECT_EQ(nameKey(p.a) == nameKey(p.b), p.same) << "'" << p.a << "' and '" << p.b << "'";
+  }
+  const Names names = {{3, "Ann Lee"}, {5, "Bo"}};
+  EXPECT_EQ(labelNamed(names, "BO", 3), 5);
+  EXPECT_EQ(labelNamed(names, "BO", 5), -1);  // its own name
+  EXPECT_EQ(labelNamed(names, "Cy", 9), -1);
+}
+
+TEST_F(Folder, ANameOfAnotherLabelIsRefusedEverywhere) {
+  const auto before = snapshot();
+  EXPECT_THROW(enrolPerson(9, "bo", samplesOf(9)), LabelConflict);
+  EXPECT_THROW(enrolPerson(std::nullopt, "BO", samplesOf(9)), LabelConflict);
+  EXPECT_THROW(refuseLabelOfAnotherName(9, "Bo"), LabelConflict);
+  EXPECT_THROW(renamePerson(3, "bO"), LabelConflict);
+  // An import goes through the names file's one writer.
+  EXPECT_THROW(writeGallery(featureText(3) + featureText(5), {{3, "Bo"}, {5, "Bo"}}), ChangeRefused);
+  EXPECT_THROW(writeGallery(featureText(3), {{3, "Ann\xe2\x80\x8b"}}), ChangeRefused);
+  EXPECT_EQ(snapshot(), before);
+  renamePerson(5, "BO");  // a person's own name in other letters
+  EXPECT_EQ(nameOf(readNames(), 5), "BO");
+
+  // Two labels that share a name from before: changes of others go on.
+  WriteFile(kNamesFile, "3 Ann Lee\n5 BO\n7 bo\n");
+  EXPECT_FALSE(checkFolder(false).problems.empty());
+  removePerson(3);
+  renamePerson(7, "Cy");
+  EXPECT_EQ(ReadFile(kNamesFile), "5 BO\n7 Cy\n");
+  EXPECT_TRUE(checkFolder().sound());
+}
+
+TEST_F(Folder, NoChangeLeavesMorePeopleThanTheLimitOrPartEnrolments) {
+  setPeopleLimit(3);
+  const auto before = snapshot();
+  EXPECT_THROW(enrolPerson(9, "Di", samplesOf(9)), ChangeRefused);
+  EXPECT_THROW(enrolPerson(std::nullopt, "Di", samplesOf(9)), ChangeRefused);
+  EXPECT_THROW(refuseLabelOfAnotherName(9, "Di"), ChangeRefused);
+  const std::string features = ReadFile(kFeatureFile);
+  const Names names = readNames();
+  Names four = names;
+  four.emplace_back(9, "Di");
+  EXPECT_THROW(writeGallery(features + featureText(9), four), ChangeRefused);
+  // 7 embeddings are no enrolment, and 27 are none either.
+  EXPECT_THROW(writeGallery(featureText(3) + featureText(5, 7), {{3, "Ann Lee"}, {5, "Bo"}}), ChangeRefused);
+  EXPECT_THROW(writeGallery(features + featureText(5, 7), names), ChangeRefused);
+  EXPECT_EQ(snapshot(), before);
+  enrolPerson(5, "Bo", samplesOf(5));  // more of someone there is no one more
+  writeGallery(featureText(3) + featureText(6), {{3, "Ann Lee"}, {6, "Gus"}});
+
+  // A folder that holds more than the limit (from before it was lowered)
+  // can still lose people; a label of 27 lines can stay as it was.
+  setPeopleLimit(1);
+  EXPECT_FALSE(checkFolder().notes.empty());
+  WriteFile(kFeatureFile, ReadFile(kFeatureFile) + featureText(6, 7));
+  EXPECT_EQ(removePerson(3).people, 1);
+  EXPECT_EQ(listPeople().at(0).embeddings, 27);
+  setPeopleLimit(0);
+  EXPECT_EQ(peopleLimit(), kDefaultPeopleLimit);
+  EXPECT_THROW(setPeopleLimit(kMaxPeopleLimit + 1), HostError);
+  ::setenv("ZVE_FACE_MAX_PEOPLE", "12", 1);
+  EXPECT_EQ(peopleLimit(), 12);
+  ::setenv("ZVE_FACE_MAX_PEOPLE", "12 people", 1);
+  EXPECT_THROW(peopleLimit(), HostError);
+  ::unsetenv("ZVE_FACE_MAX_PEOPLE");
+}
+
+TEST_F(Folder, LabelsAboveTheRangeAreKeptAndCanBeRenamedAndRemoved) {
+  // A person of a folder from before labels were bounded.
+  const int high = kMaxLabel + 1;
+  Names names = readNames();
+  names.emplace_back(high, "Hal");
+  writeGallery(ReadFile(kFeatureFile) + featureText(high, kEnrolSamples, 9), names);
+  const FolderReport report = checkFolder();
+  EXPECT_TRUE(report.sound()) << describe(report);
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_NE(report.notes[0].find("1000000000"), std::string::npos) << report.notes[0];
+  ASSERT_EQ(listPeople().size(), 4u);
+  EXPECT_EQ(listPeople().back().embeddings, kEnrolSamples);
+  renamePerson(high, "Hal Berg");
+  EXPECT_EQ(nameOf(readNames(), high), "Hal Berg");
+  EXPECT_EQ(removePerson(high).embeddings, kEnrolSamples);
+  EXPECT_EQ(modelLabels(), (std::set<int>{3, 5, 7}));
+  EXPECT_TRUE(checkFolder().sound());
 }
 
 TEST_F(Folder, CheckRepairsWhatItCanAndSaysWhatItCannot) {
@@ -340,13 +615,17 @@ TEST_F(Folder, CheckRepairsWhatItCanAndSaysWhatItCannot) {
   const std::string model = ReadFile(kSvmModel);
   const size_t cut = features.find('\n', features.size() / 2) + 1;
   WriteFile(kFeatureFile, features.substr(0, cut) + "dummy.jpg 4 1 2 3\n" + features.substr(cut));
-  WriteFile(kNamesFile, "3 Ann Lee\n5 Bo \n6 Gone\n6 Twice\nnot a line\n");
+  const std::string badNames = "3 Ann Lee\n5 Bo \n5 Bob\n6 Gone\n6 Twice\nnot a line\n";
+  WriteFile(kNamesFile, badNames);
   removePerson(7);  // a removal keeps the broken line
-  WriteFile(kNamesFile, "3 Ann Lee\n5 Bo \n6 Gone\n6 Twice\nnot a line\n");
+  WriteFile(kNamesFile, badNames);
   WriteFile(kSvmModel, model);  // still covers 7
 
   const FolderReport dry = checkFolder(false);
-  EXPECT_EQ(dry.repaired.size(), 6u) << describe(dry);  // the line, "Bo ", 6, 6 again, "not a line", the model
+  // The line, "Bo ", "Bob" for 5 again, 6, 6 again, "not a line", the model.
+  EXPECT_EQ(dry.repaired.size(), 7u) << describe(dry);
+  EXPECT_NE(describe(dry).find("dropped the line '5 Bob', which names label 5 a second time"), std::string::npos)
+      << describe(dry);
   EXPECT_EQ(ReadFile(kSvmModel), model);
   const FolderReport report = checkFolder();
   EXPECT_EQ(report.repaired, dry.repaired);
@@ -367,6 +646,79 @@ TEST_F(Folder, CheckRepairsWhatItCanAndSaysWhatItCannot) {
                                "label 3 has 27 embeddings, not whole enrolments of 20: remove the person and enrol "
                                "them again",
                                "label 5 has 20 embeddings but no name: name it or remove it"}));
+}
+
+// Every entry of the data folder: its name, mode, modification time and
+// bytes.
+std::map<std::string, std::string> folderState() {
+  std::map<std::string, std::string> state;
+  for (const std::string& name : folderEntries()) {
+    if (name == "." || name == "..") continue;
+    const std::string path = std::string(kDataDir) + "/" + name;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    state[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec) + " " + (S_ISREG(st.st_mode) ? ReadFile(path) : "");
+  }
+  return state;
+}
+
+TEST_F(Folder, ADryRunChangesNothingAndSaysWhatARealRunWould) {
+  const auto base = snapshot();
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } folders[] = {
+      {"a removal killed halfway",
+       [] {
+         bool killed = false;
+         runChild([] { removePerson(5); }, 10, killed);
+         ASSERT_TRUE(killed);
+         ASSERT_TRUE(Exists(std::string(kDataDir) + "/.change"));
+       }},
+      {"a half line, leftovers, a name twice, a stale model",
+       [] {
+         const std::string model = ReadFile(kSvmModel);
+         removePerson(7);
+         WriteFile(kSvmModel, model);
+         WriteFile(kFeatureFile, ReadFile(kFeatureFile) + "dummy.jpg 5 0.1 0.2");
+         WriteFile(std::string(kNamesFile) + ".new", "x");
+         WriteFile(kNamesFile, "3 Ann Lee\n5 Bo\n5 Bob\n");
+       }},
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.what);
+    restoreSnapshot(base);
+    folder.damage();
+    const auto before = folderState();
+    const FolderReport dry = checkFolder(false);
+    EXPECT_EQ(folderState(), before);
+    EXPECT_FALSE(dry.sound());
+    const FolderReport real = checkFolder();
+    EXPECT_EQ(dry.recovered, real.recovered);
+    EXPECT_EQ(dry.repaired, real.repaired);
+    EXPECT_EQ(dry.problems, real.problems);
+    EXPECT_TRUE(checkFolder().sound());
+  }
+  // Nothing to check: nothing made.
+  restoreSnapshot(base);
+  ASSERT_EQ(std::system(("rm -rf " + std::string(kDataDir)).c_str()), 0);
+  EXPECT_TRUE(checkFolder(false).sound());
+  EXPECT_FALSE(Exists(kDataDir));
+}
+
+TEST_F(Folder, ALinkInPlaceOfAFileIsAProblemAndIsNotFollowed) {
+  WriteFile("elsewhere.txt", "3 Someone else\n");
+  ASSERT_EQ(::unlink(kNamesFile), 0);
+  ASSERT_EQ(::symlink("../../elsewhere.txt", kNamesFile), 0);
+  for (bool repair : {false, true}) {
+    const FolderReport report = checkFolder(repair);
+    ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+    EXPECT_NE(report.problems[0].find("names.txt is a symbolic link"), std::string::npos) << report.problems[0];
+    EXPECT_TRUE(report.repaired.empty()) << describe(report);
+  }
+  EXPECT_THROW(enrolPerson(9, "Di", samplesOf(9)), HostError);
+  EXPECT_EQ(ReadFile("elsewhere.txt"), "3 Someone else\n");
 }
 
 }  // namespace

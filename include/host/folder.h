@@ -34,9 +34,37 @@
 
 namespace zvehost {
 
+// The library enrols a person from exactly this many embeddings; a label's
+// embeddings are whole enrolments of this many.
+constexpr int kEnrolSamples = 20;
+
 // The largest label the API and the CLI accept (nine digits); automatic
 // labels never go beyond it.
 constexpr int kMaxLabel = 999999999;
+
+// The people a folder takes unless told otherwise. Training the classifier
+// on every enrolment grows faster than the square of the people enrolled:
+// 1.3 s for 100 people on one x86-64 core, 4.7 s for 200 and 10.3 s for 300
+// (docs/folder.md), several times that on a small board.
+constexpr int kDefaultPeopleLimit = 100;
+// The range the limit may be set in.
+constexpr int kMaxPeopleLimit = 10000;
+
+// The most people a change may leave in the folder: setPeopleLimit's value,
+// else ZVE_FACE_MAX_PEOPLE from the environment, else kDefaultPeopleLimit.
+// Throws HostError when ZVE_FACE_MAX_PEOPLE is not a whole number from 1 to
+// kMaxPeopleLimit.
+int peopleLimit();
+// 1 to kMaxPeopleLimit (HostError otherwise), for the whole process; 0
+// goes back to the environment's or the default.
+void setPeopleLimit(int people);
+
+// A change refused for what it would make of the folder (a person too
+// many, a name or a label of someone else): nothing was changed.
+class ChangeRefused : public HostError {
+ public:
+  using HostError::HostError;
+};
 
 // Writes content beside path, syncs it, renames it over path and syncs the
 // folder: after a crash path holds either its old or its new content.
@@ -54,6 +82,8 @@ void commitReplacement(const std::string& temporary, const std::string& path);
 // The default writes "zve-face: <note>" on stderr. Not thread-safe: set it
 // once at start.
 void setFolderReporter(std::function<void(const std::string&)> reporter);
+// The reporter set last.
+std::function<void(const std::string&)> folderReporter();
 
 // Held while the folder's files are read or changed, so that two processes
 // (zve-face enrol and zve-face serve) never interleave their writes nor read
@@ -62,13 +92,17 @@ void setFolderReporter(std::function<void(const std::string&)> reporter);
 // recovers the folder (see above) before returning.
 //
 // Use::kChange creates ./ruvo/omz_data/ when missing and throws HostError
-// when the lock cannot be had. Use::kRead is for readers in folders that may
-// be read-only: without a data folder it holds nothing, and without write
-// access it reads unlocked, throwing only when an unfinished change would
-// need a rollback it cannot make.
+// when the lock cannot be had; when it made the folder and the folder holds
+// nothing but the lock when it is released (a first enrolment that failed),
+// it removes the folder again, and ./ruvo/ when it made that too. Use::kRead
+// is for readers in folders that may be read-only: without a data folder it
+// holds nothing, and without write access it reads unlocked, throwing only
+// when an unfinished change would need a rollback it cannot make.
+// Use::kInspect changes nothing at all, for a dry run: it takes the lock
+// when the lock file is there, creates nothing and recovers nothing.
 class EnrolmentLock {
  public:
-  enum class Use { kChange, kRead };
+  enum class Use { kChange, kRead, kInspect };
   explicit EnrolmentLock(Use use = Use::kChange);
   ~EnrolmentLock();
   EnrolmentLock(const EnrolmentLock&) = delete;
@@ -80,6 +114,7 @@ class EnrolmentLock {
  private:
   int fd_ = -1;
   std::vector<std::string> recovered_;
+  bool madeDataDir_ = false, madeEmbeddingDir_ = false;
 };
 
 // One all-or-nothing change of the folder (see above). Construct it under an
@@ -105,7 +140,7 @@ class FolderChange {
 
  private:
   struct Kept {
-    std::string file;    // one of the four file names, without the folder
+    std::string file;  // one of the four file names, without the folder
     bool existed = false;
     long long size = 0;  // its size when the change began
   };
@@ -117,8 +152,15 @@ class FolderChange {
 // Trains a fresh classifier (the library's, as enrolment does) on every
 // record of the feature file and saves it over kSvmModel, or removes
 // kSvmModel when the file holds no record. Run under a FolderChange.
-// Throws HostError when the model cannot be removed; the library ends the
-// process when it cannot save one.
+//
+// Before training it refuses (ChangeRefused, nothing trained) a feature file
+// that the change has made worse than the folder before it: more people
+// than peopleLimit() (unless no more than before), or a label whose
+// embeddings are not whole enrolments of 20 (unless its count is the one it
+// had). So an import, a removal or a repair can never leave what enrolment
+// would refuse, while a folder that already holds more people than the
+// limit can still lose some. Throws HostError when the model cannot be
+// removed; the library ends the process when it cannot save one.
 void retrainModel();
 
 }  // namespace zvehost

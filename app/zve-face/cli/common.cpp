@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +35,15 @@ int failedPictures(int failures, size_t total) {
 
 std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
 
-// Parses a whole non-negative decimal integer.
+// Parses a whole non-negative decimal integer up to INT_MAX.
 bool parseLabel(const std::string& s, int& label) {
-  if (s.empty() || s.size() > 9) return false;
+  if (s.empty() || s.size() > 10) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
-  label = std::atoi(s.c_str());
+  const long long value = std::atoll(s.c_str());
+  if (value > INT_MAX) return false;
+  label = static_cast<int>(value);
   return true;
 }
 

@@ -33,7 +33,9 @@ void fail(const std::string& message);
 int failedPictures(int failures, size_t total);
 // "[i+1/n] "
 std::string progress(size_t i, size_t n);
-// Parses a whole non-negative decimal integer of at most 9 digits.
+// Parses a whole non-negative decimal integer up to INT_MAX, any label a
+// folder may hold (new people get 0 to zvehost::kMaxLabel: enrolPerson says
+// so for one above).
 bool parseLabel(const std::string& s, int& label);
 
 // A JSON string literal of s.

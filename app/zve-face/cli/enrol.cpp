@@ -21,10 +21,11 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kEnrolUsage =
-    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE|FOLDER...\n"
-    "      enrols one person (integer LABEL >= 0, display NAME) from pictures with one\n"
+    "  zve-face enrol    [--crop MODE] [--zoom Z] [--largest] [--max-people N] LABEL NAME IMAGE|FOLDER...\n"
+    "      enrols one person (LABEL 0 to 999999999, display NAME) from pictures with one\n"
     "      clear face (--largest: the largest face of pictures with several); 20\n"
-    "      embeddings, augmented when fewer than 20 pictures\n";
+    "      embeddings, augmented when fewer than 20 pictures; a new person is refused\n"
+    "      when the folder holds --max-people already (default 100)\n";
 
 namespace {
 
@@ -50,18 +51,23 @@ int cmdEnrol(int argc, char** argv, int first) {
   addCrop(app, o.crop);
   addZoom(app, o.zoom);
   app.add_flag("--largest", o.largest, "the largest face of pictures with several faces");
+  addPeopleLimit(app);
   app.add_option("LABEL NAME IMAGE", o.args, "the person's label and name, then pictures or folders of them")
       ->type_name("");
   if (!parseCommand(app, argc, argv, first)) return 0;
   if (o.args.size() < 3) throw UsageError("enrol needs LABEL NAME IMAGE|FOLDER...", app.help());
   int label = 0;
-  if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
+  if (!parseLabel(o.args[0], label) || label > kMaxLabel) {
+    throw UsageError("LABEL must be a whole number from 0 to " + std::to_string(kMaxLabel) + ", not '" + o.args[0] +
+                     "'");
+  }
   const std::string name = o.args[1];
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw UsageError("NAME: " + problem);
   const std::vector<std::string> pictures = picturesOf({o.args.begin() + 2, o.args.end()});
 
-  ensureDataDir();
+  // Nothing is made in the working folder before the enrolment itself: a
+  // failure (no networks, no face) leaves no half-made ./ruvo/omz_data.
   refuseLabelOfAnotherName(label, name);
   EnrolmentOptions options;
   options.crop = cropOrSaved(o.crop);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/common.h"
+#include "host/folder.h"
 
 namespace zvecli {
 
@@ -106,6 +107,24 @@ CLI::Option* addWhole(CLI::App& app, const std::string& name, long long& value, 
     value = x;
   };
   return app.add_option_function<std::string>(name, parse, help)->type_name("N");
+}
+
+void addPeopleLimit(CLI::App& app) {
+  const auto set = [](const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    const long long x = std::strtoll(v.c_str(), &end, 10);
+    if (errno != 0 || v.empty() || *end != '\0' || x < 1 || x > zvehost::kMaxPeopleLimit) {
+      throw UsageError("--max-people takes a whole number from 1 to " + std::to_string(zvehost::kMaxPeopleLimit) +
+                       ", not '" + v + "'");
+    }
+    zvehost::setPeopleLimit(static_cast<int>(x));
+  };
+  app.add_option_function<std::string>("--max-people", set,
+                                       "the most people the working folder takes (default " +
+                                           std::to_string(zvehost::kDefaultPeopleLimit) +
+                                           ", or ZVE_FACE_MAX_PEOPLE; docs/folder.md)")
+      ->type_name("N");
 }
 
 CLI::Option* addSeconds(CLI::App& app, const std::string& name, double& value, const std::string& help) {

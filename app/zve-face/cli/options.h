@@ -73,6 +73,10 @@ const char* cropName(zvehost::CropMode mode);
 // --zoom Z, 0 to 4 (default kStillZoom).
 void addZoom(CLI::App& app, double& zoom);
 
+// --max-people N: the most people a change of the working folder may leave
+// (zvehost::setPeopleLimit; without it ZVE_FACE_MAX_PEOPLE, else 100).
+void addPeopleLimit(CLI::App& app);
+
 // The decision thresholds a user may set; unset ones keep the working
 // folder's (or the defaults).
 struct DecisionOptions {

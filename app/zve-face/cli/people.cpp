@@ -169,6 +169,7 @@ int cmdPeople(int argc, char** argv, int first) {
   Flags flags;
   CLI::App app{"", "zve-face people"};
   setUpCommand(app, kPeopleUsage);
+  addPeopleLimit(app);
   app.add_flag("--json", flags.asJson, "list: one JSON line per person");
   app.add_flag("--replace", flags.replace, "import: the folder's people become the bundle's (starting over)");
   app.add_flag("--new-labels", flags.newLabels, "import: a new person whose label is taken here gets a new label");

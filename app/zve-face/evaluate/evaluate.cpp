@@ -313,6 +313,8 @@ std::vector<Run> measureRuns(const std::vector<int>& requested, const std::vecto
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   std::vector<Run> runs;
+  // Scratch folders of the evaluation's own: as many people as the set has.
+  zvehost::setPeopleLimit(zvehost::kMaxPeopleLimit);
   for (int n : counts) {
     Run run;
     run.people = n;

@@ -41,6 +41,7 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
                    "largest picture, width x height (default 24000000)");
   zvecli::addWhole(app, "--max-connections-per-address", perAddress, 1, 128,
                    "connections one client address may hold open (default 16)");
+  zvecli::addPeopleLimit(app);
   long long detectEvery = o.detectEvery;
   zvecli::addDetectEvery(app, detectEvery, std::to_string(zvehost::kDefaultDetectEvery));
   std::optional<zvehost::CropMode> crop;

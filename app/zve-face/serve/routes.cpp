@@ -27,48 +27,12 @@ namespace zveserve {
 namespace {
 
 constexpr int kMaxEnrolPictures = 40;
-constexpr size_t kMaxNameBytes = 200;
 
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra = 0;
-    unsigned code = 0;
-    if (c < 0x80) {
-      code = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (extra > 0 && i + static_cast<size_t>(extra) >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3F);
-    }
-    static const unsigned kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += static_cast<size_t>(extra) + 1;
-  }
-  return true;
-}
-
-// A name the server stores: the host's rule, valid UTF-8, no control
-// characters, at most kMaxNameBytes bytes.
+// A name the server stores: the host's one rule (at most kMaxNameBytes
+// bytes, valid UTF-8, nothing hidden, blank-looking or controlling).
 void checkName(const std::string& name) {
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw ApiError(400, problem);
-  if (name.size() > kMaxNameBytes) throw ApiError(400, "the name is longer than 200 bytes");
-  if (!validUtf8(name)) throw ApiError(400, "the name is not UTF-8 text");
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) throw ApiError(400, "the name holds a control character");
-  }
 }
 
 int labelFrom(const std::string& text) {
@@ -151,6 +115,8 @@ httplib::Server::Handler guarded(Handler handler) {
       sendError(res, 409, e.what());
     } catch (const zvesite::BundleError& e) {
       sendError(res, 422, e.what());
+    } catch (const ChangeRefused& e) {
+      sendError(res, 409, e.what());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zve-face serve: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       sendError(res, 500, e.what());
