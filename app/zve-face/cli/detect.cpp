@@ -119,4 +119,8 @@ int cmdDetect(int argc, char** argv, int first) {
   return failedPictures(failures, pictures.size());
 }
 
+const CommandEntry kDetectEntry({"detect", "", "[--out DIR] [--csv FILE] [--zoom Z] IMAGE|FOLDER...",
+                                 "finds faces: DIR/<picture>.png (boxes, landmarks) and .json, --csv a line per face",
+                                 cmdDetect, 10});
+
 }  // namespace zvecli

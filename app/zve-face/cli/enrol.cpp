@@ -116,4 +116,8 @@ int cmdEnrol(int argc, char** argv, int first) {
   return 0;
 }
 
+const CommandEntry kEnrolEntry({"enrol|enroll", "", "[--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE|FOLDER...",
+                                "enrols one person from pictures with one clear face (20 embeddings)", cmdEnrol,
+                                20});
+
 }  // namespace zvecli

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
 #include "cli/people.h"
@@ -171,5 +172,10 @@ int run(const std::vector<std::string>& args, bool asJson, bool replace, bool ne
 }
 
 }  // namespace
+
+const CommandEntry kPeopleEntry({"people", "", "list|rename|remove|export|import ...",
+                                 "the enrolled people: list, rename, remove; the gallery bundle another board\n"
+                                 "imports (docs/site.md)",
+                                 cmdPeople, 60});
 
 }  // namespace zvecli

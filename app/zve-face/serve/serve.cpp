@@ -20,6 +20,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "host/files.h"
 #include "serve/front.h"
@@ -208,5 +209,10 @@ int cmdServe(int argc, char** argv, int first) {
   Server server(options);
   return server.run();
 }
+
+const zvecli::CommandEntry kServeEntry({"serve", "",
+                                        "[--bind ADDRESS] [--port N] [--camera SOURCE] [--mqtt URL] [OPTIONS]",
+                                        "the web page and JSON API (docs/serve.md); a camera's events on a broker",
+                                        cmdServe, 50});
 
 }  // namespace zveserve
