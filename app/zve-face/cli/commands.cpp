@@ -54,7 +54,7 @@ std::string commandList() {
   std::ostringstream out;
   out << "usage: zve-face COMMAND [OPTIONS] [ARGUMENTS]\n\ncommands:\n";
   for (const Command& c : commandTable()) {
-    out << "  " << commandName(c) << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n";
+    out << "  zve-face " << commandName(c) << (c.synopsis.empty() ? "" : " " + c.synopsis) << "\n";
     std::istringstream lines(c.summary);
     for (std::string line; std::getline(lines, line);) out << "      " << line << "\n";
   }

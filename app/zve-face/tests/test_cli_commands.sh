@@ -38,8 +38,8 @@ if [ "$mode" = help ]; then
   check "detect --help lists --csv" grep -q -- "--csv FILE" out.txt
   check "and --zoom" grep -q -- "--zoom Z" out.txt
   check "--help: status 0" test "$(status_of "$zve" --help)" -eq 0
-  # The commands of this build, as the list shows them ("  enrol --video [...").
-  mapfile -t commands < <(sed -n 's/^  \([a-z]\+\( --[a-z]\+\)\?\)\( .*\)\?$/\1/p' out.txt)
+  # The commands of this build, as the list shows them ("  zve-face enrol --video [...").
+  mapfile -t commands < <(sed -n 's/^  zve-face \([a-z]\+\( --[a-z]\+\)\?\)\( .*\)\?$/\1/p' out.txt)
   listed() { printf '%s\n' "${commands[@]}" | grep -qx -- "$1"; }
   # The commands the build has (CMake says which); all of them by default.
   IFS=, read -ra built <<<"${ZVE_FACE_COMMANDS:-init,detect,enrol,enrol --video,identify,watch,serve,people,check,evaluate}"
@@ -214,6 +214,13 @@ check "a picture libpng warns about: status 0" test "$(status_of "$zve" detect -
 check "and no warning on stderr" test ! -s err.txt
 check "detect --verbose: libpng's warning" test "$(status_of "$zve" detect --verbose --out p profile.png; cat err.txt)" \
   = "$(printf '0\nlibpng warning: iCCP: too short')"
+if "$zve" --help | grep -q "zve-face watch"; then
+  head -c 300000 "$p/franck.mp4" >cut.mp4  # its index is at the end: FFmpeg says it is missing
+  check "watch on a cut clip: status 1" test "$(status_of "$zve" watch --quiet cut.mp4)" -eq 1
+  check "and only zve-face's own lines" test -z "$(grep -v "^zve-face: " err.txt)"
+  check "watch --verbose: FFmpeg's reason too" \
+    eval 'status_of "$zve" watch --verbose --quiet cut.mp4 >/dev/null; grep -q "moov atom not found" err.txt'
+fi
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]
