@@ -61,7 +61,8 @@ int cmdEnrol(int argc, char** argv, int first) {
   if (!problem.empty()) throw UsageError("NAME: " + problem);
   const std::vector<std::string> pictures = picturesOf({o.args.begin() + 2, o.args.end()});
 
-  ensureDataDir();
+  // ./ruvo/omz_data/ is made by the enrolment itself (enrolPerson), so a
+  // failure before it (no networks, no face) leaves no folder behind.
   refuseLabelOfAnotherName(label, name);
   EnrolmentOptions options;
   options.crop = cropOrSaved(o.crop);

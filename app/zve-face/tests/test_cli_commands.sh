@@ -107,6 +107,12 @@ EOF_CASES
   check "init without the networks: status 1" test "$(status_of "$zve" init --networks empty fresh)" -eq 1
   check "init without the networks: the file named, no folder made" \
     eval 'grep -q "empty lacks LightenedCNN_deploy_O1.zve" err.txt && [ ! -e fresh ]'
+
+  # enrol where there is no working folder: it fails and makes none.
+  mkdir bare && printf 'not a picture' >bare/face.jpg
+  check "enrol outside a working folder: status 1" \
+    test "$(cd bare && status_of "$zve" enrol 0 Ann face.jpg; mv out.txt err.txt ..)" -eq 1
+  check "and no ruvo/ left behind" test "$(ls bare)" = face.jpg
   echo "$failures failed"
   [ "$failures" -eq 0 ]
   exit

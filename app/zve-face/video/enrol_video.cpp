@@ -97,7 +97,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   int camera = -1;
   if (classifySource(clip, camera) != SourceKind::kFile) throw UsageError("enrol --video takes a video file, not " + clip);
 
-  ensureDataDir();
+  // ./ruvo/omz_data/ is made by the enrolment itself (enrolPerson).
   for (const auto& [l, n] : readNames()) {
     if (l == label && n != name) {
       throw HostError("label " + std::to_string(label) + " is already enrolled as '" + n +
