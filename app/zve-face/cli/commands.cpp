@@ -63,7 +63,8 @@ std::string commandList() {
          "from /home/ubuntu/models/. Enrol and identify with the same --crop (aligned, the\n"
          "default, or square). --verbose on any command shows the library's, libpng's and\n"
          "FFmpeg's own messages.\n"
-         "'zve-face COMMAND --help' shows a command's options; 'zve-face --version' the version.\n";
+         "'zve-face COMMAND --help' shows a command's options, 'zve-face --version' the\n"
+         "version.\n";
   return out.str();
 }
 

@@ -120,7 +120,7 @@ int cmdDetect(int argc, char** argv, int first) {
 }
 
 const CommandEntry kDetectEntry({"detect", "", "[--out DIR] [--csv FILE] [--zoom Z] IMAGE|FOLDER...",
-                                 "finds faces: DIR/<picture>.png (boxes, landmarks) and .json, --csv a line per face",
+                                 "finds faces: DIR/<picture>.png (boxes, landmarks), .json; --csv: CSV lines",
                                  cmdDetect, 10});
 
 }  // namespace zvecli

@@ -182,7 +182,6 @@ int cmdInit(int argc, char** argv, int first) {
 }  // namespace
 
 const CommandEntry kInitEntry({"init", "", "[--networks FOLDER] [DIR]",
-                               "makes DIR (default: here) a working folder, its ruvo/ linked to the networks", cmdInit,
-                               5});
+                               "makes DIR (default: here) a working folder, ruvo/ linked to the networks", cmdInit, 5});
 
 }  // namespace zvecli

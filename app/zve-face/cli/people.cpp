@@ -174,8 +174,8 @@ int run(const std::vector<std::string>& args, bool asJson, bool replace, bool ne
 }  // namespace
 
 const CommandEntry kPeopleEntry({"people", "", "list|rename|remove|export|import ...",
-                                 "the enrolled people: list, rename, remove; the gallery bundle another board\n"
-                                 "imports (docs/site.md)",
+                                 "the enrolled people: list, rename, remove; the gallery bundle another\n"
+                                 "board imports (docs/site.md)",
                                  cmdPeople, 60});
 
 }  // namespace zvecli

@@ -383,7 +383,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
 }
 
 const CommandEntry kEvaluateEntry({"evaluate", "", "[--people LIST] [--threshold P] [--save] [OPTIONS] SET",
-                                   "measures the decision on a labelled set; --save keeps the thresholds it chose",
+                                   "measures the decision on a labelled set; --save keeps the chosen thresholds",
                                    cmdEvaluate, 80});
 
 }  // namespace zvecli

@@ -210,8 +210,7 @@ int cmdServe(int argc, char** argv, int first) {
   return server.run();
 }
 
-const zvecli::CommandEntry kServeEntry({"serve", "",
-                                        "[--bind ADDRESS] [--port N] [--camera SOURCE] [--mqtt URL] [OPTIONS]",
+const zvecli::CommandEntry kServeEntry({"serve", "", "[--bind ADDRESS] [--port N] [--camera SOURCE] [OPTIONS]",
                                         "the web page and JSON API (docs/serve.md); a camera's events on a broker",
                                         cmdServe, 50});
 

@@ -433,7 +433,7 @@ int cmdWatch(int argc, char** argv, int first) {
   return status;
 }
 
-const CommandEntry kWatchEntry({"watch", "", "[--out FILE.mp4] [--events FILE.jsonl] [--mqtt URL] [OPTIONS] SOURCE",
+const CommandEntry kWatchEntry({"watch", "", "[--out FILE.mp4] [--events FILE.jsonl] [OPTIONS] SOURCE",
                                 "follows and names the faces of a video file, a camera or a stream", cmdWatch, 40});
 
 }  // namespace zvecli
