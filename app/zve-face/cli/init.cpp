@@ -175,7 +175,8 @@ int cmdInit(int argc, char** argv, int first) {
       break;
     }
   }
-  std::cout << "next: cd " << dir << " && zve-face enrol LABEL NAME PICTURE..." << std::endl;
+  std::cout << "next: " << (dir == "." ? "" : "cd " + dir + " && ") << "zve-face enrol LABEL NAME PICTURE..."
+            << std::endl;
   return 0;
 }
 
