@@ -1,6 +1,10 @@
 #include "host/people.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,33 @@
 namespace zvehost {
 
 namespace {
+
+std::atomic<bool> gLibraryOutputShown{true};
+
+// While alive, and unless the library's output is shown, fd 1 goes to
+// /dev/null; what was written before is flushed first and stays.
+class LibraryOutput {
+ public:
+  LibraryOutput() {
+    if (gLibraryOutputShown) return;
+    std::fflush(stdout);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    saved_ = devNull < 0 ? -1 : fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (saved_ >= 0) dup2(devNull, 1);
+    if (devNull >= 0) close(devNull);
+  }
+  ~LibraryOutput() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  LibraryOutput(const LibraryOutput&) = delete;
+  LibraryOutput& operator=(const LibraryOutput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // Augmentations for enrolment when fewer than 20 faces are given: the
 // plain crop first, then mirrored, shifted by 5 % of the crop side and
@@ -308,7 +339,12 @@ EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, c
   FolderChange change(lock, "enrolment of label " + std::to_string(result.label) + " (" + result.name + ")");
   static float features[kEnrolSamples][128];
   for (int s = 0; s < kEnrolSamples; ++s) std::copy(samples[s].begin(), samples[s].end(), features[s]);
-  if (svm_zve_train(result.label, features) != 0) {
+  int trained = 0;
+  {
+    const LibraryOutput output;
+    trained = svm_zve_train(result.label, features);
+  }
+  if (trained != 0) {
     throw HostError(std::string("enrolment could not write to ") + kDataDir);
   }
   if (!result.addedToExisting) {
@@ -320,6 +356,8 @@ EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, c
   result.people = static_cast<int>(names.size());
   return result;
 }
+
+void showLibraryOutput(bool shown) { gLibraryOutputShown = shown; }
 
 std::vector<Person> listPeople() {
   EnrolmentLock lock(EnrolmentLock::Use::kRead);

@@ -108,6 +108,12 @@ void refuseLabelOfAnotherName(int label, const std::string& name);
 // fails; the folder is unchanged then.
 EnrolmentResult enrolPerson(std::optional<int> label, const std::string& name, const std::vector<Embedding>& samples);
 
+// Whether the library's own lines on standard output during training (its
+// "train saveModel") reach the host's standard output (the default) or go to
+// /dev/null: fd 1 is pointed there for the length of the call only, so a
+// host that hides them should not write to stdout from other threads then.
+void showLibraryOutput(bool shown);
+
 // A label that is neither in the feature file nor in the names file.
 class NotEnrolled : public HostError {
  public:

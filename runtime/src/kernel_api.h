@@ -2,7 +2,7 @@
 //
 // Every operator lives in one file under ops/ and exports one function,
 // `const TfLiteRegistration* Register_<OPNAME>()`, listed once in
-// ops/builtin_ops.def. The interpreter calls, per node:
+// ops/builtin_ops.def (which says what else a new operator may need). The interpreter calls, per node:
 //   prepare  during AllocateTensors, in node order: check the inputs' types,
 //            ranks and sizes, and set every output's shape. Data pointers are
 //            not yet valid (constant inputs excepted).
@@ -29,36 +29,12 @@ struct TfLiteRegistration;
 namespace tflite {
 namespace rt {
 
-// Values of the .tflite BuiltinOperator enum for the operators we run.
+// Values of the .tflite BuiltinOperator enum for the operators we run
+// (ops/builtin_ops.def): kOpConv2D = 3 and the others.
 enum BuiltinCode : int {
-  kOpAdd = 0,
-  kOpAveragePool2D = 1,
-  kOpConcatenation = 2,
-  kOpConv2D = 3,
-  kOpDepthwiseConv2D = 4,
-  kOpFullyConnected = 9,
-  kOpLogistic = 14,
-  kOpMaxPool2D = 17,
-  kOpMul = 18,
-  kOpRelu = 19,
-  kOpRelu6 = 21,
-  kOpReshape = 22,
-  kOpSoftmax = 25,
-  kOpTanh = 28,
-  kOpPad = 34,
-  kOpTranspose = 39,
-  kOpMean = 40,
-  kOpSub = 41,
-  kOpDiv = 42,
-  kOpExp = 47,
-  kOpCast = 53,
-  kOpPrelu = 54,
-  kOpMaximum = 55,
-  kOpMinimum = 57,
-  kOpNeg = 59,
-  kOpSum = 74,
-  kOpReduceMax = 82,
-  kOpAbs = 101,
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) kOp##Name = CODE,
+#include "ops/builtin_ops.def"
+#undef ZRT_OP
 };
 
 // .tflite Padding enum.

@@ -13,6 +13,18 @@ bool ValidActivation(fb::ActivationFunctionType a) {
   return a >= fb::ActivationFunctionType_NONE && a <= fb::ActivationFunctionType_SIGN_BIT;
 }
 
+// Whether builtin_code is one of ops/builtin_ops.def's.
+bool Runs(int builtin_code) {
+  switch (builtin_code) {
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) case kOp##Name:
+#include "ops/builtin_ops.def"
+#undef ZRT_OP
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
@@ -20,13 +32,13 @@ const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
   const int expected = OptionsTypeForOperator(code);
   // Options of operators the runtime does not run are not ours to judge;
   // the builder reports such operators by name.
-  const bool without_options = code == kOpRelu || code == kOpRelu6 || code == kOpLogistic || code == kOpTanh ||
-                               code == kOpPrelu;
-  if (expected == 0 && !without_options) return nullptr;
+  if (expected == 0 && !Runs(code)) return nullptr;
   if (type != 0 && type != expected) return "options table of the wrong type";
   const void* table = op->builtin_options();
-  const bool needs_options =
-      code == kOpConv2D || code == kOpDepthwiseConv2D || code == kOpAveragePool2D || code == kOpMaxPool2D;
+  // The tables whose schema defaults (strides of 0) are no operator's.
+  const bool needs_options = expected == fb::BuiltinOptions_Conv2DOptions ||
+                             expected == fb::BuiltinOptions_DepthwiseConv2DOptions ||
+                             expected == fb::BuiltinOptions_Pool2DOptions;
   if (type == 0 || table == nullptr) return needs_options ? "options table missing" : nullptr;
 
   switch (expected) {
@@ -142,33 +154,15 @@ const char* DecodeOptions(int code, const fb::Operator* op, OpOptions* out) {
   return nullptr;
 }
 
-
 int OptionsTypeForOperator(int builtin_code) {
   switch (builtin_code) {
-    case kOpAdd: return fb::BuiltinOptions_AddOptions;
-    case kOpAveragePool2D:
-    case kOpMaxPool2D: return fb::BuiltinOptions_Pool2DOptions;
-    case kOpConcatenation: return fb::BuiltinOptions_ConcatenationOptions;
-    case kOpConv2D: return fb::BuiltinOptions_Conv2DOptions;
-    case kOpDepthwiseConv2D: return fb::BuiltinOptions_DepthwiseConv2DOptions;
-    case kOpFullyConnected: return fb::BuiltinOptions_FullyConnectedOptions;
-    case kOpMul: return fb::BuiltinOptions_MulOptions;
-    case kOpReshape: return fb::BuiltinOptions_ReshapeOptions;
-    case kOpSoftmax: return fb::BuiltinOptions_SoftmaxOptions;
-    case kOpPad: return fb::BuiltinOptions_PadOptions;
-    case kOpTranspose: return fb::BuiltinOptions_TransposeOptions;
-    case kOpMean:
-    case kOpSum:
-    case kOpReduceMax: return fb::BuiltinOptions_ReducerOptions;
-    case kOpSub: return fb::BuiltinOptions_SubOptions;
-    case kOpDiv: return fb::BuiltinOptions_DivOptions;
-    case kOpExp: return fb::BuiltinOptions_ExpOptions;
-    case kOpCast: return fb::BuiltinOptions_CastOptions;
-    case kOpMaximum:
-    case kOpMinimum: return fb::BuiltinOptions_MaximumMinimumOptions;
-    case kOpNeg: return fb::BuiltinOptions_NegOptions;
-    case kOpAbs: return fb::BuiltinOptions_AbsOptions;
-    default: return 0;
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) \
+  case kOp##Name:                         \
+    return fb::BuiltinOptions_##OPTIONS;
+#include "ops/builtin_ops.def"
+#undef ZRT_OP
+    default:
+      return 0;
   }
 }
 

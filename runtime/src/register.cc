@@ -8,7 +8,7 @@ namespace ops {
 namespace builtin {
 
 BuiltinOpResolver::BuiltinOpResolver() {
-#define ZRT_OP(NAME) kernels_.push_back(::tflite::rt::ops::Register_##NAME());
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) kernels_.push_back(::tflite::rt::ops::Register_##NAME());
 #include "ops/builtin_ops.def"
 #undef ZRT_OP
 }

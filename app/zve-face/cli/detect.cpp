@@ -108,4 +108,8 @@ int cmdDetect(int argc, char** argv, int first) {
   return failedPictures(failures, pictures.size());
 }
 
+const CommandEntry kDetectEntry({"detect", "", "[--out DIR] [--csv FILE] [--zoom Z] IMAGE|FOLDER...",
+                                 "finds faces: DIR/<picture>.png (boxes, landmarks), .json; --csv: CSV lines",
+                                 cmdDetect, 10});
+
 }  // namespace zvecli

@@ -66,8 +66,8 @@ int cmdEnrol(int argc, char** argv, int first) {
   if (!problem.empty()) throw UsageError("NAME: " + problem);
   const std::vector<std::string> pictures = picturesOf({o.args.begin() + 2, o.args.end()});
 
-  // Nothing is made in the working folder before the enrolment itself: a
-  // failure (no networks, no face) leaves no half-made ./ruvo/omz_data.
+  // ./ruvo/omz_data/ is made by the enrolment itself (enrolPerson), so a
+  // failure before it (no networks, no face) leaves no folder behind.
   refuseLabelOfAnotherName(label, name);
   EnrolmentOptions options;
   options.crop = cropOrSaved(o.crop);
@@ -121,5 +121,9 @@ int cmdEnrol(int argc, char** argv, int first) {
             << (result.people == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
   return 0;
 }
+
+const CommandEntry kEnrolEntry({"enrol|enroll", "", "[--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE|FOLDER...",
+                                "enrols one person from pictures with one clear face (20 embeddings)", cmdEnrol,
+                                20});
 
 }  // namespace zvecli

@@ -190,4 +190,8 @@ int cmdIdentify(int argc, char** argv, int first) {
   return failedPictures(failures, pictures.size());
 }
 
+const CommandEntry kIdentifyEntry({"identify", "",
+                                   "[--out DIR] [--csv FILE] [--threshold P] [OPTIONS] IMAGE|FOLDER...",
+                                   "names each face, or calls it unknown, or too poor to judge", cmdIdentify, 30});
+
 }  // namespace zvecli

@@ -1,104 +1,47 @@
 // zve-face: a command-line host of libzve_face.so. It drives the library
 // only through its exported entries, as a camera application would, on
 // picture files, video and a web server instead of camera frames. This file
-// only dispatches: each command is in a file of its own (README, Layout).
+// only dispatches, on the table of commands (cli/commands.h): each command
+// is in a file of its own and registers itself there.
 //
-// Run it in a working directory holding ./ruvo/ (embedding network and fully
-// connected parameters); ./ruvo/omz_data/ is created when missing. The
+// Run it in a working folder holding ./ruvo/ (zve-face init makes one); the
 // detection networks are read from /home/ubuntu/models/.
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/common.h"
-#include "evaluate/evaluate.h"
+#include "cli/output.h"
 #include "host/files.h"
-#ifdef ZVE_FACE_HOST_VIDEO
-#include "site/site_options.h"
-#include "video/video_commands.h"
-#endif
-#ifdef ZVE_FACE_WITH_SERVE
-#include "serve/serve.h"
-#endif
-#ifdef ZVE_FACE_WITH_SITE
-#include "cli/people.h"
+
+#ifndef ZVE_FACE_VERSION
+#define ZVE_FACE_VERSION "unknown"
 #endif
 
 using namespace zvecli;
 
-namespace {
-
-const char* const kServeUsage =
-    "  zve-face serve    [--bind ADDRESS] [--port N] [--token T] [--camera SOURCE] [--queue N]\n"
-    "                    [--max-upload-mb N] [--max-pixels N] [--max-connections-per-address N]\n"
-    "                    [--threshold P] [--align|--square]\n"
-    "                    [--mqtt URL ...] [--gallery-sync --gallery-key FILE] [--gallery-topic TOPIC]\n"
-    "                    [--detect-every N]\n"
-    "      web page and JSON API on http://127.0.0.1:8080/ (see docs/serve.md); with --mqtt\n"
-    "      the camera's events on a broker as for watch, and --gallery-sync keeps the\n"
-    "      gallery in step with every board on the broker (see docs/site.md)\n";
-
-const char* const kCommonUsage =
-    "--crop aligned (the default) embeds faces warped onto a five-point template by\n"
-    "their landmarks, --crop square (or --square) square crops around the box; --align\n"
-    "is --crop aligned. Enrol and identify with the same crop.\n"
-    "DIR defaults to ./out. Run in a folder holding ./ruvo/; detection networks are\n"
-    "read from /home/ubuntu/models/. 'zve-face COMMAND --help' shows a command's options.\n";
-
-std::string usage() {
-  std::string u = std::string("usage:\n") + kDetectUsage + kEnrolUsage + kIdentifyUsage + kCheckUsage + kServeUsage +
-                  kEvaluateUsage;
-#ifdef ZVE_FACE_WITH_SITE
-  u += kPeopleUsage;
-#endif
-  u += kCommonUsage;
-#ifdef ZVE_FACE_HOST_VIDEO
-  u += kWatchUsage;
-  u += zvesite::kSiteUsage;
-  u += kEnrolVideoUsage;
-#endif
-  return u;
-}
-
-bool isEnrol(const std::string& command) { return command == "enrol" || command == "enroll"; }
-
-int dispatch(const std::string& command, int argc, char** argv) {
-#ifdef ZVE_FACE_HOST_VIDEO
-  if (command == "watch") return cmdWatch(argc, argv, 2);
-  // enrol --video before enrol: its options are its own.
-  if (isEnrol(command) && std::find(argv + 2, argv + argc, std::string("--video")) != argv + argc) {
-    return cmdEnrolVideo(argc, argv, 2);
-  }
-#endif
-  if (command == "detect") return cmdDetect(argc, argv, 2);
-  if (isEnrol(command)) return cmdEnrol(argc, argv, 2);
-  if (command == "identify") return cmdIdentify(argc, argv, 2);
-  if (command == "check") return cmdCheck(argc, argv, 2);
-  if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
-#ifdef ZVE_FACE_WITH_SITE
-  if (command == "people") return cmdPeople(argc, argv, 2);
-#endif
-#ifdef ZVE_FACE_WITH_SERVE
-  if (command == "serve") return zveserve::cmdServe(argc, argv, 2);
-#endif
-  throw UsageError("unknown command '" + command + "'");
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const std::string command = argc < 2 ? "" : argv[1];
-  if (command.empty() || command == "-h" || command == "--help" || command == "help") {
-    std::cout << usage();
-    return command.empty() ? 2 : 0;
+  const std::string word = argc < 2 ? "" : argv[1];
+  if (word.empty() || word == "-h" || word == "--help" || word == "help") {
+    std::cout << commandList();
+    return word.empty() ? 2 : 0;
   }
+  if (word == "--version" || word == "-V") {
+    std::cout << "zve-face " << ZVE_FACE_VERSION << "\n";
+    return 0;
+  }
+  const Command* command = findCommand(word, argc, argv);
+  if (command == nullptr) {
+    fail("unknown command '" + word + "'; see 'zve-face --help'");
+    return 2;
+  }
+  // Quiet until the command's --verbose says otherwise (parsed before any work).
+  setVerbose(false);
   try {
-    return dispatch(command, argc, argv);
+    return command->run(argc, argv, 2);
   } catch (const UsageError& e) {
-    fail(e.what());
-    std::cerr << (e.help().empty() ? usage() : e.help());
+    fail(std::string(e.what()) + "; see 'zve-face " + commandName(*command) + " --help'");
     return 2;
   } catch (const zvehost::HostError& e) {
     fail(e.what());

@@ -3,18 +3,37 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "cli/common.h"
 #include "host/folder.h"
+#include "cli/output.h"
 
 namespace zvecli {
 
 using zvehost::CropMode;
 
+namespace {
+
+// CLI11's layout with the value of an option named by its type name alone
+// ("--rtsp-transport tcp|udp", not "tcp|udp:{tcp,udp}") and positionals by
+// their own name ("SOURCE", not "SOURCE TEXT ...").
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() || opt->get_type_size() == 0) return "";
+    const std::string type = opt->get_type_name();
+    return type.empty() ? "" : " " + type.substr(0, type.find(':'));
+  }
+};
+
+}  // namespace
+
 void setUpCommand(CLI::App& app, const std::string& description) {
   app.description(description);
+  app.formatter(std::make_shared<HelpFormatter>());
   // As on every command line: an option given twice takes the last value,
   // and callbacks run in the order the options are given (--square --crop
   // aligned is aligned).
@@ -22,6 +41,9 @@ void setUpCommand(CLI::App& app, const std::string& description) {
   // Unknown options are reported in parseCommand() in zve-face's own words.
   app.allow_extras();
   app.get_formatter()->column_width(28);
+  app.add_flag_callback(
+         "--verbose", [] { setVerbose(true); }, "also the library's, libpng's and FFmpeg's own messages")
+      ->trigger_on_parse();
 }
 
 bool parseCommand(CLI::App& app, int argc, char** argv, int first) {

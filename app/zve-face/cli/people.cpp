@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
 #include "cli/people.h"
@@ -266,5 +267,10 @@ int run(const std::vector<std::string>& args, const Flags& flags) {
 }
 
 }  // namespace
+
+const CommandEntry kPeopleEntry({"people", "", "list|rename|remove|export|import ...",
+                                 "the enrolled people: list, rename, remove; the gallery bundle another\n"
+                                 "board imports (docs/site.md)",
+                                 cmdPeople, 60});
 
 }  // namespace zvecli

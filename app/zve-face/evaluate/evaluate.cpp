@@ -20,6 +20,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
 #include "cli/pictures.h"
@@ -44,14 +45,13 @@ using namespace zvehost;
 namespace zvecli {
 
 const char* const kEvaluateUsage =
-    "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--probability P]\n"
+    "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--threshold P]\n"
     "                    [--similarity S] [--save] SET\n"
     "      enrols SET/enrol/<label>_<name>/ in a scratch folder, identifies every face of\n"
     "      SET/probe/<label>_<name>/ and SET/strangers/ (pictures or video clips), once for\n"
     "      each count of people enrolled in LIST (default 1,3,6,all); prints the table,\n"
-    "      writes DIR/evaluation.json\n"
-    "      and DIR/evaluation.png (default DIR ./evaluation); --save keeps the chosen\n"
-    "      thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
+    "      writes DIR/evaluation.json and DIR/evaluation.png (default DIR ./evaluation);\n"
+    "      --save keeps the chosen thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
 
 namespace {
 
@@ -92,9 +92,11 @@ bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
   addOut(app, o.out, "DIR", "folder for evaluation.json and evaluation.png (default ./evaluation)");
   std::string people = "1,3,6,all";
   app.add_option("--people", people, "counts of people to enrol, one run each (default 1,3,6,all)")->type_name("LIST");
-  addNumber(app, "--probability", o.probability, 0.0, 1.0,
+  addNumber(app, "--threshold", o.probability, 0.0, 1.0,
             "lowest classifier probability to name a face (default: the working folder's)")
       ->type_name("P");
+  // The former name of --threshold, kept for scripts; not listed.
+  addNumber(app, "--probability", o.probability, 0.0, 1.0, "")->group("");
   addNumber(app, "--similarity", o.similarity, -1.0, 1.0,
             "the similarity threshold to report (default: proposed from the strangers' scores)")
       ->type_name("S");
@@ -384,5 +386,9 @@ int cmdEvaluate(int argc, char** argv, int first) {
   if (count) std::cerr << count << " problem" << (count == 1 ? "" : "s") << " reported above\n";
   return 0;
 }
+
+const CommandEntry kEvaluateEntry({"evaluate", "", "[--people LIST] [--threshold P] [--save] [OPTIONS] SET",
+                                   "measures the decision on a labelled set; --save keeps the chosen thresholds",
+                                   cmdEvaluate, 80});
 
 }  // namespace zvecli

@@ -21,6 +21,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "host/files.h"
 #include "serve/front.h"
@@ -223,5 +224,9 @@ int cmdServe(int argc, char** argv, int first) {
   Server server(options);
   return server.run();
 }
+
+const zvecli::CommandEntry kServeEntry({"serve", "", "[--bind ADDRESS] [--port N] [--camera SOURCE] [OPTIONS]",
+                                        "the web page and JSON API (docs/serve.md); a camera's events on a broker",
+                                        cmdServe, 50});
 
 }  // namespace zveserve

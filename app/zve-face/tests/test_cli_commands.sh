@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # zve-face's still-picture commands as a script uses them:
 #   help     every command answers --help on stdout with status 0, and a
-#            mistake on the command line with status 2 and one error line;
-#   folders  detect, enrol and identify take folders (their pictures and
+#            mistake on the command line with status 2 and one error line
+#            that says where the command's help is; --version; init on
+#            stand-in network files (a new folder, again, a folder it refuses);
+#   folders  in a folder init made, detect, enrol and identify take folders (their pictures and
 #            their subfolders', in path order), --csv writes one line per face,
 #            and a picture that cannot be read fails the run (status 1) without
 #            stopping it;
@@ -35,19 +37,33 @@ if [ "$mode" = help ]; then
   status_of "$zve" detect --help >/dev/null
   check "detect --help lists --csv" grep -q -- "--csv FILE" out.txt
   check "and --zoom" grep -q -- "--zoom Z" out.txt
-  commands=(detect enrol identify evaluate check people)
-  if "$zve" --help | grep -q "zve-face watch"; then commands+=(watch "enrol --video"); fi
-  if "$zve" --help | grep -q "zve-face serve"; then commands+=(serve); fi
+  check "--help: status 0" test "$(status_of "$zve" --help)" -eq 0
+  # The commands of this build, as the list shows them ("  zve-face enrol --video [...").
+  mapfile -t commands < <(sed -n 's/^  zve-face \([a-z]\+\( --[a-z]\+\)\?\)\( .*\)\?$/\1/p' out.txt)
+  listed() { printf '%s\n' "${commands[@]}" | grep -qx -- "$1"; }
+  # The commands the build has (CMake says which); all of them by default.
+  IFS=, read -ra built <<<"${ZVE_FACE_COMMANDS:-init,detect,enrol,enrol --video,identify,watch,serve,people,check,evaluate}"
+  for c in "${built[@]}"; do
+    check "--help lists $c" listed "$c"
+  done
   for c in "${commands[@]}"; do
     # shellcheck disable=SC2086  # "enrol --video" is two words
     check "$c --help: status 0" test "$(status_of "$zve" $c --help)" -eq 0
-    check "$c --help: its options on stdout" grep -q -- "--" out.txt
+    check "$c --help: its options on stdout" grep -q -- "--verbose" out.txt
     check "$c --help: nothing on stderr" test ! -s err.txt
+    check "$c --help: no type names of CLI11's, no default said twice" \
+      test -z "$(grep -E ' TEXT|:\{|default 1: .*; 1: ' out.txt)"
   done
+  version=$(sed -n 's/^project(zve_face VERSION \([0-9.]*\).*/\1/p' "${3:?the source folder}/CMakeLists.txt")
+  check "--version: the project's, $version" test "$("$zve" --version)" = "zve-face $version"
   while IFS='|' read -r args message; do
     # shellcheck disable=SC2086  # the arguments are words
     check "'$args': status 2" test "$(status_of "$zve" $args)" -eq 2
-    check "'$args': says $message" grep -qF "zve-face: error: $message" err.txt
+    read -r command _ <<<"$args"
+    case " $args " in *" --video "*) command+=" --video" ;; esac
+    see="see 'zve-face $command --help'"
+    listed "$command" || see="see 'zve-face --help'"
+    check "'$args': one line, $message; $see" test "$(cat err.txt)" = "zve-face: error: $message; $see"
   done <<'EOF_CASES'
 detect --zoom 9 a.jpg|--zoom takes a number from 0 to 4, not '9'
 detect --frobnicate a.jpg|unknown option --frobnicate
@@ -56,10 +72,47 @@ identify --similarity 2 a.jpg|--similarity takes a number from -1 to 1, not '2'
 identify --crop round a.jpg|--crop takes aligned or square, not 'round'
 enrol 0 Ann|enrol needs LABEL NAME IMAGE|FOLDER...
 enrol x Ann a.jpg|LABEL must be a whole number >= 0, not 'x'
+enrol --video clip.mp4 0|enrol --video needs CLIP LABEL NAME
+watch --rtsp-transport sctp x.mp4|--rtsp-transport: sctp not in {tcp,udp}
 evaluate --people none set|--people takes counts of people (1,3,all...), not 'none'
+evaluate --threshold 1.5 set|--threshold takes a number from 0 to 1, not '1.5'
 evaluate --probability 1.5 set|--probability takes a number from 0 to 1, not '1.5'
+init a b|init takes one DIR
 frobnicate|unknown command 'frobnicate'
 EOF_CASES
+
+  # init on stand-in network files: links to them, nothing else touched.
+  mkdir nets empty other
+  for f in LightenedCNN_deploy_O1.zve fc_weight.bin fc_bias.bin; do echo "$f" >"nets/$f"; done
+  links_to_nets() {  # every file of $1/ruvo/ a link to nets/ but the ones named after $1
+    local dir=$1 f; shift
+    for f in LightenedCNN_deploy_O1.zve fc_weight.bin fc_bias.bin; do
+      case " $* " in *" $f "*) [ -f "$dir/ruvo/$f" ] && [ ! -L "$dir/ruvo/$f" ] || return 1 ;;
+        *) [ "$(readlink "$dir/ruvo/$f")" = "$work/nets/$f" ] || return 1 ;; esac
+    done
+  }
+  check "init a new folder: status 0" test "$(status_of "$zve" init --networks nets new/work)" -eq 0
+  check "init: ruvo/ linked to the networks, omz_data/ made" eval 'links_to_nets new/work && [ -d new/work/ruvo/omz_data ]'
+  echo "0 Ann" >new/work/ruvo/omz_data/names.txt
+  rm new/work/ruvo/fc_bias.bin && echo mine >new/work/ruvo/fc_bias.bin
+  check "init again (the package's folder from its environment): status 0" \
+    test "$(ZVE_FACE_DATA_DIR=$work/nets status_of "$zve" init new/work)" -eq 0
+  check "init again: the people and a file put in ruvo/ kept" \
+    eval 'links_to_nets new/work fc_bias.bin && [ "$(cat new/work/ruvo/omz_data/names.txt)" = "0 Ann" ]'
+  check "init again: says it kept the file" grep -q "keeping new/work/ruvo/fc_bias.bin" out.txt
+  echo "notes" >other/notes.txt
+  check "init a folder with other files: status 1" test "$(status_of "$zve" init --networks nets other)" -eq 1
+  check "init refuses it, and says why" grep -q "other is not empty and not a working folder" err.txt
+  check "init refuses it: nothing made in it" test "$(ls other)" = notes.txt
+  check "init without the networks: status 1" test "$(status_of "$zve" init --networks empty fresh)" -eq 1
+  check "init without the networks: the file named, no folder made" \
+    eval 'grep -q "empty lacks LightenedCNN_deploy_O1.zve" err.txt && [ ! -e fresh ]'
+
+  # enrol where there is no working folder: it fails and makes none.
+  mkdir bare && printf 'not a picture' >bare/face.jpg
+  check "enrol outside a working folder: status 1" \
+    test "$(cd bare && status_of "$zve" enrol 0 Ann face.jpg; mv out.txt err.txt ..)" -eq 1
+  check "and no ruvo/ left behind" test "$(ls bare)" = face.jpg
   echo "$failures failed"
   [ "$failures" -eq 0 ]
   exit
@@ -90,8 +143,8 @@ if [ "$mode" = still ]; then
   exit
 fi
 
-mkdir -p run/ruvo
-for f in LightenedCNN_deploy_O1.zve fc_weight.bin fc_bias.bin; do ln -s "$(realpath "$nets/ruvo/$f")" "run/ruvo/$f"; done
+check "init finds the networks (ZVE_NETWORKS_DIR): status 0" \
+  test "$(ZVE_NETWORKS_DIR=$nets status_of "$zve" init run)" -eq 0
 p=$photos/clmtrackr
 mkdir -p pics/franck/later pics/other enrol/deep
 cp "$p/franck_04000.jpg" pics/franck/
@@ -124,6 +177,7 @@ PY
 
 check "enrol takes a folder: status 0" test "$(status_of "$zve" enrol 0 Franck ../enrol)" -eq 0
 check "enrol: both pictures, the subfolder's too" grep -q "from 2 pictures" out.txt
+check "enrol: the library's own line not shown" test -z "$(grep "train saveModel" out.txt)"
 
 check "identify --csv - : status 0" test "$(status_of "$zve" identify --out i --csv - ../pics)" -eq 0
 check "identify --csv -: the table alone on stdout" test "$(head -c 8 out.txt)" = "picture,"
@@ -159,6 +213,31 @@ done
 mkdir -p ../empty && echo x >../empty/a.txt
 check "a folder without pictures fails" test "$(status_of "$zve" identify ../empty)" -eq 1
 check "by its name" grep -q "../empty: no picture in the folder" err.txt
+
+# What the library and libpng print themselves shows with --verbose only.
+check "enrol --verbose: status 0" test "$(status_of "$zve" enrol --verbose 1 Audrey ../pics/other/audrey.jpg)" -eq 0
+check "enrol --verbose: the library's own line shown" grep -qx "train saveModel" out.txt
+python3 - <<'PY'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = b"".join(b"\0" + b"\x80" * 48 for _ in range(16))
+with open("profile.png", "wb") as f:  # an iCCP chunk too short for a profile: libpng warns
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+            + chunk(b"iCCP", b"p\0\0" + zlib.compress(b"\0" * 64)) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+PY
+check "a picture libpng warns about: status 0" test "$(status_of "$zve" detect --out p profile.png)" -eq 0
+check "and no warning on stderr" test ! -s err.txt
+check "detect --verbose: libpng's warning" test "$(status_of "$zve" detect --verbose --out p profile.png; cat err.txt)" \
+  = "$(printf '0\nlibpng warning: iCCP: too short')"
+if "$zve" --help | grep -q "zve-face watch"; then
+  head -c 300000 "$p/franck.mp4" >cut.mp4  # its index is at the end: FFmpeg says it is missing
+  check "watch on a cut clip: status 1" test "$(status_of "$zve" watch --quiet cut.mp4)" -eq 1
+  check "and only zve-face's own lines" test -z "$(grep -v "^zve-face: " err.txt)"
+  check "watch --verbose: FFmpeg's reason too" \
+    eval 'status_of "$zve" watch --verbose --quiet cut.mp4 >/dev/null; grep -q "moov atom not found" err.txt'
+fi
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

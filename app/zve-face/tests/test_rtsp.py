@@ -103,7 +103,8 @@ def main():
         udp_lines = [json.loads(line) for line in open(os.path.join(work, "udp.jsonl"))] if udp.returncode == 0 else []
         udp_names = {t["name"] for f in udp_lines if "tracks" in f for t in f["tracks"] if t["name"]}
         c.check("UDP: frames arrive and the man is named", udp_names == {"Franck"}, udp.stderr)
-        tcp = subprocess.run([zve, "watch", "--rtsp-transport", "tcp", "--to", "2", udp_url],
+        # FFmpeg's reason is its own log line: shown with --verbose.
+        tcp = subprocess.run([zve, "watch", "--verbose", "--rtsp-transport", "tcp", "--to", "2", udp_url],
                              cwd=people, capture_output=True, text=True, timeout=60)
         c.check("a UDP-only camera refuses --rtsp-transport tcp", tcp.returncode == 1 and "Unsupported transport"
                 in tcp.stderr, tcp.stderr)

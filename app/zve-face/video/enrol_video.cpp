@@ -12,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
 #include "host/detector.h"
@@ -83,7 +84,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   addCrop(app, crop);
   addSeconds(app, "--from", from, "start this far into the clip (seconds or M:SS)");
   addSeconds(app, "--to", to, "stop this far into the clip (seconds or M:SS)");
-  addDetectEvery(app, detectEvery, "1: the frames examined are spread over the clip");
+  addDetectEvery(app, detectEvery, "1: the cascade on each frame examined, spread over the clip");
   app.add_option("CLIP LABEL NAME", args, "the clip, then the person's label and name");
   if (!parseCommand(app, argc, argv, first)) return 0;
   if (args.size() != 3) throw UsageError("enrol --video needs CLIP LABEL NAME", app.help());
@@ -96,7 +97,7 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   int camera = -1;
   if (classifySource(clip, camera) != SourceKind::kFile) throw UsageError("enrol --video takes a video file, not " + clip);
 
-  ensureDataDir();
+  // ./ruvo/omz_data/ is made by the enrolment itself (enrolPerson).
   for (const auto& [l, n] : readNames()) {
     if (l == label && n != name) {
       throw HostError("label " + std::to_string(label) + " is already enrolled as '" + n +
@@ -250,5 +251,10 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
             << (result.people == 1 ? "person" : "people") << "; names in " << kNamesFile << std::endl;
   return 0;
 }
+
+const CommandEntry kEnrolVideoEntry({"enrol|enroll", "--video",
+                                     "[--crop MODE] [--from S] [--to S] CLIP LABEL NAME",
+                                     "enrols one person from 20 frames spread over a clip (or its part)",
+                                     cmdEnrolVideo, 25});
 
 }  // namespace zvecli

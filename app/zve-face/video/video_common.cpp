@@ -18,7 +18,9 @@ namespace zvecli {
 CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText) {
   return addWhole(app, "--detect-every", every, 1, 1000,
                   "the full detection cascade every N frames, each face followed between (default " +
-                      defaultText + "; 1: the cascade on every frame)")
+                      (defaultText.rfind("1:", 0) == 0 ? defaultText
+                                                       : defaultText + "; 1: the cascade on every frame") +
+                      ")")
       ->type_name("N");
 }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/options.h"
 #include "host/face_follower.h"
@@ -43,7 +44,7 @@ const char* const kWatchUsage =
     "      stream URL (rtsp://, http://); writes the annotated video and one JSON line per\n"
     "      frame and event; Ctrl-C stops and keeps what was written; the decision and\n"
     "      the crop as for identify; the full detection cascade every N frames (default\n"
-    "      12), each face followed between\n";
+    "      12), each face followed in between\n";
 
 namespace {
 
@@ -429,5 +430,8 @@ int cmdWatch(int argc, char** argv, int first) {
   if (eventsFile) std::cout << "events: " << o.events << "\n";
   return status;
 }
+
+const CommandEntry kWatchEntry({"watch", "", "[--out FILE.mp4] [--events FILE.jsonl] [OPTIONS] SOURCE",
+                                "follows and names the faces of a video file, a camera or a stream", cmdWatch, 40});
 
 }  // namespace zvecli

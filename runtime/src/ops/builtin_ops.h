@@ -7,7 +7,7 @@
 namespace tflite {
 namespace rt {
 namespace ops {
-#define ZRT_OP(NAME) const TfLiteRegistration* Register_##NAME();
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) const TfLiteRegistration* Register_##NAME();
 #include "ops/builtin_ops.def"
 #undef ZRT_OP
 
