@@ -432,6 +432,21 @@ TEST(Gallery, MergeFollowsRenamesAndRemovals) {
   g.generation -= 1;
   EXPECT_THROW(importGallery(g, sync), StaleBundle);
   EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Robert"}}));
+
+  // On A, later: label 5 removed and given to someone new. The removal is
+  // newer than Robert here, and frees the label for the newcomer.
+  std::string thirdText;
+  {
+    InDir inA(aDir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zvehost::removePerson(5);
+    zvehost::enrolPerson(5, "Cy", samplesOf(7));
+    thirdText = bundleText(readGallery());
+  }
+  const ImportResult third = importGallery(parseBundle(thirdText, "a"), {});
+  EXPECT_TRUE(third.relabelled.empty());
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Cy"}}));
+  EXPECT_EQ(peopleDigest(readGallery()), peopleDigest(parseBundle(thirdText, "a")));  // Cy's embeddings, A's times
 }
 
 #ifdef ZVE_FACE_WITH_MQTT
