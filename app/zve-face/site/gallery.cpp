@@ -706,6 +706,18 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
   for (const GalleryPerson& p : bundle.people) used.insert(p.label);
   int next = used.empty() ? 0 : *used.rbegin() + 1;
 
+  // The bundle's removals newer than the person's last change here, first:
+  // a label freed by one may be the label of a newcomer.
+  for (const GalleryRemoval& t : bundle.removed) {
+    auto it = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.id == t.id; });
+    if (it != people.end() && (options.replace || t.changed < it->changed)) continue;
+    if (it != people.end()) people.erase(it);
+    auto known = ledger.removed.find(t.id);
+    if (known == ledger.removed.end() || known->second.changed < t.changed) {
+      ledger.removed[t.id] = t;
+      ledgerChanged = true;
+    }
+  }
   for (GalleryPerson incoming : bundle.people) {
     // A bundle without times: its people count as changed now, by this import.
     if (incoming.changed == 0) incoming.changed = now;
@@ -751,17 +763,6 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
       used.insert(next++);
     }
     people.push_back(std::move(incoming));
-  }
-  // The bundle's removals newer than the person's last change here.
-  for (const GalleryRemoval& t : bundle.removed) {
-    auto it = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.id == t.id; });
-    if (it != people.end() && (options.replace || t.changed < it->changed)) continue;
-    if (it != people.end()) people.erase(it);
-    auto known = ledger.removed.find(t.id);
-    if (known == ledger.removed.end() || known->second.changed < t.changed) {
-      ledger.removed[t.id] = t;
-      ledgerChanged = true;
-    }
   }
   std::sort(people.begin(), people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
 

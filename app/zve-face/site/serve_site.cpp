@@ -132,6 +132,9 @@ void ServeSite::received(const std::string& payload) {
     log_(std::string(e.what()) + "; this board keeps its own gallery");
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (lastHeal_ != std::chrono::steady_clock::time_point() && now - lastHeal_ < std::chrono::seconds(30)) return;
+      lastHeal_ = now;
       heal_ = true;
     }
     wake_.notify_all();
@@ -155,7 +158,7 @@ void ServeSite::run() {
     if (heal_ && !pending_) {
       heal_ = false;
       lock.unlock();
-      runOnWorker_([this] {
+      const bool done = runOnWorker_([this] {
         try {
           const Gallery g = readGallery();
           if (!g.people.empty() || !g.removed.empty()) publishGallery();
@@ -164,6 +167,11 @@ void ServeSite::run() {
         }
       });
       lock.lock();
+      if (!done) {
+        // The worker is busy or still loading: again shortly.
+        heal_ = true;
+        wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_ || pending_.has_value(); });
+      }
       continue;
     }
     Gallery g = std::move(*pending_);

@@ -17,6 +17,7 @@
 #ifndef ZVE_FACE_SITE_SERVE_SITE_H
 #define ZVE_FACE_SITE_SERVE_SITE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -92,6 +93,9 @@ class ServeSite {
   std::string pendingDigest_;
   long long imports_ = 0;
   bool heal_ = false;  // the topic holds a message refused here: publish this board's gallery over it
+  // The last such publication: at most one each 30 s, so that two boards
+  // given different keys do not answer each other without end.
+  std::chrono::steady_clock::time_point lastHeal_{};
   bool stopping_ = false;
   std::thread importer_;
 };

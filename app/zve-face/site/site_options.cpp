@@ -27,7 +27,8 @@ void addSiteOptions(CLI::App& app, SiteOptions& o) {
       ->envname("ZVE_FACE_MQTT");
   app.add_option("--mqtt-password-file", o.mqttPasswordFile,
                  "the password of the --mqtt URL's user, in a file only its owner reads")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->envname("ZVE_FACE_MQTT_PASSWORD_FILE");
   app.add_option("--mqtt-ca", o.mqttCa, "mqtts: the CA certificates that sign the broker's (default: the system's)")
       ->type_name("FILE");
   app.add_option("--camera-name", o.cameraName, "the camera's name in topics and events (default: the host name)")

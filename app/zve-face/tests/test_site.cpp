@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -437,6 +438,21 @@ TEST(Gallery, MergeFollowsRenamesAndRemovals) {
   g.generation -= 1;
   EXPECT_THROW(importGallery(g, sync), StaleBundle);
   EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Robert"}}));
+
+  // On A, later: label 5 removed and given to someone new. The removal is
+  // newer than Robert here, and frees the label for the newcomer.
+  std::string thirdText;
+  {
+    InDir inA(aDir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zvehost::removePerson(5);
+    zvehost::enrolPerson(5, "Cy", samplesOf(7));
+    thirdText = bundleText(readGallery());
+  }
+  const ImportResult third = importGallery(parseBundle(thirdText, "a"), {});
+  EXPECT_TRUE(third.relabelled.empty());
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Cy"}}));
+  EXPECT_EQ(peopleDigest(readGallery()), peopleDigest(parseBundle(thirdText, "a")));  // Cy's embeddings, A's times
 }
 
 #ifdef ZVE_FACE_WITH_MQTT
@@ -835,6 +851,54 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   EXPECT_TRUE(waitFor([&] { return publisher.counts().waiting == 0; }, 5)) << publisher.counts().waiting;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("is back; 4 queued events were dropped"), std::string::npos) << lines[1];
+}
+
+TEST(MqttClient, MessagesOverThePayloadLimitAreDroppedUnread) {
+  if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "needs Debian's mosquitto";
+  TempWorkDir dir;
+  const int port = freePort();
+  Broker broker(port);
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+  std::mutex mutex;
+  std::vector<std::string> got, lines;
+  MqttOptions s;
+  s.url = url;
+  s.subscriptions = {"big/#"};
+  s.maxPayload = 100;
+  s.onMessage = [&](const std::string&, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back(payload);
+  };
+  s.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  };
+  std::unique_ptr<MqttClient> subscriber;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        subscriber = std::make_unique<MqttClient>(s);
+        return subscriber->counts().connected;
+      },
+      5));
+  MqttOptions p;
+  p.url = url;
+  p.log = [](const std::string&) {};
+  MqttClient publisher(p);
+  publisher.publish("big/t", std::string(101, 'x'), 1, false);
+  publisher.publish("big/t", std::string(100, 'y'), 1, false);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !got.empty();
+      },
+      10));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(got, std::vector<std::string>{std::string(100, 'y')});
+  // One line for the message dropped (the broker's start may add its own).
+  const auto dropped = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("101 bytes on big/t is over the limit of 100 bytes") != std::string::npos;
+  });
+  EXPECT_EQ(dropped, 1) << ::testing::PrintToString(lines);
 }
 
 #endif

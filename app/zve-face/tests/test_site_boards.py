@@ -187,6 +187,21 @@ def main():
     boards = [Board(zve, su.folder(os.path.join(work, f"board{i}"), nets), f"board{i}", clip, broker, logins[i - 1])
               for i in (1, 2, 3)]
     try:
+        loose = os.path.join(work, "loose.key")
+        open(loose, "w").write(os.urandom(32).hex())
+        os.chmod(loose, 0o644)
+        for what, extra, words in [("without a key", [], "--gallery-sync needs --gallery-key FILE"),
+                                   ("with a key others may read", ["--gallery-key", loose], "group or others")]:
+            r = subprocess.run([zve, "serve", "--port", "0", *logins[0], "--gallery-sync", *extra],
+                               cwd=boards[0].folder, capture_output=True, text=True, timeout=30)
+            c.check(f"gallery sync {what}: refused at start (status 2)",
+                    r.returncode == 2 and words in r.stderr and BOARD_PASSWORD not in r.stderr, r.stderr[-300:])
+        # watch takes the broker from ZVE_FACE_MQTT, as serve does.
+        env = dict(os.environ, ZVE_FACE_MQTT=logins[0][1])
+        r = subprocess.run([zve, "watch", "--to", "1", "--camera-name", "envcam", clip], cwd=boards[0].folder,
+                           env=env, capture_output=True, text=True, timeout=60)
+        c.check("watch publishes to the broker of ZVE_FACE_MQTT", r.returncode == 0 and su.wait_for(
+            lambda: "online" in subs[0].got("zve-face/envcam/availability"), 5), r.stderr[-300:])
         c.check("three boards start", all(b.start() for b in boards))
         sub = subs[0]
         c.check("each is online", su.wait_for(
