@@ -21,6 +21,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// Scores in the Home Assistant messages, to four places as in the events.
+double rounded(double v) { return std::isfinite(v) ? std::round(v * 1e4) / 1e4 : 0.0; }
+
 // The face with half its size around it, as a JPEG; empty when the box is
 // outside the frame.
 std::vector<unsigned char> faceJpeg(const cv::Mat& frame, const cv::Rect2d& box) {

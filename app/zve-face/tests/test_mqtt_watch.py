@@ -31,6 +31,7 @@ import sys
 import urllib.error
 import urllib.parse
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import site_util as su  # noqa: E402
@@ -68,8 +69,11 @@ def person_config(label):
 
 
 def api(port, method, path, body=None, content_type="application/json"):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
-                                     headers={"Content-Type": content_type} if body is not None else {})
+    headers = {"Content-Type": content_type} if body is not None else {}
+    if content_type.startswith("multipart/"):
+        # The server takes form uploads only with a key (docs/serve.md).
+        headers["Idempotency-Key"] = str(uuid.uuid4())
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method, headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=60) as r:
             return r.status, json.load(r)

@@ -30,6 +30,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import site_util as su  # noqa: E402
@@ -134,7 +135,8 @@ def enrol(board, pictures):
                  f"\r\nContent-Type: image/jpeg\r\n\r\n").encode() + open(p, "rb").read() + b"\r\n"
     body += f"--{boundary}--\r\n".encode()
     request = urllib.request.Request(f"http://127.0.0.1:{board.port}/api/enrol?name=Franck&label=0", data=body,
-                                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
+                                              "Idempotency-Key": str(uuid.uuid4())})
     with urllib.request.urlopen(request, timeout=60) as r:
         return json.load(r)
 

@@ -257,7 +257,12 @@ class SlowReaders(unittest.TestCase):
             self.assertEqual(s.enrol("Sean", [jpeg("SeanConnery")]).status, 200)
             bundle = json.loads(s.request("GET", "/api/people/export").body)
             person = bundle["people"][0]
-            bundle["people"] = [dict(person, label=i, name="Person %d" % i) for i in range(40)]
+            # Each copy a person of its own: no id, and embeddings moved a little
+            # (a person's id comes from its first embedding).
+            person.pop("id", None)
+            bundle["people"] = [dict(person, label=i, name="Person %d" % i,
+                                     embeddings=[[v + i * 1e-4 for v in e] for e in person["embeddings"]])
+                                for i in range(40)]
             a = s.request("POST", "/api/people/import?replace=1", json.dumps(bundle).encode(), "application/json")
             self.assertEqual(a.status, 200, a)
             at_rest = peak_rss_mb(s)
