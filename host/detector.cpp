@@ -15,6 +15,7 @@
 #include "host/files.h"
 #include "mtcnn_zve.h"
 #include "stage_sharing.h"
+#include "suppression/overlap.h"
 #include "networks/contracts.h"
 #include "networks/network_set.h"
 
@@ -140,11 +141,15 @@ std::vector<Face> Detector::detect(const Letterbox& lb, NetworkRuns* runs) {
 
 namespace {
 
-// Intersection over the smaller of the two areas.
+// Intersection over the smaller of the two areas, the suppression's own
+// measure: inclusive corners x .. x + width - 1 span width pixels, so the
+// overlap of continuous boxes comes out as it is (0 for an empty box).
 double overlapOfSmaller(const cv::Rect2d& a, const cv::Rect2d& b) {
-  const double inter = (a & b).area();
-  const double smaller = std::min(a.area(), b.area());
-  return smaller > 0 ? inter / smaller : 0.0;
+  const auto f = [](double v) { return static_cast<float>(v); };
+  const float o = zve::Overlap(f(a.x), f(a.y), f(a.x + a.width - 1), f(a.y + a.height - 1), f(a.area()), f(b.x),
+                               f(b.y), f(b.x + b.width - 1), f(b.y + b.height - 1), f(b.area()),
+                               zve::OverlapMeasure::kMin);
+  return std::isfinite(o) ? o : 0.0;
 }
 
 // The face width (frame pixels) a proposal network's 12-pixel window answers

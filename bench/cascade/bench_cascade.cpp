@@ -26,6 +26,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cascade/cascade.h"
+#include "host/frame.h"
 #include "mtcnn_zve.h"
 #include "networks/network_set.h"
 #include "tensorflow/lite/interpreter.h"
@@ -43,7 +44,7 @@ const char* const kPictures[] = {"face-api/sample1.jpg", "face-api/sample2.jpg",
 
 struct State {
   bool ready = false;
-  std::vector<std::vector<unsigned char>> frames;  // BGR 640 x 480, letterboxed
+  std::vector<cv::Mat> frames;  // BGR 640 x 480, letterboxed as the host fits a picture
   std::vector<cv::Mat> faces;                      // RGB embedding inputs
   std::vector<std::unique_ptr<tflite::Interpreter>> embedding;
 };
@@ -60,14 +61,7 @@ State& Global() {
   constexpr int W = zve::kFrameWidth, H = zve::kFrameHeight;
   for (const char* name : kPictures) {
     cv::Mat pic = cv::imread(photos + "/" + name, cv::IMREAD_COLOR);
-    if (pic.empty()) continue;
-    std::vector<unsigned char> bytes(3 * W * H, 0);
-    cv::Mat frame(H, W, CV_8UC3, bytes.data());
-    const double scale = std::min(double(W) / pic.cols, double(H) / pic.rows);
-    const int w = static_cast<int>(pic.cols * scale), h = static_cast<int>(pic.rows * scale);
-    cv::Mat target = frame(cv::Rect((W - w) / 2, (H - h) / 2, w, h));
-    cv::resize(pic, target, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-    s.frames.push_back(std::move(bytes));
+    if (!pic.empty()) s.frames.push_back(zvehost::letterbox(pic).frame);
   }
   const std::string embedding = nets + "/" + zve::kEmbeddingFolder + "/" + zve::kEmbeddingFileName;
   if (s.frames.empty() || access(zve::DetectionPath(0).c_str(), R_OK) != 0 ||
@@ -83,10 +77,9 @@ State& Global() {
   const TfLiteTensor* in = s.embedding.at(0)->input_tensor(0);
   const int size = in->dims->data[1];
   // The faces the detector finds, cropped square and resized to the input.
-  for (std::vector<unsigned char>& bytes : s.frames) {
+  for (cv::Mat& frame : s.frames) {
     int count = 0, boxes[zve::kMaxFaces][4];
-    mtcnn_run(bytes.data(), &count, boxes);
-    cv::Mat frame(H, W, CV_8UC3, bytes.data());
+    mtcnn_run(frame.data, &count, boxes);
     for (int i = 0; i < count; ++i) {
       const int side = std::max(boxes[i][2] - boxes[i][0], boxes[i][3] - boxes[i][1]);
       cv::Rect r(boxes[i][0], boxes[i][1], side, side);
@@ -163,7 +156,7 @@ void BM_MtcnnRun(benchmark::State& state) {
   for (auto _ : state) {
     int count = 0;
     const auto t0 = Clock::now();
-    mtcnn_run(s->frames[i % s->frames.size()].data(), &count, boxes);
+    mtcnn_run(s->frames[i % s->frames.size()].data, &count, boxes);
     ms.push_back(Ms(t0));
     faces += static_cast<size_t>(count);
     ++i;
@@ -184,8 +177,7 @@ void BM_Stages(benchmark::State& state) {
   double proposals = 0, refined = 0, finals = 0;
   size_t i = 0;
   for (auto _ : state) {
-    std::vector<unsigned char>& frame = s->frames[i % s->frames.size()];
-    const cv::Mat image(zve::kFrameHeight, zve::kFrameWidth, CV_8UC3, frame.data());
+    const cv::Mat& image = s->frames[i % s->frames.size()];
     zve::CascadeTrace t;
     const std::vector<FACE_BOUNDINGBOX> faces = zve::DetectFaces(image, &all_interpreters, std::cout, &t);
     benchmark::DoNotOptimize(faces.data());

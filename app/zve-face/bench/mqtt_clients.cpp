@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,18 +35,6 @@ constexpr int kInflight = 20;
 const std::string kPayload =
     R"({"time":"2026-12-19T00:30:05.120Z","camera":"door","event":"named","track":12,"box":[148,56,276,241],)"
     R"("name":"Franck","known":true,"label":0,"similarity":0.9589,"probability":0.9646})";
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Outstanding messages, shared by a library's callbacks and the publisher.
 struct Window {

@@ -27,13 +27,23 @@ using zvehost::Landmarks;
 
 void fail(const std::string& message) { std::cerr << "zve-face: error: " << message << "\n"; }
 
-int failedPictures(int failures, size_t total) {
+std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
+
+int eachPicture(const std::vector<std::string>& pictures,
+                const std::function<void(size_t index, const std::string& path, const cv::Mat& picture)>& each) {
+  int failures = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    try {
+      each(i, pictures[i], zvehost::loadPicture(pictures[i]));
+    } catch (const zvehost::HostError& e) {
+      fail(e.what());
+      ++failures;
+    }
+  }
   if (failures == 0) return 0;
-  fail(std::to_string(failures) + " of " + std::to_string(total) + " pictures failed");
+  fail(std::to_string(failures) + " of " + std::to_string(pictures.size()) + " pictures failed");
   return 1;
 }
-
-std::string progress(size_t i, size_t n) { return "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] "; }
 
 // Parses a whole non-negative decimal integer up to INT_MAX.
 bool parseLabel(const std::string& s, int& label) {

@@ -3,10 +3,12 @@
 #define ZVE_FACE_CLI_COMMON_H
 
 #include <array>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -28,11 +30,15 @@ class UsageError : public std::runtime_error {
 
 // "zve-face: error: message" on stderr.
 void fail(const std::string& message);
-// The exit status after a run over `total` pictures: 1, with "F of N pictures
-// failed" on stderr, when some failed; 0 otherwise.
-int failedPictures(int failures, size_t total);
 // "[i+1/n] "
 std::string progress(size_t i, size_t n);
+// The loop of the commands that take pictures one by one (detect,
+// identify): each picture is loaded in turn and handed to `each` with its
+// index; one that cannot be read, or for which `each` throws HostError, is
+// reported and the others are still done. Returns the exit status: 1, with
+// "F of N pictures failed" on stderr, when some failed; 0 otherwise.
+int eachPicture(const std::vector<std::string>& pictures,
+                const std::function<void(size_t index, const std::string& path, const cv::Mat& picture)>& each);
 // Parses a whole non-negative decimal integer up to INT_MAX, any label a
 // folder may hold (new people get 0 to zvehost::kMaxLabel: enrolPerson says
 // so for one above).

@@ -82,30 +82,22 @@ int cmdDetect(int argc, char** argv, int first) {
   if (!o.csv.empty()) csv = std::make_unique<CsvTable>(o.csv, kCsvHeader);
   std::ostream& report = csv && csv->toStdout() ? std::cerr : std::cout;
   OutputNames outputs(o.out);
-  int failures = 0;
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string& path = pictures[i];
-    try {
-      const cv::Mat picture = loadPicture(path);
-      const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
-      cv::Mat annotated = picture.clone();
-      for (size_t k = 0; k < faces.size(); ++k) {
-        drawFace(annotated, clippedBox(faces[k].box, picture), std::to_string(k + 1), cv::Scalar(0, 220, 0));
-        drawLandmarks(annotated, faces[k].landmarks);
-      }
-      const std::string stem = outputs.next(path);
-      writePng(stem + ".png", annotated);
-      writeText(stem + ".json", detectionJson(path, picture, faces));
-      if (csv) csvRows(*csv, path, picture, faces);
-      report << progress(i, pictures.size()) << path << ": " << faces.size() << " face"
-             << (faces.size() == 1 ? "" : "s") << " -> " << stem << ".png, " << stem << ".json" << std::endl;
-    } catch (const HostError& e) {
-      fail(e.what());
-      ++failures;
+  const int status = eachPicture(pictures, [&](size_t i, const std::string& path, const cv::Mat& picture) {
+    const std::vector<Face> faces = detector.detectStill(picture, o.zoom);
+    cv::Mat annotated = picture.clone();
+    for (size_t k = 0; k < faces.size(); ++k) {
+      drawFace(annotated, clippedBox(faces[k].box, picture), std::to_string(k + 1), cv::Scalar(0, 220, 0));
+      drawLandmarks(annotated, faces[k].landmarks);
     }
-  }
+    const std::string stem = outputs.next(path);
+    writePng(stem + ".png", annotated);
+    writeText(stem + ".json", detectionJson(path, picture, faces));
+    if (csv) csvRows(*csv, path, picture, faces);
+    report << progress(i, pictures.size()) << path << ": " << faces.size() << " face" << (faces.size() == 1 ? "" : "s")
+           << " -> " << stem << ".png, " << stem << ".json" << std::endl;
+  });
   if (csv) csv->close();
-  return failedPictures(failures, pictures.size());
+  return status;
 }
 
 const CommandEntry kDetectEntry({"detect", "", "[--out DIR] [--csv FILE] [--zoom Z] IMAGE|FOLDER...",

@@ -166,28 +166,20 @@ int cmdIdentify(int argc, char** argv, int first) {
   report.unsetf(std::ios::floatfield);
 
   OutputNames outputs(o.out);
-  int failures = 0;
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string& path = pictures[i];
-    try {
-      const cv::Mat picture = loadPicture(path);
-      const PictureResult r = describePicture(
-          path, picture, identifyPicture(recogniser, detector, embedder, picture, options), thresholds, crop);
-      const std::string stem = outputs.next(path);
-      writePng(stem + ".png", r.annotated);
-      writeText(stem + ".json", r.json);
-      for (const auto& row : r.rows) {
-        if (csv) csv->row(row);
-      }
-      report << progress(i, pictures.size()) << path << " -> " << stem << ".png" << r.line << std::endl;
-    } catch (const HostError& e) {
-      fail(e.what());
-      ++failures;
+  const int status = eachPicture(pictures, [&](size_t i, const std::string& path, const cv::Mat& picture) {
+    const PictureResult r = describePicture(
+        path, picture, identifyPicture(recogniser, detector, embedder, picture, options), thresholds, crop);
+    const std::string stem = outputs.next(path);
+    writePng(stem + ".png", r.annotated);
+    writeText(stem + ".json", r.json);
+    for (const auto& row : r.rows) {
+      if (csv) csv->row(row);
     }
-  }
+    report << progress(i, pictures.size()) << path << " -> " << stem << ".png" << r.line << std::endl;
+  });
   svm_zve_exit();
   if (csv) csv->close();
-  return failedPictures(failures, pictures.size());
+  return status;
 }
 
 const CommandEntry kIdentifyEntry({"identify", "",

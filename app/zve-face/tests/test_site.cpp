@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host/files.h"
 #include "host/people.h"
 #include "site/gallery.h"
@@ -456,19 +457,6 @@ TEST(Gallery, MergeFollowsRenamesAndRemovals) {
 }
 
 #ifdef ZVE_FACE_WITH_MQTT
-
-// A loopback port nobody listens on now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Debian's mosquitto on 127.0.0.1:port, killed by the destructor.
 class Broker {
