@@ -223,7 +223,8 @@ void MqttCameraEvents::publishPresent() {
   for (const auto& [track, who] : present_) {
     json p = {{"track", track}};
     p["name"] = who.name.empty() ? json(nullptr) : json(who.name);
-    if (who.label >= 0) p["label"] = who.label;
+    p["label"] = who.label >= 0 ? json(who.label) : json(nullptr);
+    p["known"] = who.label >= 0;
     people.push_back(std::move(p));
   }
   const json message = {{"time", utcNow()},
@@ -308,7 +309,8 @@ void MqttCameraEvents::trackEvent(const zvehost::TrackEvent& e, const cv::Mat& f
     case zvehost::TrackEvent::Kind::kAppeared: present_[e.track] = InView{}; break;
     case zvehost::TrackEvent::Kind::kNamed: {
       InView& who = present_[e.track];
-      who.name = e.identity.known ? e.identity.name : "unknown";
+      // The decision: a stranger has no name here either.
+      who.name = e.identity.known ? e.identity.name : std::string();
       who.label = e.identity.known ? e.identity.label : -1;
       who.similarity = e.identity.similarity;
       if (e.identity.known) {
