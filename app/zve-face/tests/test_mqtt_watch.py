@@ -163,11 +163,12 @@ def serve_lifecycle(c, zve, work, clips, nets, broker, sub):
     finally:
         server.send_signal(signal.SIGTERM)
         try:
-            server.wait(timeout=30)
+            status = server.wait(timeout=30)
         except subprocess.TimeoutExpired:
             server.kill()
-            server.wait()
+            status = server.wait()
         log.close()
+    c.check("serve stops cleanly (status 0)", status == 0, open(os.path.join(work, "serve.log")).read()[-800:])
 
 
 def main():
