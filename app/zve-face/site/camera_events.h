@@ -45,6 +45,12 @@ class CameraEventSink {
   // A visitor at the door (an unknown group): attributes is a JSON object
   // of what the message carries besides its type, camera and time.
   virtual void visitor(const std::string& attributes) { (void)attributes; }
+  // The camera's state ("streaming", "reconnecting", "lost", ...), with a
+  // JSON object of details.
+  virtual void health(const std::string& state, const std::string& details) {
+    (void)state;
+    (void)details;
+  }
 
   // What never reached the site at the end (finish).
   struct Delivery {
@@ -106,9 +112,8 @@ class MqttCameraEvents : public CameraEventSink {
   // On the alerts topic as event_type "visitor", for the event entity
   // ("" or anything but a JSON object: no attributes).
   void visitor(const std::string& attributes) override;
-  // The camera's state on the health topic ("streaming", "reconnecting",
-  // "lost", ...), with a JSON object of details as for visitor.
-  void health(const std::string& state, const std::string& details = "");
+  // Retained on the health topic, for the health sensor.
+  void health(const std::string& state, const std::string& details) override;
 
   const std::string& prefix() const { return prefix_; }
   MqttClient& client() { return *client_; }

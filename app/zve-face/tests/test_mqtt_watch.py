@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -103,7 +104,7 @@ def serve_lifecycle(c, zve, work, clips, nets, broker, sub):
     port = su.free_port()
     log = open(os.path.join(work, "serve.log"), "w")
     server = subprocess.Popen([zve, "serve", "--port", str(port), "--camera", clip, "--mqtt", broker.url,
-                               "--camera-name", "porch", "--mqtt-discovery", "--mqtt-snapshots"],
+                               "--camera-name", "porch", "--mqtt-discovery", "--mqtt-snapshots", "--mqtt-quiet", "3"],
                               cwd=folder, stdout=log, stderr=subprocess.STDOUT)
     prefix = "zve-face/porch"
 
@@ -120,6 +121,13 @@ def serve_lifecycle(c, zve, work, clips, nets, broker, sub):
         c.check("serve: his presence entity at start", su.wait_for(
             lambda: (config(0) or {}).get("device", {}).get("name") == "Franck", 60))
         c.check("serve: the camera names him in present", su.wait_for(lambda: "Franck" in present_names(), 60))
+        # Named once a visit (6 s of every 9), but seen again every third of
+        # the quiet period while he stays.
+        first = time.monotonic() if su.wait_for(lambda: sub.got("zve-face/people/0/seen"), 20) else 0
+        seen_since = len(sub.got("zve-face/people/0/seen")) - 1
+        c.check("serve: his sightings repeat while he stays in view (--mqtt-quiet 3: every second)", su.wait_for(
+            lambda: len(sub.got("zve-face/people/0/seen")) - seen_since >= 4, 8) and time.monotonic() - first < 8,
+            len(sub.got("zve-face/people/0/seen")))
 
         def after_left():
             """The track of the first "left" and the present that followed it."""
@@ -167,11 +175,12 @@ def serve_lifecycle(c, zve, work, clips, nets, broker, sub):
     finally:
         server.send_signal(signal.SIGTERM)
         try:
-            server.wait(timeout=30)
+            status = server.wait(timeout=30)
         except subprocess.TimeoutExpired:
             server.kill()
-            server.wait()
+            status = server.wait()
         log.close()
+    c.check("serve stops cleanly (status 0)", status == 0, open(os.path.join(work, "serve.log")).read()[-800:])
 
 
 def main():

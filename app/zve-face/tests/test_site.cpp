@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "site/camera_events.h"
 #include "site/discovery.h"
 #include "site/mqtt_client.h"
 #endif
@@ -887,6 +888,113 @@ TEST(MqttClient, MessagesOverThePayloadLimitAreDroppedUnread) {
     return line.find("101 bytes on big/t is over the limit of 100 bytes") != std::string::npos;
   });
   EXPECT_EQ(dropped, 1) << ::testing::PrintToString(lines);
+}
+
+// What the broker holds retained, as a newcomer reads it (topic -> payload),
+// once check accepts it or after 5 s.
+std::map<std::string, std::string> retainedUntil(
+    const std::string& url, const std::function<bool(const std::map<std::string, std::string>&)>& check) {
+  std::map<std::string, std::string> held;
+  static int round = 0;
+  waitFor(
+      [&] {
+        std::mutex mutex;
+        std::map<std::string, std::string> got;
+        MqttOptions s;
+        s.url = url;
+        s.clientId = "test-retained-" + std::to_string(++round);
+        s.subscriptions = {"#"};
+        s.onRetained = [&](const std::string& topic, const std::string& payload) {
+          std::lock_guard<std::mutex> lock(mutex);
+          got[topic] = payload;
+        };
+        s.log = [](const std::string&) {};
+        {
+          MqttClient reader(s);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          reader.finish();
+        }
+        held = got;
+        return check(held);
+      },
+      5);
+  return held;
+}
+
+TEST(MqttCameraEvents, GalleryChangesRefreshWhatIsRetained) {
+  if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "needs Debian's mosquitto";
+  TempWorkDir dir;
+  const int port = freePort();
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+  Broker broker(port);
+  MqttEventOptions o;
+  o.broker.url = url;
+  o.broker.log = [](const std::string&) {};
+  o.camera = "cam";
+  o.homeAssistant = true;
+  o.snapshots = true;
+  o.people = std::vector<std::pair<int, std::string>>{{0, "Ann"}, {1, "Bo"}};
+  // The broker takes a moment to listen.
+  std::unique_ptr<MqttCameraEvents> events;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        events = std::make_unique<MqttCameraEvents>(o);
+        return events->client().counts().connected;
+      },
+      5));
+  const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(90, 120, 150));
+  zvehost::TrackEvent appeared{zvehost::TrackEvent::Kind::kAppeared, 1, cv::Rect2d(100, 80, 60, 60), {}};
+  zvehost::TrackEvent named = appeared;
+  named.kind = zvehost::TrackEvent::Kind::kNamed;
+  named.identity.label = 0;
+  named.identity.name = "Ann";
+  named.identity.known = true;
+  named.identity.similarity = 0.9;
+  events->trackEvent(appeared, frame);
+  events->trackEvent(named, frame);
+
+  const std::string present = "zve-face/cam/present", snapshot = "zve-face/cam/snapshot";
+  const auto presentOf = [&](const std::map<std::string, std::string>& held) {
+    const auto p = held.find(present);
+    return p == held.end() ? nlohmann::json::object() : nlohmann::json::parse(p->second, nullptr, false);
+  };
+  const auto deviceName = [&](const std::map<std::string, std::string>& held, int label) {
+    const auto c = held.find("homeassistant/binary_sensor/zve_face_person_" + std::to_string(label) + "/config");
+    return c == held.end() ? std::string() : nlohmann::json::parse(c->second)["device"]["name"].get<std::string>();
+  };
+  const auto lastNamed = [&](const std::map<std::string, std::string>& held) {
+    const auto p = presentOf(held);
+    return p.contains("last_named") && p["last_named"].is_string() ? p["last_named"].get<std::string>() : "";
+  };
+  auto held = retainedUntil(
+      url, [&](const auto& h) { return lastNamed(h) == "Ann" && h.count(snapshot) && deviceName(h, 0) == "Ann"; });
+  ASSERT_EQ(lastNamed(held), "Ann") << held[present];
+  EXPECT_EQ(presentOf(held)["people"][0]["name"], "Ann") << held[present];
+  EXPECT_EQ(held[snapshot].substr(0, 2), "\xff\xd8");
+
+  // A rename: the new name everywhere, the face kept.
+  events->galleryChanged({{0, "Anna"}, {1, "Bo"}});
+  held = retainedUntil(url, [&](const auto& h) { return lastNamed(h) == "Anna" && deviceName(h, 0) == "Anna"; });
+  EXPECT_EQ(presentOf(held)["people"][0]["name"], "Anna") << held[present];
+  EXPECT_EQ(deviceName(held, 0), "Anna");
+  EXPECT_TRUE(held.count(snapshot));
+
+  // A removal: nobody named by the removed person, her face and her entity
+  // gone, the other's kept.
+  events->galleryChanged({{1, "Bo"}});
+  held = retainedUntil(url, [&](const auto& h) { return !h.count(snapshot) && lastNamed(h).empty(); });
+  const auto p = presentOf(held);
+  EXPECT_TRUE(p["last_named"].is_null()) << held[present];
+  ASSERT_EQ(p["count"], 1) << held[present];
+  EXPECT_TRUE(p["people"][0]["name"].is_null()) << held[present];
+  EXPECT_FALSE(p["people"][0].contains("label")) << held[present];
+  EXPECT_FALSE(held.count(snapshot));
+  EXPECT_EQ(deviceName(held, 0), "");
+  EXPECT_EQ(deviceName(held, 1), "Bo");
+
+  const CameraEventSink::Delivery d = events->finish();
+  EXPECT_EQ(d.waiting, 0);
+  EXPECT_EQ(d.dropped, 0);
 }
 
 #endif
