@@ -987,7 +987,8 @@ TEST(MqttCameraEvents, GalleryChangesRefreshWhatIsRetained) {
   EXPECT_TRUE(p["last_named"].is_null()) << held[present];
   ASSERT_EQ(p["count"], 1) << held[present];
   EXPECT_TRUE(p["people"][0]["name"].is_null()) << held[present];
-  EXPECT_FALSE(p["people"][0].contains("label")) << held[present];
+  EXPECT_TRUE(p["people"][0]["label"].is_null()) << held[present];
+  EXPECT_EQ(p["people"][0]["known"], false) << held[present];
   EXPECT_FALSE(held.count(snapshot));
   EXPECT_EQ(deviceName(held, 0), "");
   EXPECT_EQ(deviceName(held, 1), "Bo");
