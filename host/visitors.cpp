@@ -342,7 +342,7 @@ VisitorStore::VisitorStore(VisitorBounds bounds, double threshold, long long now
     : bounds_(bounds), grouping_(threshold) {
   logIno_ = -2;  // read at the first lock
   Locked lock(*this);
-  expireLocked(nowOr(now));
+  if (bounds_.expireOnOpen) expireLocked(nowOr(now));
 }
 
 void VisitorStore::load() {

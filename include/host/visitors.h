@@ -64,6 +64,9 @@ struct VisitorBounds {
   long long maxSightings = 5000;            // the oldest go first beyond it
   long long maxBytes = 64LL * 1024 * 1024;  // crops and log together
   int keepDays = 7;                         // 0: nothing is kept
+  // False: opening the store drops nothing (a reader that was not told the
+  // retention the recorder uses).
+  bool expireOnOpen = true;
 };
 
 // What adding a sighting did.

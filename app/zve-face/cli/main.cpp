@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/visitors.h"
 #include "evaluate/evaluate.h"
 #include "host/files.h"
 #ifdef ZVE_FACE_HOST_VIDEO
@@ -52,6 +53,7 @@ std::string usage() {
 #ifdef ZVE_FACE_WITH_SITE
   u += kPeopleUsage;
 #endif
+  u += kVisitorsUsage;
   u += kCommonUsage;
 #ifdef ZVE_FACE_HOST_VIDEO
   u += kWatchUsage;
@@ -76,6 +78,7 @@ int dispatch(const std::string& command, int argc, char** argv) {
   if (command == "identify") return cmdIdentify(argc, argv, 2);
   if (command == "check") return cmdCheck(argc, argv, 2);
   if (command == "evaluate") return cmdEvaluate(argc, argv, 2);
+  if (command == "visitors" || command == "sightings") return cmdVisitors(argc, argv, 2, command == "sightings");
 #ifdef ZVE_FACE_WITH_SITE
   if (command == "people") return cmdPeople(argc, argv, 2);
 #endif
