@@ -26,6 +26,11 @@ class CameraEventSink {
   virtual void trackEvent(const zvehost::TrackEvent& event, const cv::Mat& frame) = 0;
   // The source dropped for `seconds` and was reopened (or not).
   virtual void gap(double seconds, int attempts, bool reopened) = 0;
+  // An unknown visitor: a new group (count 1, or more when groups merged)
+  // or one seen again; jpeg: the sighting's best face ("" for none).
+  virtual void visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
+    (void)group, (void)count, (void)newGroup, (void)jpeg;
+  }
 };
 
 struct MqttEventOptions {
@@ -54,6 +59,7 @@ class MqttCameraEvents : public CameraEventSink {
 
   void trackEvent(const zvehost::TrackEvent& event, const cv::Mat& frame) override;
   void gap(double seconds, int attempts, bool reopened) override;
+  void visitor(long long group, int count, bool newGroup, const std::string& jpeg) override;
 
   const std::string& prefix() const { return prefix_; }
   MqttClient& client() { return *client_; }
