@@ -215,8 +215,8 @@ int cmdWatch(int argc, char** argv, int first) {
   follow.mode = o.crop.value_or(savedCrop);
   follow.detectEvery = static_cast<int>(o.detectEvery);
   FaceFollower follower(detector, embedder, recogniser, follow);
-  const auto visitors = openVisitorRecorder(o.visitors, o.site.cameraName.empty() ? shown : o.site.cameraName,
-                                            embedder, follow.mode);
+  const auto visitors =
+      openVisitorRecorder(o.visitors, o.site.cameraName.empty() ? shown : o.site.cameraName, embedder, follow.mode);
 
   long total = -1;
   if (!live && source.frameCount() > 0) {
