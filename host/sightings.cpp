@@ -70,6 +70,28 @@ std::optional<NewSighting> SightingCollector::finish(int track, const Identity& 
   return s;
 }
 
+VisitorAugment cropAugment(Detector& detector, Embedder& embedder, CropMode mode) {
+  return [&detector, &embedder, mode](const std::vector<Embedding>& plain, const std::vector<std::string>& crops) {
+    std::vector<EnrolmentFace> faces;
+    for (const std::string& path : crops) {
+      const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+      if (picture.empty()) continue;  // replaced by something that is not a picture
+      const std::vector<Face> found = detector.detect(picture);
+      const Face* face = largestFace(found);
+      if (face != nullptr) faces.push_back({picture, *face});
+    }
+    std::vector<Embedding> out = plain;
+    if (faces.empty()) return out;
+    int augmented = 0;
+    const std::vector<Embedding> made = enrolmentEmbeddings(embedder, faces, mode, augmented);
+    // The copies come after the faces' own embeddings.
+    for (size_t i = faces.size(); i < made.size() && out.size() < static_cast<size_t>(kEnrolSamples); ++i) {
+      out.push_back(made[i]);
+    }
+    return out;
+  };
+}
+
 VisitorRecorder::VisitorRecorder(VisitorBounds bounds, std::string camera, Embedder& embedder, CropMode mode,
                                  std::function<void(const std::string&)> warn)
     : store_(bounds, workingThresholds().similarity),

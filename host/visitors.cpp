@@ -24,6 +24,7 @@
 namespace zvehost {
 
 const char* const kVisitorsDir = "./ruvo/omz_data/visitors";
+const char* const kRejectionsFile = "./ruvo/omz_data/visitors/rejections.txt";
 
 namespace {
 
@@ -734,8 +735,8 @@ int VisitorStore::name(long long id, const Prepare& prepare) {
   Locked lock(*this);
   const VisitorGroup& g = keptGroup(groups_, id);
   if (g.namedLabel >= 0) {
-    throw VisitorError("visitor " + std::to_string(id) + " was named already (label " + std::to_string(g.namedLabel) +
-                       ")");
+    throw VisitorConflict("visitor " + std::to_string(id) + " was named already (label " +
+                          std::to_string(g.namedLabel) + ")");
   }
   std::vector<Embedding> embeddings;
   std::vector<std::string> crops;
@@ -839,9 +840,9 @@ int nameVisitor(VisitorStore& store, long long group, const std::string& name, s
     const std::vector<Person> people = listPeople();
     for (const Person& p : people) {
       if (p.name == trimmedName(name) && (!label || *label != p.label)) {
-        throw HostError(trimmedName(name) + " is enrolled already (label " + std::to_string(p.label) +
-                        "); add the visitor to them with: visitors add " + std::to_string(group) + " " +
-                        std::to_string(p.label));
+        throw VisitorConflict(trimmedName(name) + " is enrolled already (label " + std::to_string(p.label) +
+                              "); add the visitor to them with: visitors add " + std::to_string(group) + " " +
+                              std::to_string(p.label));
       }
     }
     VisitorStore::Enrolment plan;
@@ -936,7 +937,7 @@ void VisitorStore::reject(long long id) {
     throw VisitorError("sighting " + std::to_string(id) + " was not named: there is no one to reject");
   }
   for (const RejectionLine& r : readRejectionLines()) {
-    if (r.sighting == id) throw VisitorError("sighting " + std::to_string(id) + " was rejected already");
+    if (r.sighting == id) throw VisitorConflict("sighting " + std::to_string(id) + " was rejected already");
   }
   const std::map<int, uint32_t> signatures = enrolledSignatures();
   auto sig = signatures.find(s->second.label);

@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "host/detector.h"
 #include "host/embedder.h"
 #include "host/face_follower.h"
 #include "host/people.h"
@@ -56,6 +57,12 @@ class SightingCollector {
   QualityLimits limits_;
   std::map<int, Pending> tracks_;
 };
+
+// Makes up an enrolment's missing samples from a group's crops (see
+// VisitorAugment): each crop's face found again, then mirrored, shifted and
+// scaled copies of them. A crop that is no longer a picture is passed over.
+// The detector and embedder must outlive the returned function.
+VisitorAugment cropAugment(Detector& detector, Embedder& embedder, CropMode mode);
 
 // What the recorder kept of one track.
 struct RecordedSighting {

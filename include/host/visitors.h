@@ -30,7 +30,8 @@
 
 namespace zvehost {
 
-extern const char* const kVisitorsDir;  // "./ruvo/omz_data/visitors"
+extern const char* const kVisitorsDir;     // "./ruvo/omz_data/visitors"
+extern const char* const kRejectionsFile;  // "./ruvo/omz_data/visitors/rejections.txt"
 
 // Embeddings kept per sighting at most.
 constexpr int kSightingEmbeddings = 5;
@@ -96,6 +97,12 @@ struct NewSighting {
 class VisitorError : public HostError {
  public:
   using HostError::HostError;
+};
+// A request that clashes with what is there: a group named already, a name
+// enrolled already, a sighting rejected already.
+class VisitorConflict : public VisitorError {
+ public:
+  using VisitorError::VisitorError;
 };
 
 // The best cosine similarity of probe to any of the embeddings (all unit

@@ -24,6 +24,7 @@
 #include "host/people.h"
 #include "host/pipeline.h"
 #include "host/thresholds.h"
+#include "host/sightings.h"
 #include "host/visitors.h"
 
 using namespace zvehost;
@@ -108,37 +109,14 @@ std::string sightingJson(const Sighting& s) {
   return out.str();
 }
 
-// The enrolment's missing samples made from the crops: each crop's face
-// found again, then mirrored, shifted and scaled copies of them (a crop that
-// is no longer a picture is passed over).
-struct CropAugment {
-  std::vector<Embedding> operator()(const std::vector<Embedding>& plain, const std::vector<std::string>& crops) {
+// The crops' augmentation with networks loaded when it is first needed.
+VisitorAugment augment() {
+  return [](const std::vector<Embedding>& plain, const std::vector<std::string>& crops) {
     Detector detector;
     Embedder embedder;
-    std::vector<EnrolmentFace> faces;
-    for (const std::string& path : crops) {
-      cv::Mat picture;
-      try {
-        picture = loadPicture(path);
-      } catch (const HostError& e) {
-        std::cerr << "zve-face: " << path << " is not a picture any more; passed over\n";
-        continue;
-      }
-      const std::vector<Face> found = detector.detect(picture);
-      const Face* face = largestFace(found);
-      if (face != nullptr) faces.push_back({picture, *face});
-    }
-    std::vector<Embedding> out = plain;
-    if (faces.empty()) return out;
-    int augmented = 0;
-    const std::vector<Embedding> made = enrolmentEmbeddings(embedder, faces, chosenCrop(false, false), augmented);
-    // The copies come after the faces' own embeddings.
-    for (size_t i = faces.size(); i < made.size() && out.size() < static_cast<size_t>(kEnrolSamples); ++i) {
-      out.push_back(made[i]);
-    }
-    return out;
-  }
-};
+    return cropAugment(detector, embedder, chosenCrop(false, false))(plain, crops);
+  };
+}
 
 int listGroups(VisitorStore& store, bool asJson) {
   const std::vector<VisitorGroup> groups = store.groups();
@@ -378,7 +356,7 @@ int cmdVisitors(int argc, char** argv, int first, bool sightings) {
     const long long id = idArgument(args[1], "ID");
     VisitorStore store = openStore(keepDays);
     const int enrolled = nameVisitor(
-        store, id, args[2], label >= 0 ? std::optional<int>(static_cast<int>(label)) : std::nullopt, CropAugment());
+        store, id, args[2], label >= 0 ? std::optional<int>(static_cast<int>(label)) : std::nullopt, augment());
     std::cout << "visitor " << id << " enrolled as " << trimmedName(args[2]) << " (label " << enrolled << ")\n";
     return 0;
   }
@@ -388,7 +366,7 @@ int cmdVisitors(int argc, char** argv, int first, bool sightings) {
     int to = 0;
     if (!parseLabel(args[2], to)) throw UsageError("LABEL is a whole number >= 0, not '" + args[2] + "'");
     VisitorStore store = openStore(keepDays);
-    addVisitor(store, id, to, CropAugment());
+    addVisitor(store, id, to, augment());
     std::cout << "visitor " << id << " added to label " << to << "\n";
     return 0;
   }

@@ -192,8 +192,10 @@ void MqttCameraEvents::gap(double seconds, int attempts, bool reopened) {
 // "visitor" events carry the group and its count of sightings; the crop goes
 // on the snapshot topic when snapshots are on.
 void MqttCameraEvents::visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
-  const json message = {{"time", utcNow()}, {"camera", options_.camera}, {"event", "visitor"},
-                        {"event_type", "visitor"}, {"group", group}, {"count", count}, {"new", newGroup}};
+  const json message = {{"time", utcNow()},   {"camera", options_.camera},
+                        {"event", "visitor"}, {"event_type", "visitor"},
+                        {"group", group},     {"count", count},
+                        {"new", newGroup}};
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
   if (options_.snapshots && !jpeg.empty()) client_->publish(prefix_ + "/snapshot", jpeg, 1, true);
 }

@@ -51,6 +51,10 @@ class ServeSite {
   // The camera's tracker events of one frame (on the worker thread, in
   // order); picture is that frame.
   void trackEvents(const std::vector<zvehost::TrackEvent>& events, const cv::Mat& picture);
+  // An unknown visitor the camera saw: a new group or one seen again.
+  void visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
+    if (events_) events_->visitor(group, count, newGroup, jpeg);
+  }
   // A change made on this board, on the worker thread, after it was made:
   // publishes the gallery when gallery sync is on.
   void changedHere();
