@@ -934,7 +934,7 @@ void VisitorStore::reject(long long id) {
     throw VisitorError("no sighting " + std::to_string(id) + " (never kept, expired or forgotten)");
   }
   if (!s->second.known || s->second.label < 0) {
-    throw VisitorError("sighting " + std::to_string(id) + " was not named: there is no one to reject");
+    throw VisitorConflict("sighting " + std::to_string(id) + " was not named: there is no one to reject");
   }
   for (const RejectionLine& r : readRejectionLines()) {
     if (r.sighting == id) throw VisitorConflict("sighting " + std::to_string(id) + " was rejected already");
