@@ -1,6 +1,6 @@
 """Visitors end to end with zve-face watch --visitors on the packaged clips:
 the man of cap12 and cap13 seen in two clips is one visitor, the man of
-franck.mp4 another; the first is named from his sightings (one crop
+franck.mp4 another (his visitor event on a broker too); the first is named from his sightings (one crop
 replaced by garbage first) and is then named in a third part of a clip; a
 planted wrong match (any similarity accepted) is stopped by a rejection;
 ignore, forget and the bad requests.
@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import site_util as su
 
@@ -20,6 +21,8 @@ def main():
     photos = os.environ.get("ZVE_PHOTOS_DIR", "")
     nets = os.path.join(os.environ.get("ZVE_NETWORKS_DIR", ""), "ruvo")
     clips = os.path.join(photos, "clmtrackr")
+    if not os.access(su.MOSQUITTO, os.X_OK):
+        su.skip("needs mosquitto")
     if not (os.path.isfile(os.path.join(clips, "cap13_edit2.mp4")) and os.path.isfile(os.path.join(nets, "fc_weight.bin"))
             and os.path.isfile("/home/ubuntu/models/o_det3.zve")):
         su.skip("needs ZVE_PHOTOS_DIR, ZVE_NETWORKS_DIR and the detection networks")
@@ -52,8 +55,22 @@ def main():
     c.check("a new visitor, then the same one seen again",
             len(first) == 1 and first[0]["new"] and len(again) == 1 and not again[0]["new"]
             and again[0]["group"] == first[0]["group"] and again[0]["count"] == 2, (first, again))
-    other = [e for e in watch("franck.mp4", 76, 82) if e.get("event") == "visitor"]
+    # The next one with the events on a broker too.
+    broker = su.Broker(work)
+    sub = su.Subscriber(broker)
+    try:
+        time.sleep(0.3)  # the subscription made
+        other = [e for e in watch("franck.mp4", 76, 82, "--mqtt", broker.url, "--camera-name", "door")
+                 if e.get("event") == "visitor"]
+        su.wait_for(lambda: any('"visitor"' in p for p in sub.got("zve-face/door/events")), 5)
+        published = [json.loads(p) for p in sub.got("zve-face/door/events") if '"visitor"' in p]
+    finally:
+        sub.stop()
+        broker.stop()
     c.check("another man is another visitor", len(other) == 1 and other[0]["new"], other)
+    c.check("the visitor on MQTT: its group, count and event type",
+            [(m["event_type"], m["group"], m["count"], m["new"], m["camera"]) for m in published]
+            == [("visitor", other[0]["group"], 1, True, "door")] if other else False, published)
     listed = groups()
     c.check("visitors list: two groups, the first with two sightings from two cameras",
             sorted(len(g["ids"]) for g in listed) == [1, 2]
