@@ -939,26 +939,28 @@ void VisitorStore::reject(long long id) {
   for (const RejectionLine& r : readRejectionLines()) {
     if (r.sighting == id) throw VisitorConflict("sighting " + std::to_string(id) + " was rejected already");
   }
+  addRejection(s->second.label, s->second.embeddings, id);
+}
+
+void addRejection(int label, const std::vector<Embedding>& embeddings, long long sighting) {
   const std::map<int, uint32_t> signatures = enrolledSignatures();
-  auto sig = signatures.find(s->second.label);
-  if (sig == signatures.end()) {
-    throw VisitorError("sighting " + std::to_string(id) + " names label " + std::to_string(s->second.label) +
-                       ", who is no longer enrolled");
-  }
+  auto sig = signatures.find(label);
+  if (sig == signatures.end()) throw VisitorError("label " + std::to_string(label) + " is no longer enrolled");
+  if (::mkdir(kVisitorsDir, 0755) != 0 && errno != EEXIST) throw HostError(errorText("cannot create", kVisitorsDir));
   // The file rewritten whole: the rejections still standing (of people
   // still enrolled) and the new ones.
   std::ostringstream text;
-  auto put = [&](int label, uint32_t signature, long long sighting, const Embedding& e) {
+  auto put = [&](int l, uint32_t signature, long long from, const Embedding& e) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", signature);
-    text << label << ' ' << hex << ' ' << sighting << ' ' << encodeEmbedding(e) << '\n';
+    text << l << ' ' << hex << ' ' << from << ' ' << encodeEmbedding(unitLength(e)) << '\n';
   };
   for (const RejectionLine& r : readRejectionLines()) {
     auto current = signatures.find(r.label);
     if (current != signatures.end() && current->second == r.signature)
       put(r.label, r.signature, r.sighting, r.embedding);
   }
-  for (const Embedding& e : s->second.embeddings) put(s->second.label, sig->second, id, e);
+  for (const Embedding& e : embeddings) put(label, sig->second, sighting, e);
   replaceFile(inStore(kRejectionsName), text.str());
 }
 

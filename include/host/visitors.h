@@ -244,6 +244,12 @@ using Rejections = std::map<int, std::vector<Embedding>>;
 // signatures: label -> personSignature of its first enrolled embedding.
 Rejections readRejections(const std::map<int, uint32_t>& signatures);
 uint32_t personSignature(const float* firstEnrolled);
+// Adds rejections of an enrolled label (made of sighting, 0 for none) to the
+// working folder's, dropping those of people no longer enrolled; the file is
+// replaced whole. Not locked: VisitorStore::reject calls it under the store's
+// lock. Throws VisitorError for a label nobody has, HostError when the file
+// cannot be written.
+void addRejection(int label, const std::vector<Embedding>& embeddings, long long sighting = 0);
 // The signatures of the working folder's feature file.
 std::map<int, uint32_t> enrolledSignatures();
 
