@@ -659,10 +659,10 @@ SightingAdded VisitorStore::add(const NewSighting& in, long long now) {
   return out;
 }
 
-std::vector<Sighting> VisitorStore::sightings() {
+std::vector<Sighting> VisitorStore::sightings(size_t limit) {
   Locked lock(*this);
   std::vector<Sighting> out;
-  for (auto it = sightings_.rbegin(); it != sightings_.rend(); ++it) out.push_back(it->second);
+  for (auto it = sightings_.rbegin(); it != sightings_.rend() && out.size() < limit; ++it) out.push_back(it->second);
   markRejected(out);
   return out;
 }

@@ -151,7 +151,7 @@ class VisitorStore {
   // Throws HostError when it cannot be written (nothing was kept then).
   SightingAdded add(const NewSighting& sighting, long long now);
 
-  std::vector<Sighting> sightings();   // newest first
+  std::vector<Sighting> sightings(size_t limit = static_cast<size_t>(-1));  // newest first, at most limit
   std::vector<VisitorGroup> groups();  // last seen first; named and forgotten ones left out
   std::optional<Sighting> sighting(long long id);
   std::optional<VisitorGroup> group(long long id);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -86,13 +87,12 @@ int labelIn(const json& j, const char* key) {
   return v.get<int>();
 }
 
-json groupJson(const VisitorGroup& g, const std::vector<Sighting>& sightings) {
+// A group with up to four of its crops (the sighting ids of its newest
+// sightings that kept one); withCrop: the ids of every sighting that did.
+json groupJson(const VisitorGroup& g, const std::set<long long>& withCrop) {
   json crops = json::array();
-  // The group's best crops: its sightings that kept one, newest first, at most four.
   for (auto it = g.sightings.rbegin(); it != g.sightings.rend() && crops.size() < 4; ++it) {
-    for (const Sighting& s : sightings) {
-      if (s.id == *it && !s.crop.empty()) crops.push_back(s.id);
-    }
+    if (withCrop.count(*it) != 0) crops.push_back(*it);
   }
   return {{"id", g.id},           {"sightings", g.sightings.size()},
           {"first", g.first},     {"last", g.last},
@@ -122,9 +122,12 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
   http.Get("/api/visitors", guarded([&s](const httplib::Request&, httplib::Response& res) {
              const json list = onWorker(s, [](FaceService& f) {
                VisitorStore& store = f.visitorStore();
-               const std::vector<Sighting> sightings = store.sightings();
+               std::set<long long> withCrop;
+               for (const Sighting& k : store.sightings()) {
+                 if (!k.crop.empty()) withCrop.insert(k.id);
+               }
                json out = json::array();
-               for (const VisitorGroup& g : store.groups()) out.push_back(groupJson(g, sightings));
+               for (const VisitorGroup& g : store.groups()) out.push_back(groupJson(g, withCrop));
                return out;
              });
              sendJson(res, 200, {{"visitors", list}});
@@ -138,8 +141,7 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
              }
              const json list = onWorker(s, [limit](FaceService& f) {
                json out = json::array();
-               for (const Sighting& k : f.visitorStore().sightings()) {
-                 if (static_cast<int>(out.size()) >= limit) break;
+               for (const Sighting& k : f.visitorStore().sightings(static_cast<size_t>(limit))) {
                  out.push_back(sightingJson(k));
                }
                return out;
