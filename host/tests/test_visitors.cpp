@@ -355,6 +355,20 @@ TEST_F(Visitors, BadRequestsGetAClearAnswerAndChangeNothing) {
     }
   }
   EXPECT_EQ(digest(store), before);
+  // Expired meanwhile by another process's store (the recorder): this one
+  // reads the log again and answers that the group is gone.
+  Stranger old(43);
+  const long long stale = store.add(old.sighting(kNow - 6 * kDay), kNow).group;
+  {
+    VisitorStore recorder({}, 0.55, kNow + 2 * kDay);
+  }
+  try {
+    nameVisitor(store, stale, "Cy", std::nullopt);
+    ADD_FAILURE() << "an expired group was named";
+  } catch (const VisitorError& e) {
+    EXPECT_NE(std::string(e.what()).find("expired"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(listPeople().size(), 2u);
   // Too few embeddings for an enrolment without crops to make more from.
   Stranger y(42);
   const long long small = store.add(y.sighting(kNow + 9, "door", 2), kNow + 9).group;
