@@ -359,9 +359,7 @@ TEST_F(Visitors, BadRequestsGetAClearAnswerAndChangeNothing) {
   // reads the log again and answers that the group is gone.
   Stranger old(43);
   const long long stale = store.add(old.sighting(kNow - 6 * kDay), kNow).group;
-  {
-    VisitorStore recorder({}, 0.55, kNow + 2 * kDay);
-  }
+  { VisitorStore recorder({}, 0.55, kNow + 2 * kDay); }
   try {
     nameVisitor(store, stale, "Cy", std::nullopt);
     ADD_FAILURE() << "an expired group was named";
