@@ -6,6 +6,7 @@
 
 #include "host/files.h"
 #include "host/folder.h"
+#include "host/visitors.h"
 #include "lightened_zve.h"
 
 namespace zvehost {
@@ -60,6 +61,38 @@ bool modelUsable() {
   throw HostError(std::string(kSvmModel) + " has no probability information; enrol again");
 }
 
+// "Not this person": a label is refused when the probe is more similar to
+// one of its rejections than to its own enrolled faces. The decision then
+// goes to the nearest label not refused, against the next one not refused,
+// or to unknown. The classifier's probability was the refused label's: a
+// fallback is named only when no probability threshold is set.
+void refuseRejected(Identity& id, const Embedding& unit, const std::map<int, std::vector<Embedding>>& gallery,
+                    const std::map<int, std::vector<Embedding>>& rejections, const Names& names,
+                    const DecisionThresholds& t) {
+  auto refused = [&](int label, double own) {
+    const auto r = rejections.find(label);
+    return r != rejections.end() && bestOf(unit, r->second) > own;
+  };
+  if (!refused(id.label, id.similarity)) return;
+  id.rejectedLabel = id.label;
+  std::vector<LabelScore> open;
+  for (const auto& [label, embeddings] : gallery) {
+    const double best = bestOf(unit, embeddings);
+    if (!refused(label, best)) open.push_back({label, best});
+  }
+  std::sort(open.begin(), open.end(),
+            [](const LabelScore& a, const LabelScore& b) { return a.similarity > b.similarity; });
+  id.known = false;
+  id.probability = 0.0;
+  if (open.empty()) return;
+  id.label = open[0].label;
+  id.name = nameOf(names, id.label);
+  id.similarity = open[0].similarity;
+  id.rivalLabel = open.size() > 1 ? open[1].label : -1;
+  id.rival = open.size() > 1 ? open[1].similarity : -1.0;
+  id.known = t.probability <= 0.0 && isKnown(1.0, id.similarity, id.rival, t);
+}
+
 }  // namespace
 
 bool isKnown(double probability, double similarity, double rival, const DecisionThresholds& t) {
@@ -73,6 +106,7 @@ Recogniser::Recogniser(DecisionThresholds thresholds) : thresholds_(thresholds) 
 void Recogniser::reload() {
   classes_ = 0;
   gallery_.clear();
+  rejections_.clear();
   // Under the lock: never a change half made by another process.
   const EnrolmentLock lock(EnrolmentLock::Use::kRead);
   names_ = readNames();
@@ -80,11 +114,14 @@ void Recogniser::reload() {
   if (svm_zve_init() != 0 || nClass <= 0) return;
   classes_ = nClass;
   int classCount = 0;
+  std::map<int, uint32_t> signatures;
   for (const faceVec_t& record : readEmbVecs(kFeatureFile, classCount)) {
     Embedding e;
     std::copy(record.feature, record.feature + 128, e.begin());
     gallery_[record.label].push_back(normalised(e));
+    signatures.emplace(record.label, personSignature(record.feature));
   }
+  rejections_ = readRejections(signatures);
 }
 
 Identity Recogniser::identify(const Embedding& embedding) const {
@@ -111,6 +148,7 @@ Identity Recogniser::identify(const Embedding& embedding) const {
     }
   }
   id.known = isKnown(id.probability, id.similarity, id.rival, thresholds_);
+  if (!rejections_.empty()) refuseRejected(id, unit, gallery_, rejections_, names_, thresholds_);
   return id;
 }
 

@@ -24,6 +24,7 @@
 #include "host/people.h"
 #include "host/quality.h"
 #include "host/recognition.h"
+#include "host/visitors.h"
 
 namespace fs = std::filesystem;
 using namespace zvehost;
@@ -168,6 +169,23 @@ void BM_LoadRecogniser(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRecogniser)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+// Grouping one new unknown sighting (its mean embedding) against the kept
+// ones, kSightingEmbeddings embeddings each: the scan a sighting costs when
+// a track ends.
+void BM_GroupSighting(benchmark::State& state) {
+  std::mt19937 rng(17);
+  VisitorGrouping grouping(0.55);
+  for (long long s = 1; s <= state.range(0); ++s) {
+    std::vector<Embedding> faces;
+    for (int k = 0; k < kSightingEmbeddings; ++k) faces.push_back(unitLength(randomEmbedding(rng)));
+    grouping.add(s, 1 + s % 300, faces);
+  }
+  const Embedding probe = unitLength(randomEmbedding(rng));
+  for (auto _ : state) benchmark::DoNotOptimize(grouping.match(probe));
+  state.SetLabel(std::to_string(state.range(0)) + " sightings x " + std::to_string(kSightingEmbeddings) +
+                 " embeddings");
+}
+BENCHMARK(BM_GroupSighting)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // One picture's first face, for the network cases.
 struct PhotoFace {

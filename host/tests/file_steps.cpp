@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +93,43 @@ void stop() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.armed = false;
   s.kill = 0;
+}
+
+ChildRun runChild(const std::function<void()>& change, int kill) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    start(kill);
+    int status = 0;
+    try {
+      change();
+    } catch (...) {
+      status = 3;
+    }
+    std::string all;
+    for (const std::string& step : steps()) all += step + "\n";
+    const ssize_t written = ::write(fds[1], all.data(), all.size());
+    (void)written;
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    run.steps.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return run;
 }
 
 }  // namespace filesteps

@@ -10,6 +10,7 @@
 #ifndef ZVE_FACE_HOST_TESTS_FILE_STEPS_H
 #define ZVE_FACE_HOST_TESTS_FILE_STEPS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ void start(int kill = 0);
 std::vector<std::string> steps();
 // Stops recording (counts nothing until the next start()).
 void stop();
+
+// What a change run in a child process did.
+struct ChildRun {
+  std::vector<std::string> steps;  // its steps, when it was not killed
+  bool killed = false;             // by SIGKILL after the step asked for
+  bool succeeded = false;          // ended with status 0 (change returned, did not throw)
+};
+// Runs change in a forked child, counting its steps and killed right after
+// step `kill` (0: not killed).
+ChildRun runChild(const std::function<void()>& change, int kill);
 
 }  // namespace filesteps
 

@@ -24,6 +24,7 @@ struct Identity {
   int rivalLabel = -1;      // the other enrolled person nearest by similarity, -1 when none
   double rival = -1.0;      // the probe's best similarity to rivalLabel
   std::string quality;      // "too small" / "too blurred": not judged (label -1); "" otherwise
+  int rejectedLabel = -1;   // the classifier's label, refused by one of its rejections (host/visitors.h)
 };
 
 // The rule of DecisionThresholds on scores alone (rival -1: nobody else enrolled).
@@ -71,6 +72,7 @@ class Recogniser {
   int classes_ = 0;
   Names names_;
   std::map<int, std::vector<Embedding>> gallery_;  // unit-length enrolled embeddings by label
+  std::map<int, std::vector<Embedding>> rejections_;  // "not this person" embeddings by label
 };
 
 // One detected face from picture to decision, its quality measured already

@@ -35,6 +35,7 @@
 #ifdef ZVE_FACE_HOST_VIDEO
 #include "host/video_source.h"
 #endif
+#include "evaluate/rejections.h"
 #include "evaluate/report.h"
 #include "evaluate/scoring.h"
 #include "evaluate/set_scan.h"
@@ -46,12 +47,14 @@ namespace zvecli {
 
 const char* const kEvaluateUsage =
     "  zve-face evaluate [--crop MODE] [--out DIR] [--people LIST] [--threshold P]\n"
-    "                    [--similarity S] [--save] SET\n"
+    "                    [--similarity S] [--save] [--rejections] SET\n"
     "      enrols SET/enrol/<label>_<name>/ in a scratch folder, identifies every face of\n"
     "      SET/probe/<label>_<name>/ and SET/strangers/ (pictures or video clips), once for\n"
     "      each count of people enrolled in LIST (default 1,3,6,all); prints the table,\n"
     "      writes DIR/evaluation.json and DIR/evaluation.png (default DIR ./evaluation);\n"
-    "      --save keeps the chosen thresholds in ./ruvo/omz_data/thresholds.txt for identify\n";
+    "      --save keeps the chosen thresholds in ./ruvo/omz_data/thresholds.txt for identify;\n"
+    "      --rejections also shows what 'not this person' does to false accepts\n"
+    "      (docs/visitors.md)\n";
 
 namespace {
 
@@ -63,6 +66,7 @@ struct EvalOptions {
   bool save = false;
   std::optional<double> probability;  // unset: the working folder's
   std::optional<double> similarity;   // unset: proposed from the strangers
+  bool rejections = false;            // --rejections: what "not this person" does
 };
 
 // "1,3,6,all" as counts of people, 0 standing for all.
@@ -101,6 +105,7 @@ bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
             "the similarity threshold to report (default: proposed from the strangers' scores)")
       ->type_name("S");
   app.add_flag("--save", o.save, "keep the chosen thresholds in ./ruvo/omz_data/thresholds.txt");
+  app.add_flag("--rejections", o.rejections, "also measure what 'not this person' does to false accepts");
   std::vector<std::string> rest;
   app.add_option("SET", rest, "folder with enrol/, probe/ and strangers/");
   if (!parseCommand(app, argc, argv, first)) return false;
@@ -369,6 +374,7 @@ int cmdEvaluate(int argc, char** argv, int first) {
 
   printTable(head, runs);
   printOneToMany(runs);
+  if (o.rejections) printRejections(people, faces, head.chosen);
   makeDirs(o.out);
   const std::string jsonPath = (fs::path(o.out) / "evaluation.json").string();
   const std::string plotPath = (fs::path(o.out) / "evaluation.png").string();

@@ -37,11 +37,14 @@ void FaceService::reload() {
   // Stamps first: a change made while reloading is seen next time.
   model_ = stamp(kSvmModel);
   names_ = stamp(kNamesFile);
+  rejections_ = stamp(kRejectionsFile);
   recogniser_.reload();
 }
 
 void FaceService::refresh() {
-  if (!(stamp(kSvmModel) == model_) || !(stamp(kNamesFile) == names_)) reload();
+  if (!(stamp(kSvmModel) == model_) || !(stamp(kNamesFile) == names_) || !(stamp(kRejectionsFile) == rejections_)) {
+    reload();
+  }
 }
 
 bool FaceService::modelReady() {
@@ -83,7 +86,9 @@ FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
   }
   answer.picture.width = frame.cols;
   answer.picture.height = frame.rows;
-  for (const FollowedFace& f : follower_->process(frame, letterbox(frame))) {
+  const std::vector<FollowedFace> followed = follower_->process(frame, letterbox(frame));
+  if (visitors_) visitors_->frame(frame, followed);
+  for (const FollowedFace& f : followed) {
     const Track* track = follower_->tracker().find(f.track);
     FaceAnswer a;
     a.box = clippedBox(f.face.box, frame);
@@ -92,6 +97,9 @@ FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
     answer.picture.faces.push_back(a);
   }
   for (TrackEvent& e : follower_->tracker().takeEvents()) answer.events.push_back(std::move(e));
+  for (const TrackEvent& e : answer.events) {
+    if (auto seen = visitors_ ? visitors_->event(e) : std::nullopt) answer.visitors.push_back(*seen);
+  }
   return answer;
 }
 

@@ -19,6 +19,7 @@
 #include "host/face_follower.h"
 #include "host/people.h"
 #include "host/recognition.h"
+#include "host/sightings.h"
 
 namespace zveserve {
 
@@ -38,6 +39,7 @@ struct PictureAnswer {
 struct FollowAnswer {
   PictureAnswer picture;
   std::vector<zvehost::TrackEvent> events;
+  std::vector<zvehost::RecordedSighting> visitors;  // sightings kept of the tracks that left
 };
 
 struct EnrolAnswer {
@@ -93,6 +95,15 @@ class FaceService {
   // A model with at least one person is loaded.
   bool modelReady();
 
+  // Sightings and visitors (serve/visitor_service.cpp): the camera's tracks
+  // kept as sightings from keepVisitors() on, and the actions on them.
+  void keepVisitors(const zvehost::VisitorBounds& bounds, const std::string& camera);
+  zvehost::VisitorStore& visitorStore();
+  int nameVisitor(long long group, const std::string& name, std::optional<int> label);
+  int addVisitor(long long group, int label);
+  // After a rejection: the decision reads them again.
+  void reloadRejections() { reload(); }
+
  private:
   // Reloads the recogniser when the model or the names file changed (another
   // process, such as zve-face enrol, may write the folder).
@@ -114,9 +125,11 @@ class FaceService {
   zvehost::Detector detector_;
   zvehost::Embedder embedder_;
   zvehost::Recogniser recogniser_;
-  FileStamp model_, names_;
+  FileStamp model_, names_, rejections_;
   std::unique_ptr<zvehost::FaceFollower> follower_;
   int followEvery_ = 0;
+  std::unique_ptr<zvehost::VisitorRecorder> visitors_;  // with a camera
+  std::unique_ptr<zvehost::VisitorStore> store_;        // without one
 };
 
 }  // namespace zveserve

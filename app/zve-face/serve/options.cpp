@@ -36,6 +36,8 @@ bool parseServeOptions(int argc, char** argv, int first, ServeOptions& o) {
                  "ZVE_FACE_CAMERA)")
       ->type_name("SOURCE");
   zvecli::addWhole(app, "--queue", queue, 1, 64, "requests that may wait for the worker (default 4)");
+  zvecli::addWhole(app, "--keep-visitors", o.keepVisitors, 0, 36500,
+                   "days the camera's sightings are kept (default 7)");
   zvecli::addWhole(app, "--max-upload-mb", uploadMb, 1, 1024, "largest request body in MB (default 8)");
   zvecli::addWhole(app, "--max-pixels", o.maxPixels, 1, 400000000,
                    "largest picture, width x height (default 24000000)");

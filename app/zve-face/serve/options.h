@@ -27,6 +27,7 @@ struct ServeOptions {
   zvehost::DecisionThresholds thresholds = zvehost::workingThresholds();
   zvehost::CropMode crop = zvehost::CropMode::kAligned;
   zvesite::ServeSiteOptions site;  // --mqtt and its options, --gallery-sync
+  long long keepVisitors = 7;      // --keep-visitors DAYS: the camera's sightings (0 keeps none)
 };
 
 // Parses argv[first..argc) (the options after "serve"); the token may also

@@ -16,6 +16,7 @@
 #include "output/face_json.h"
 #include "serve/api_error.h"
 #include "serve/picture.h"
+#include "serve/visitor_routes.h"
 #include "serve/web_assets.h"
 #include "site/gallery.h"
 
@@ -429,6 +430,7 @@ void addRoutes(httplib::Server& http, ServerState& state) {
   addPeople(http, state);
   addGallery(http, state);
   addCamera(http, state);
+  addVisitorRoutes(http, state);
 }
 
 }  // namespace zveserve

@@ -26,6 +26,7 @@
 #include "host/files.h"
 #include "serve/front.h"
 #include "serve/options.h"
+#include "serve/visitor_routes.h"
 #include "serve/request_check.h"
 #include "serve/routes.h"
 #include "serve/web_assets.h"
@@ -145,11 +146,15 @@ class Server {
     std::cout << "zve-face serve: ready; " << people << (people == 1 ? " person" : " people") << " enrolled"
               << std::endl;
     if (!o.camera.empty()) {
+      keepVisitors(state_);
       state_.camera = std::make_unique<Camera>(
           o.camera, state_.worker,
           [this](const cv::Mat& frame) {
             FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
             state_.site->trackEvents(answer.events, frame);
+            for (const zvehost::RecordedSighting& v : answer.visitors) {
+              if (v.report()) state_.site->visitor(v.added.group, v.added.groupSightings, v.added.newGroup, v.jpeg);
+            }
             return answer;
           },
           o.maxPixels,

@@ -260,10 +260,6 @@ void MqttCameraEvents::publishAlert(const std::string& type, const std::string& 
   client_->publish(prefix_ + "/alerts", message.dump(), 1, false);
 }
 
-void MqttCameraEvents::visitor(const std::string& attributes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!finished_) publishAlert("visitor", attributes);
-}
 
 void MqttCameraEvents::health(const std::string& state, const std::string& details) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -363,6 +359,22 @@ void MqttCameraEvents::streaming(bool on) {
     const json health = {{"state", "reconnecting"}, {"camera", options_.camera}, {"time", utcNow()}};
     client_->publish(prefix_ + "/health", health.dump(), 1, true);
   }
+}
+
+// "visitor" events carry the group and its count of sightings; the crop goes
+// on the snapshot topic when snapshots are on.
+void MqttCameraEvents::visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_) return;
+  const json message = {{"time", utcNow()},   {"camera", options_.camera},
+                        {"event", "visitor"}, {"event_type", "visitor"},
+                        {"group", group},     {"count", count},
+                        {"new", newGroup}};
+  client_->publish(prefix_ + "/events", message.dump(), 1, false);
+  // The crop first, so that what the alert points to is already there.
+  if (options_.snapshots && !jpeg.empty()) client_->publish(prefix_ + "/snapshot", jpeg, 1, true);
+  const json details = {{"group", group}, {"count", count}, {"new", newGroup}};
+  publishAlert("visitor", details.dump());
 }
 
 }  // namespace zvesite

@@ -42,9 +42,11 @@ class CameraEventSink {
   // The enrolled people (label, name) after a change of the gallery: what
   // is retained is told again with the new names, or without the removed.
   virtual void galleryChanged(const std::vector<std::pair<int, std::string>>& people) { (void)people; }
-  // A visitor at the door (an unknown group): attributes is a JSON object
-  // of what the message carries besides its type, camera and time.
-  virtual void visitor(const std::string& attributes) { (void)attributes; }
+  // An unknown visitor: a new group (count 1, or more when groups merged)
+  // or one seen again; jpeg: the sighting's best face ("" for none).
+  virtual void visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
+    (void)group, (void)count, (void)newGroup, (void)jpeg;
+  }
   // The camera's state ("streaming", "reconnecting", "lost", ...), with a
   // JSON object of details.
   virtual void health(const std::string& state, const std::string& details) {
@@ -109,9 +111,10 @@ class MqttCameraEvents : public CameraEventSink {
   void galleryChanged(const std::vector<std::pair<int, std::string>>& people) override;
   Delivery finish() override;
 
-  // On the alerts topic as event_type "visitor", for the event entity
-  // ("" or anything but a JSON object: no attributes).
-  void visitor(const std::string& attributes) override;
+  // A "visitor" event on the events topic and, for the event entity, on the
+  // alerts topic (event_type "visitor", with the group and its count); the
+  // crop on the snapshot topic with snapshots on.
+  void visitor(long long group, int count, bool newGroup, const std::string& jpeg) override;
   // Retained on the health topic, for the health sensor.
   void health(const std::string& state, const std::string& details) override;
 

@@ -65,6 +65,10 @@ class ServeSite {
   // after a gap of gapSeconds and that many reopening attempts (a "gap"
   // event, and "online").
   void cameraState(bool streaming, double gapSeconds, int attempts);
+  // An unknown visitor the camera saw: a new group or one seen again.
+  void visitor(long long group, int count, bool newGroup, const std::string& jpeg) {
+    if (events_) events_->visitor(group, count, newGroup, jpeg);
+  }
   // A change made on this board, on the worker thread, after it was made:
   // publishes the gallery when gallery sync is on.
   void changedHere();

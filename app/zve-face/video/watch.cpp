@@ -25,6 +25,7 @@
 #include "lightened_zve.h"
 #include "output/face_json.h"
 #include "site/camera_events.h"
+#include "video/visitor_watch.h"
 #include "site/site_options.h"
 #include "site/url.h"
 #include "video/video_commands.h"
@@ -61,6 +62,7 @@ struct WatchOptions {
   long long reconnect = 6;
   long long detectEvery = kDefaultDetectEvery;
   zvesite::SiteOptions site;
+  VisitorWatchOptions visitors;
 };
 
 // False when --help was asked for.
@@ -78,6 +80,7 @@ bool parseWatch(int argc, char** argv, int first, WatchOptions& o) {
   addDetectEvery(app, o.detectEvery, std::to_string(kDefaultDetectEvery));
   app.add_flag("--quiet", o.quiet, "no progress on stderr");
   zvesite::addSiteOptions(app, o.site);
+  addVisitorOptions(app, o.visitors);
   std::vector<std::string> args;
   app.add_option("SOURCE", args, "video file, camera (/dev/videoN or N) or stream URL");
   if (!parseCommand(app, argc, argv, first)) return false;
@@ -202,6 +205,8 @@ int cmdWatch(int argc, char** argv, int first) {
   follow.mode = o.crop.value_or(savedCrop);
   follow.detectEvery = static_cast<int>(o.detectEvery);
   FaceFollower follower(detector, embedder, recogniser, follow);
+  const auto visitors =
+      openVisitorRecorder(o.visitors, o.site.cameraName.empty() ? shown : o.site.cameraName, embedder, follow.mode);
 
   long total = -1;
   if (!live && source.frameCount() > 0) {
@@ -219,6 +224,10 @@ int cmdWatch(int argc, char** argv, int first) {
   auto emitEvents = [&](long frame, double time) {
     for (const TrackEvent& e : follower.tracker().takeEvents()) {
       if (sink) sink->trackEvent(e, picture);
+      if (const auto seen = visitors ? visitors->event(e) : std::nullopt; seen && seen->report()) {
+        emit(visitorEventJson(*seen, frame, time, e.track));
+        if (sink) sink->visitor(seen->added.group, seen->added.groupSightings, seen->added.newGroup, seen->jpeg);
+      }
       zveout::Object event;
       event.add("frame", frame).add("time", time, 3);
       zveout::addTrackEvent(event, e, picture);
@@ -327,6 +336,7 @@ int cmdWatch(int argc, char** argv, int first) {
     if (frames == 0) progress.restart();
     const Letterbox fitted = letterbox(picture);
     const std::vector<FollowedFace> faces = follower.process(picture, fitted);
+    if (visitors) visitors->frame(picture, faces);
     emitEvents(frames, time);
     lastTime = time;
 
