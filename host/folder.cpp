@@ -251,8 +251,14 @@ void refuseWorseFeatures(const std::vector<faceVec_t>& records) {
                         " it takes (--max-people, ZVE_FACE_MAX_PEOPLE); nothing changed");
   }
   for (const auto& [label, count] : after) {
-    if (count % kEnrolSamples == 0) continue;
     const auto had = before.find(label);
+    const size_t most = static_cast<size_t>(kMaxEnrolments * kEnrolSamples);
+    if (count > most && (had == before.end() || had->second < count)) {
+      throw ChangeRefused("label " + std::to_string(label) + " would have " + std::to_string(count) +
+                          " embeddings, more than the " + std::to_string(kMaxEnrolments) + " enrolments of " +
+                          std::to_string(kEnrolSamples) + " one person may have; nothing changed");
+    }
+    if (count % kEnrolSamples == 0) continue;
     if (had != before.end() && had->second == count) continue;
     throw ChangeRefused("label " + std::to_string(label) + " would have " + std::to_string(count) +
                         " embeddings, not whole enrolments of " + std::to_string(kEnrolSamples) + "; nothing changed");
