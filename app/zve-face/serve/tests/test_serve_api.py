@@ -140,6 +140,12 @@ class Api(unittest.TestCase):
             ("remove a label that is not a number", "DELETE", "/api/people/abc", None, None, 400),
             ("rename without JSON", "PUT", "/api/people/1", b"name=x", "text/plain", 400),
             ("rename to an empty name", "PUT", "/api/people/1", b'{"name": ""}', "application/json", 400),
+            ("rename to a blank-looking name", "PUT", "/api/people/1", '{"name": "\u3164"}'.encode(),
+             "application/json", 400),
+            ("rename to a name of 201 bytes", "PUT", "/api/people/1", b'{"name": "' + b"a" * 201 + b'"}',
+             "application/json", 400),
+            ("rename to Franck's name", "PUT", "/api/people/1", b'{"name": "FRANCK"}', "application/json", 409),
+            ("enrol a second Franck", "POST", "/api/enrol?name=franck", form, form_type, 409),
             ("unknown call", "GET", "/api/nothing", None, None, 404),
             ("another site's page", "GET", "/api/people", None, None, 403),
         ]
