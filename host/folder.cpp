@@ -238,8 +238,9 @@ std::map<int, size_t> labelCountsBefore() {
 }
 
 // Refuses records that leave more people than the limit (when more than
-// before) or a label of embeddings that are not whole enrolments (unless
-// that label had just as many before).
+// before), a label of more than kMaxEnrolments enrolments (when more than
+// before) or one of embeddings that are not whole enrolments (unless that
+// label had just as many before).
 void refuseWorseFeatures(const std::vector<faceVec_t>& records) {
   std::map<int, size_t> after;
   for (const faceVec_t& r : records) ++after[r.label];
