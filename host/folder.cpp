@@ -238,8 +238,9 @@ std::map<int, size_t> labelCountsBefore() {
 }
 
 // Refuses records that leave more people than the limit (when more than
-// before) or a label of embeddings that are not whole enrolments (unless
-// that label had just as many before).
+// before), a label of more than kMaxEnrolments enrolments (when more than
+// before) or one of embeddings that are not whole enrolments (unless that
+// label had just as many before).
 void refuseWorseFeatures(const std::vector<faceVec_t>& records) {
   std::map<int, size_t> after;
   for (const faceVec_t& r : records) ++after[r.label];
@@ -251,8 +252,14 @@ void refuseWorseFeatures(const std::vector<faceVec_t>& records) {
                         " it takes (--max-people, ZVE_FACE_MAX_PEOPLE); nothing changed");
   }
   for (const auto& [label, count] : after) {
-    if (count % kEnrolSamples == 0) continue;
     const auto had = before.find(label);
+    const size_t most = static_cast<size_t>(kMaxEnrolments * kEnrolSamples);
+    if (count > most && (had == before.end() || had->second < count)) {
+      throw ChangeRefused("label " + std::to_string(label) + " would have " + std::to_string(count) +
+                          " embeddings, more than the " + std::to_string(kMaxEnrolments) + " enrolments of " +
+                          std::to_string(kEnrolSamples) + " one person may have; nothing changed");
+    }
+    if (count % kEnrolSamples == 0) continue;
     if (had != before.end() && had->second == count) continue;
     throw ChangeRefused("label " + std::to_string(label) + " would have " + std::to_string(count) +
                         " embeddings, not whole enrolments of " + std::to_string(kEnrolSamples) + "; nothing changed");

@@ -296,8 +296,13 @@ void refuseEnrolment(int label, const std::string& stored, const Names& names, c
   }
   const int owner = labelNamed(names, stored, label);
   if (owner >= 0) throw nameInUse(stored, owner, names);
-  if (labels.find(label) == labels.end() && labels.size() >= static_cast<size_t>(peopleLimit())) {
-    throw folderFull(labels.size());
+  const auto known = labels.find(label);
+  if (known == labels.end() && labels.size() >= static_cast<size_t>(peopleLimit())) throw folderFull(labels.size());
+  if (known != labels.end() && known->second + kEnrolSamples > kMaxEnrolments * kEnrolSamples) {
+    throw ChangeRefused("label " + std::to_string(label) + " has " + std::to_string(known->second) +
+                        " embeddings already, " + std::to_string(kMaxEnrolments) +
+                        " enrolments or more, as many as one person may have: remove the person and enrol them "
+                        "again; nothing enrolled");
   }
 }
 

@@ -155,6 +155,7 @@ BENCHMARK(BM_TrainModel)
     ->Args({200, 1})
     ->Args({300, 1})
     ->Args({50, 4})
+    ->Args({100, 5})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -569,6 +569,10 @@ TEST_F(Folder, NoChangeLeavesMorePeopleThanTheLimitOrPartEnrolments) {
   EXPECT_THROW(writeGallery(features + featureText(5, 7), names), ChangeRefused);
   EXPECT_EQ(snapshot(), before);
   enrolPerson(5, "Bo", samplesOf(5));  // more of someone there is no one more
+  // Nor more than kMaxEnrolments of one person.
+  EXPECT_THROW(writeGallery(featureText(3, kEnrolSamples * (kMaxEnrolments + 1)), {{3, "Ann Lee"}}), ChangeRefused);
+  writeGallery(features + featureText(3, kEnrolSamples * (kMaxEnrolments - 1)), names);
+  EXPECT_THROW(enrolPerson(3, "Ann Lee", samplesOf(3)), ChangeRefused);
   writeGallery(featureText(3) + featureText(6), {{3, "Ann Lee"}, {6, "Gus"}});
 
   // A folder that holds more than the limit (from before it was lowered)

@@ -49,6 +49,10 @@ constexpr int kMaxLabel = 999999999;
 constexpr int kDefaultPeopleLimit = 100;
 // The range the limit may be set in.
 constexpr int kMaxPeopleLimit = 10000;
+// The enrolments of kEnrolSamples one person may have: training time grows
+// with the embeddings per person too (100 people of 5 enrolments each take
+// 6.8 s against 1.3 s for one each).
+constexpr int kMaxEnrolments = 10;
 
 // The most people a change may leave in the folder: setPeopleLimit's value,
 // else ZVE_FACE_MAX_PEOPLE from the environment, else kDefaultPeopleLimit.
@@ -155,9 +159,9 @@ class FolderChange {
 //
 // Before training it refuses (ChangeRefused, nothing trained) a feature file
 // that the change has made worse than the folder before it: more people
-// than peopleLimit() (unless no more than before), or a label whose
-// embeddings are not whole enrolments of 20 (unless its count is the one it
-// had). So an import, a removal or a repair can never leave what enrolment
+// than peopleLimit() (unless no more than before), a label whose embeddings
+// are not whole enrolments of 20 (unless its count is the one it had), or
+// one of more than kMaxEnrolments enrolments (unless no more than before). So an import, a removal or a repair can never leave what enrolment
 // would refuse, while a folder that already holds more people than the
 // limit can still lose some. Throws HostError when the model cannot be
 // removed; the library ends the process when it cannot save one.

@@ -93,7 +93,9 @@ class LabelConflict : public ChangeRefused {
 // The checks before the work of an enrolment, which enrolPerson makes again
 // under the lock: throws LabelConflict when label is enrolled under another
 // name than name, or name is another label's (labelNamed), and
-// ChangeRefused when label is new and the folder holds peopleLimit() people.
+// ChangeRefused when label is new and the folder holds peopleLimit() people,
+// when it holds kMaxEnrolments enrolments of label already, or when label is
+// above kMaxLabel.
 void refuseLabelOfAnotherName(int label, const std::string& name);
 
 // Enrols a person from exactly kEnrolSamples embeddings, as one FolderChange

@@ -57,9 +57,9 @@ int cmdEnrol(int argc, char** argv, int first) {
   if (!parseCommand(app, argc, argv, first)) return 0;
   if (o.args.size() < 3) throw UsageError("enrol needs LABEL NAME IMAGE|FOLDER...", app.help());
   int label = 0;
-  if (!parseLabel(o.args[0], label) || label > kMaxLabel) {
-    throw UsageError("LABEL must be a whole number from 0 to " + std::to_string(kMaxLabel) + ", not '" + o.args[0] +
-                     "'");
+  if (!parseLabel(o.args[0], label)) throw UsageError("LABEL must be a whole number >= 0, not '" + o.args[0] + "'");
+  if (label > kMaxLabel) {
+    throw UsageError("LABEL of a new person is 0 to " + std::to_string(kMaxLabel) + ", not '" + o.args[0] + "'");
   }
   const std::string name = o.args[1];
   const std::string problem = nameProblem(name);

@@ -152,6 +152,12 @@ class Api(unittest.TestCase):
             ("a picture without a type", "POST", "/api/identify", franck, None, 415),
             ("a bundle as text", "POST", "/api/people/import?replace=1", b'{"people": []}', "text/plain", 415),
             ("rename to an empty name", "PUT", "/api/people/1", b'{"name": ""}', "application/json", 400),
+            ("rename to a blank-looking name", "PUT", "/api/people/1", '{"name": "\u3164"}'.encode(),
+             "application/json", 400),
+            ("rename to a name of 201 bytes", "PUT", "/api/people/1", b'{"name": "' + b"a" * 201 + b'"}',
+             "application/json", 400),
+            ("rename to Franck's name", "PUT", "/api/people/1", b'{"name": "FRANCK"}', "application/json", 409),
+            ("enrol a second Franck", "POST", "/api/enrol?name=franck", form, form_type, 409),
             ("unknown call", "GET", "/api/nothing", None, None, 404),
             ("another site's page", "GET", "/api/people", None, None, 403),
         ]
