@@ -246,7 +246,7 @@ std::string mediaType(const std::string& contentType) {
 // which is taken only with a header such a page cannot send either.
 struct BodyRoute {
   const char* method;
-  const char* path;  // a trailing '/' stands for one more segment
+  const char* path;  // a trailing '/' stands for one more segment, a '*' segment for any one
   const char* types[2];
   const char* wanted;  // for the message
 };
@@ -258,17 +258,34 @@ constexpr BodyRoute kBodyRoutes[] = {
      "send the pictures as multipart/form-data, one part per picture"},
     {"POST", "/api/people/import", {"application/json", nullptr}, "send the bundle as application/json"},
     {"PUT", "/api/people/", {"application/json", nullptr}, "send {\"name\": \"...\"} as application/json"},
+    {"POST",
+     "/api/visitors/*/name",
+     {"application/json", nullptr},
+     "send {\"name\": \"...\"} (and \"label\") as application/json"},
+    {"POST", "/api/visitors/*/add", {"application/json", nullptr}, "send {\"label\": N} as application/json"},
 };
+
+// The path matches the route's pattern: segment for segment, '*' standing
+// for any one non-empty segment and a trailing '/' for one more.
+bool routeMatches(std::string_view pattern, std::string_view path) {
+  while (!pattern.empty()) {
+    if (path.empty() || path[0] != '/' || pattern[0] != '/') return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const size_t pe = std::min(pattern.find('/'), pattern.size()), se = std::min(path.find('/'), path.size());
+    const std::string_view want = pattern.substr(0, pe), got = path.substr(0, se);
+    if (want.empty() && pe == pattern.size()) return !got.empty() && se == path.size();  // trailing '/'
+    if (got.empty() || (want != "*" && want != got)) return false;
+    pattern.remove_prefix(pe);
+    path.remove_prefix(se);
+  }
+  return path.empty();
+}
 
 const BodyRoute* bodyRoute(const RequestHead& head) {
   for (const BodyRoute& r : kBodyRoutes) {
     if (head.method != r.method) continue;
-    const std::string_view path = r.path;
-    if (path.back() == '/' ? head.path.size() > path.size() && head.path.rfind(path, 0) == 0 &&
-                                 head.path.find('/', path.size()) == std::string::npos
-                           : head.path == path) {
-      return &r;
-    }
+    if (routeMatches(r.path, head.path)) return &r;
   }
   return nullptr;
 }

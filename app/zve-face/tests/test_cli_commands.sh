@@ -71,7 +71,7 @@ detect|detect needs at least one IMAGE or FOLDER
 identify --similarity 2 a.jpg|--similarity takes a number from -1 to 1, not '2'
 identify --crop round a.jpg|--crop takes aligned or square, not 'round'
 enrol 0 Ann|enrol needs LABEL NAME IMAGE|FOLDER...
-enrol x Ann a.jpg|LABEL must be a whole number from 0 to 999999999, not 'x'
+enrol x Ann a.jpg|LABEL must be a whole number >= 0, not 'x'
 enrol --video clip.mp4 0|enrol --video needs CLIP LABEL NAME
 watch --rtsp-transport sctp x.mp4|--rtsp-transport: sctp not in {tcp,udp}
 evaluate --people none set|--people takes counts of people (1,3,all...), not 'none'
