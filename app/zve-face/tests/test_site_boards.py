@@ -72,7 +72,8 @@ def enrol(board, pictures):
                  f"\r\nContent-Type: image/jpeg\r\n\r\n").encode() + open(p, "rb").read() + b"\r\n"
     body += f"--{boundary}--\r\n".encode()
     request = urllib.request.Request(f"http://127.0.0.1:{board.port}/api/enrol?name=Franck&label=0", data=body,
-                                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}",
+                                              "Idempotency-Key": os.urandom(16).hex()})
     with urllib.request.urlopen(request, timeout=60) as r:
         return json.load(r)
 
