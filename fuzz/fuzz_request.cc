@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     policy.token = "sesame-open-7";
     policy.openPaths = {"/", "/app.js"};
     const zveserve::Refusal r = zveserve::screenCaller(v.head, policy);
-    if (r.status != 0 && r.status != 401 && r.status != 403 && r.status != 413 && r.status != 415 &&
-        r.status != 428) {
+    if (r.status != 0 && r.status != 401 && r.status != 403 && r.status != 413 && r.status != 415 && r.status != 428) {
       std::abort();
     }
     // The path the router decodes is the one judged: it holds no escape.
@@ -35,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zveserve::HeadVerdict w = zveserve::checkHead(again, limits);
     if (again.size() <= limits.maxHeadBytes &&
         (w.state != zveserve::HeadState::kComplete || w.head.method != v.head.method ||
-         w.head.target != v.head.target || w.head.keepAlive != v.head.keepAlive ||
-         w.head.chunked != v.head.chunked || w.head.contentLength != v.head.contentLength ||
-         zveserve::screenCaller(w.head, policy).status != r.status)) {
+         w.head.target != v.head.target || w.head.keepAlive != v.head.keepAlive || w.head.chunked != v.head.chunked ||
+         w.head.contentLength != v.head.contentLength || zveserve::screenCaller(w.head, policy).status != r.status)) {
       std::abort();
     }
     // The body fed whole and fed in two parts must end at the same place.
