@@ -116,6 +116,8 @@ class Paths(unittest.TestCase):
             self.assertEqual(s.request("GET", "/api/people").status, 401)
             self.assertEqual(s.request("GET", "/api/people", token=s.token).json, before)
             self.assertEqual(len(before["people"]), 2)
+            print("encoded paths: peak RSS %.0f MB" % peak_rss_mb(s))
+            self.assertLess(peak_rss_mb(s), PEAK_RSS_MB)
 
     def test_another_host_gets_no_call_in_any_spelling(self):
         # DNS rebinding: a page of evil.example resolved to the loopback address.
@@ -172,6 +174,8 @@ class Protocol(unittest.TestCase):
                 c.sendall(head + b"Host: 127.0.0.1:%d\r\nContent-Length: 6000000\r\n\r\n" % port)
                 self.assertEqual(status_of(c), status)
                 self.assertLess(time.monotonic() - start, AT_ONCE)
+        print("cross-site bodies: peak RSS %.0f MB" % peak_rss_mb(self.server))
+        self.assertLess(peak_rss_mb(self.server), PEAK_RSS_MB)
 
 
 class Budget(unittest.TestCase):
