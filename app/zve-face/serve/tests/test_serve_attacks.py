@@ -378,8 +378,15 @@ class Retries(unittest.TestCase):
                 people = s.request("GET", "/api/people").json["people"]
                 self.assertEqual([(p["label"], p["name"], p["embeddings"]) for p in people],
                                  [(0, "Audrey", 20), (1, "Sean", 20)])
-                # Without the key the same pictures are a new enrolment (of label 1 again here).
-                self.assertEqual(s.enrol("Sean", [jpeg("SeanConnery")], label=1).status, 200)
+                # Under another key the same pictures add nothing either: their
+                # samples are his already.
+                again = s.enrol("Sean", [jpeg("SeanConnery")], label=1)
+                self.assertEqual((again.status, again.json["label"], again.json["added_to_existing"]), (200, 1, False))
+                self.assertEqual(s.request("GET", "/api/people").json["people"][1]["embeddings"], 20)
+                # Other pictures are added to his samples.
+                more = s.enrol("Sean", [jpeg("cage")], label=1)
+                self.assertEqual((more.status, more.json["added_to_existing"]), (200, True), more)
+                self.assertEqual(s.request("GET", "/api/people").json["people"][1]["embeddings"], 40)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
