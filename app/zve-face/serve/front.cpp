@@ -339,7 +339,12 @@ void Front::advance(Connection& c) {
     if (c.buffer.empty()) return;
     HeadVerdict v = checkHead(c.buffer, limits_.head);
     if (v.state == HeadState::kIncomplete) return;
-    if (v.state == HeadState::kRefused) return refuse(c, v.status, v.message);
+    if (v.state == HeadState::kRefused) {
+      // A body above the limit is told so after the screen, which says more
+      // (who may call, and the type a call takes) and reads nothing.
+      const Refusal first = v.status == 413 && !v.head.method.empty() ? screenCaller(v.head, policy_) : Refusal{};
+      return first.status != 0 ? refuse(c, first.status, first.message) : refuse(c, v.status, v.message);
+    }
     const Refusal r = screenCaller(v.head, policy_);
     if (r.status != 0) return refuse(c, r.status, r.message);
     // Answers not yet taken: an address (or all) past its share gets no
