@@ -1,5 +1,6 @@
 // Request fuzz target: arbitrary bytes as what a client sends the server
-// (the head checks, the chunked body's framing, the caller screen) and as a
+// (the head checks, the chunked body's framing, the caller screen, the head
+// handed on to the HTTP library) and as a
 // picture's header (the size read before anything is decoded).
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.head.headBytes > size || v.head.contentLength > limits.maxBody) std::abort();
     zveserve::CallerPolicy policy;
     policy.token = "sesame-open-7";
+    policy.openPaths = {"/", "/app.js"};
     const zveserve::Refusal r = zveserve::screenCaller(v.head, policy);
-    if (r.status != 0 && r.status != 401 && r.status != 403) std::abort();
+    if (r.status != 0 && r.status != 401 && r.status != 403 && r.status != 413 && r.status != 415 && r.status != 428) {
+      std::abort();
+    }
+    // The path the router decodes is the one judged: it holds no escape.
+    if (v.head.path.find('%') != std::string::npos) std::abort();
+    // The head the HTTP library is given reads as the one judged.
+    const std::string again = v.head.rebuilt();
+    const zveserve::HeadVerdict w = zveserve::checkHead(again, limits);
+    if (again.size() <= limits.maxHeadBytes &&
+        (w.state != zveserve::HeadState::kComplete || w.head.method != v.head.method ||
+         w.head.target != v.head.target || w.head.keepAlive != v.head.keepAlive || w.head.chunked != v.head.chunked ||
+         w.head.contentLength != v.head.contentLength || zveserve::screenCaller(w.head, policy).status != r.status)) {
+      std::abort();
+    }
     // The body fed whole and fed in two parts must end at the same place.
     const std::string_view body = std::string_view(bytes).substr(v.head.headBytes);
     zveserve::ChunkedBody whole(limits.maxBody), parts(limits.maxBody);

@@ -110,7 +110,13 @@ namespace {
 std::optional<std::pair<int, bool>> enrolledAlready(const std::string& name, std::optional<int> label,
                                                     const std::vector<Embedding>& samples) {
   const std::string stored = trimmedName(name);
-  for (const zvesite::GalleryPerson& p : zvesite::readGallery().people) {
+  zvesite::Gallery gallery;
+  try {
+    gallery = zvesite::readGallery();
+  } catch (const HostError&) {
+    return std::nullopt;  // the enrolment itself then says what is wrong
+  }
+  for (const zvesite::GalleryPerson& p : gallery.people) {
     if (p.name != stored || (label && p.label != *label) || p.embeddings.size() < samples.size()) continue;
     for (size_t start = 0; start + samples.size() <= p.embeddings.size(); ++start) {
       bool same = true;

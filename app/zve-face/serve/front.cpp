@@ -229,6 +229,10 @@ void Front::loop() {
         if (static_cast<double>(c->buffer.size() - c->head.headBytes) < seconds * limits_.minBodyRate) {
           expired.emplace_back(id, "the request's body came too slowly");
         }
+      } else if (c->state == Connection::State::kSend && now > c->bodyStart + limits_.writeTimeout) {
+        // An answer is taken at the same least rate once writeTimeout has passed.
+        const double seconds = std::chrono::duration<double>(now - c->bodyStart - limits_.writeTimeout).count();
+        if (static_cast<double>(c->sent) < seconds * limits_.minBodyRate) expired.emplace_back(id, "");
       }
     }
     for (const auto& [id, why] : expired) {
@@ -335,7 +339,12 @@ void Front::advance(Connection& c) {
     if (c.buffer.empty()) return;
     HeadVerdict v = checkHead(c.buffer, limits_.head);
     if (v.state == HeadState::kIncomplete) return;
-    if (v.state == HeadState::kRefused) return refuse(c, v.status, v.message);
+    if (v.state == HeadState::kRefused) {
+      // A body above the limit is told so after the screen, which says more
+      // (who may call, and the type a call takes) and reads nothing.
+      const Refusal first = v.status == 413 && !v.head.method.empty() ? screenCaller(v.head, policy_) : Refusal{};
+      return first.status != 0 ? refuse(c, first.status, first.message) : refuse(c, v.status, v.message);
+    }
     const Refusal r = screenCaller(v.head, policy_);
     if (r.status != 0) return refuse(c, r.status, r.message);
     // Answers not yet taken: an address (or all) past its share gets no
@@ -427,7 +436,8 @@ void Front::takeDone() {
     c.sent = 0;
     c.keepAfter = d.keep;
     c.state = Connection::State::kSend;
-    c.deadline = Clock::now() + limits_.writeTimeout;
+    c.bodyStart = Clock::now();  // when the answer began to go
+    c.deadline = c.bodyStart + limits_.writeTimeout;
     unsent_ += c.answer.size();
     unsentBy_[c.address] += c.answer.size();
     writeTo(c);
@@ -441,6 +451,7 @@ void Front::writeTo(Connection& c) {
       c.sent += static_cast<size_t>(n);
       unsent_ -= static_cast<size_t>(n);
       unsentBy_[c.address] -= static_cast<size_t>(n);
+      c.deadline = Clock::now() + limits_.writeTimeout;  // it keeps being taken
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;  // polled for POLLOUT

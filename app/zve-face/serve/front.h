@@ -8,8 +8,9 @@
 // - connections: in all and per client address;
 // - time: the head must be complete within headTimeout; the body must keep
 //   coming (bodyIdle), at minBodyRate once bodyGrace has passed, and end
-//   within bodyTotal; an answer must be taken within writeTimeout; an idle
-//   kept-alive connection is closed after keepAlive;
+//   within bodyTotal; an answer must keep being taken (writeTimeout), at
+//   minBodyRate once writeTimeout has passed; an idle kept-alive connection
+//   is closed after keepAlive;
 // - memory: the bodies of all requests not yet answered share bodyBudget,
 //   one address at most bodyPerAddress of it; a body is reserved only for a
 //   request that passed the screen, to a call that takes a body; a request
@@ -59,7 +60,7 @@ struct FrontLimits {
   std::chrono::milliseconds bodyIdle{5000};
   std::chrono::milliseconds bodyTotal{60000};
   std::chrono::milliseconds keepAlive{5000};
-  std::chrono::milliseconds writeTimeout{10000};  // for the whole answer
+  std::chrono::milliseconds writeTimeout{10000};
 };
 
 class Front {

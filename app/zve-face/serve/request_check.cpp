@@ -191,7 +191,10 @@ HeadVerdict checkHead(std::string_view bytes, const HeadLimits& limits) {
     }
     head.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
   }
-  if (auto bad = readFraming(head, http10, limits)) return *bad;
+  if (auto bad = readFraming(head, http10, limits)) {
+    if (bad->status == 413) bad->head = std::move(head);  // so that the screen may speak first
+    return *bad;
+  }
   verdict.state = HeadState::kComplete;
   return verdict;
 }

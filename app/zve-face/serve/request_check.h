@@ -49,7 +49,7 @@ struct HeadVerdict {
   HeadState state = HeadState::kIncomplete;
   int status = 0;       // with kRefused: 400, 405, 413, 414, 431 or 501
   std::string message;  // with kRefused
-  RequestHead head;     // with kComplete
+  RequestHead head;     // with kComplete, and with 413 for a Content-Length above maxBody
 };
 
 // Judges the bytes received so far on a connection, from the start of a

@@ -149,11 +149,13 @@ TEST(CheckHead, ReadsTheFraming) {
 
 TEST(CheckHead, RebuiltHeadSaysWhatWasJudged) {
   // HTTP/1.0 keep-alive in any case reaches the library in the one spelling
-  // it reads; close stays close; every other header is kept.
+  // it reads; close stays close; Expect, which the front answered, goes;
+  // every other header is kept.
   const HeadVerdict ten = checkHead("GET /api/health HTTP/1.0\r\nconnection: KEEP-alive\r\nX-A: 1\r\n\r\n", limits());
   ASSERT_EQ(ten.state, HeadState::kComplete);
   EXPECT_EQ(ten.head.rebuilt(), "GET /api/health HTTP/1.0\r\nx-a: 1\r\nconnection: Keep-Alive\r\n\r\n");
-  const HeadVerdict closing = checkHead("PUT /api/people/1 HTTP/1.1\r\nConnection: close\r\n\r\n", limits());
+  const HeadVerdict closing =
+      checkHead("PUT /api/people/1 HTTP/1.1\r\nConnection: close\r\nExpect: 100-continue\r\n\r\n", limits());
   ASSERT_EQ(closing.state, HeadState::kComplete);
   EXPECT_EQ(closing.head.rebuilt(), "PUT /api/people/1 HTTP/1.1\r\nconnection: close\r\n\r\n");
 }

@@ -149,6 +149,8 @@ class Api(unittest.TestCase):
             ("a small picture as a form", "POST", "/api/identify", franck[:2000], "application/x-www-form-urlencoded",
              415),
             ("a picture as a form", "POST", "/api/identify", franck, "application/x-www-form-urlencoded", 415),
+            ("a picture as a form above the upload limit", "POST", "/api/identify", b"\xff\xd8\xff" + bytes(3 << 20),
+             "application/x-www-form-urlencoded", 415),
             ("a picture without a type", "POST", "/api/identify", franck, None, 415),
             ("a bundle as text", "POST", "/api/people/import?replace=1", b'{"people": []}', "text/plain", 415),
             ("rename to an empty name", "PUT", "/api/people/1", b'{"name": ""}', "application/json", 400),

@@ -6,9 +6,10 @@ of a change whose answer was lost (across a kill and a restart), and a
 group photo sent to enrol. The server's peak memory under the attacks is
 printed and checked against the documented bound.
 
-usage: test_serve_attacks.py ZVE_FACE_BINARY [FILE_STEPS_MODULE]
+usage: test_serve_attacks.py ZVE_FACE_BINARY [FILE_STEPS_MODULE [PEAK_RSS_MB]]
 (ZVE_NETWORKS_DIR and ZVE_PHOTOS_DIR set; the module, the preloaded file-step
-wrappers, is needed for the kill after an enrolment's commit)
+wrappers, is needed for the kill after an enrolment's commit; PEAK_RSS_MB,
+default 600, the documented bound, 0 not to check memory)
 """
 
 import concurrent.futures
@@ -28,10 +29,12 @@ from serve_harness import Server, inputs, read
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 STEPS = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 STEPS = os.path.abspath(STEPS) if STEPS else ""
+# The documented bound on the default limits; 0 leaves memory unchecked (a
+# sanitizer build keeps freed memory in quarantine).
+PEAK_RSS_MB = int(sys.argv.pop(1)) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 600
 NETS, PHOTOS = inputs()
 CLM = os.path.join(PHOTOS, "clmtrackr")
 AT_ONCE = 1.0
-PEAK_RSS_MB = 600  # the documented bound on the default limits
 
 
 def jpeg(name):
@@ -44,6 +47,13 @@ def peak_rss_mb(server):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return -1.0
+
+
+def check_peak(test, server, what):
+    peak = peak_rss_mb(server)
+    print("%s: peak RSS %.0f MB" % (what, peak))
+    if PEAK_RSS_MB:
+        test.assertLess(peak, PEAK_RSS_MB)
 
 
 def connect(address, port, source="127.0.0.1", rcvbuf=None, timeout=10):
@@ -116,6 +126,7 @@ class Paths(unittest.TestCase):
             self.assertEqual(s.request("GET", "/api/people").status, 401)
             self.assertEqual(s.request("GET", "/api/people", token=s.token).json, before)
             self.assertEqual(len(before["people"]), 2)
+            check_peak(self, s, "encoded paths")
 
     def test_another_host_gets_no_call_in_any_spelling(self):
         # DNS rebinding: a page of evil.example resolved to the loopback address.
@@ -172,6 +183,7 @@ class Protocol(unittest.TestCase):
                 c.sendall(head + b"Host: 127.0.0.1:%d\r\nContent-Length: 6000000\r\n\r\n" % port)
                 self.assertEqual(status_of(c), status)
                 self.assertLess(time.monotonic() - start, AT_ONCE)
+        check_peak(self, self.server, "cross-site bodies")
 
 
 class Budget(unittest.TestCase):
@@ -230,9 +242,7 @@ class Budget(unittest.TestCase):
                     feeder.join()
                 for c in held:
                     c.close()
-            peak = peak_rss_mb(s)
-            print("slow uploads: peak RSS %.0f MB" % peak)
-            self.assertLess(peak, PEAK_RSS_MB)
+            check_peak(self, s, "slow uploads")
 
     def test_uploads_without_the_token_hold_nothing(self):
         with Server(BINARY, NETS, bind="127.0.0.2") as s:
@@ -298,9 +308,8 @@ class SlowReaders(unittest.TestCase):
             finally:
                 for c in readers:
                     c.close()
-            peak = peak_rss_mb(s)
-            print("slow readers: peak RSS %.0f MB (%.0f MB before the readers)" % (peak, at_rest))
-            self.assertLess(peak, PEAK_RSS_MB)
+            print("slow readers: %.0f MB before the readers" % at_rest)
+            check_peak(self, s, "slow readers")
 
 
 class Retries(unittest.TestCase):
@@ -344,15 +353,18 @@ class Retries(unittest.TestCase):
             with Server(BINARY, NETS, folder=folder) as s:
                 self.assertEqual(s.enrol("Audrey", [jpeg("audrey")]).status, 200)
             shutil.copytree(folder, trial, symlinks=True)
+            # The wrappers come before a sanitizer's runtime in a sanitizer build.
+            preload = {"LD_PRELOAD": STEPS,
+                       "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
             log = os.path.join(root, "steps.log")
-            with Server(BINARY, NETS, folder=trial, env={"LD_PRELOAD": STEPS, "ZVE_TEST_FILE_STEPS": log}) as s:
+            with Server(BINARY, NETS, folder=trial, env=dict(preload, ZVE_TEST_FILE_STEPS=log)) as s:
                 self.assertEqual(s.enrol("Sean", [jpeg("SeanConnery")]).status, 200)
             steps = read(log).decode().splitlines()
             commit = next(i for i, step in enumerate(steps) if step.startswith("unlink") and
                           step.endswith("/.change")) + 1
             key = uuid.uuid4().hex
             s = Server(BINARY, NETS, folder=folder,
-                       env={"LD_PRELOAD": STEPS, "ZVE_TEST_KILL_AFTER_STEP": str(commit)})
+                       env=dict(preload, ZVE_TEST_KILL_AFTER_STEP=str(commit)))
             try:
                 s.enrol("Sean", [jpeg("SeanConnery")], key=key, timeout=30)
                 self.fail("the server answered instead of dying at the commit")
@@ -371,8 +383,15 @@ class Retries(unittest.TestCase):
                 people = s.request("GET", "/api/people").json["people"]
                 self.assertEqual([(p["label"], p["name"], p["embeddings"]) for p in people],
                                  [(0, "Audrey", 20), (1, "Sean", 20)])
-                # Without the key the same pictures are a new enrolment (of label 1 again here).
-                self.assertEqual(s.enrol("Sean", [jpeg("SeanConnery")], label=1).status, 200)
+                # Under another key the same pictures add nothing either: their
+                # samples are his already.
+                again = s.enrol("Sean", [jpeg("SeanConnery")], label=1)
+                self.assertEqual((again.status, again.json["label"], again.json["added_to_existing"]), (200, 1, False))
+                self.assertEqual(s.request("GET", "/api/people").json["people"][1]["embeddings"], 20)
+                # Other pictures are added to his samples.
+                more = s.enrol("Sean", [jpeg("cage")], label=1)
+                self.assertEqual((more.status, more.json["added_to_existing"]), (200, True), more)
+                self.assertEqual(s.request("GET", "/api/people").json["people"][1]["embeddings"], 40)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 

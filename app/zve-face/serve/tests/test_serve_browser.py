@@ -21,6 +21,78 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
+# A page of another site (another port of localhost) that tries to replace
+# the gallery: with the import's path spelled with escapes and plain, as text
+# (a request a page may send without asking), as JSON (which needs a
+# preflight), and an enrolment from a form.
+ATTACK = """<!doctype html><meta charset="utf-8"><title>elsewhere</title><script>
+const target = %(target)s, bundle = %(bundle)s;
+async function attempt(path, options) {
+  try {
+    const res = await fetch(target + path, options);
+    return res.type === 'opaque' ? 'answered' : 'read ' + res.status;
+  } catch (e) {
+    return 'refused by the browser';
+  }
+}
+(async () => {
+  const text = {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: bundle};
+  const form = new FormData();
+  form.append('p', new Blob([new Uint8Array([255, 216, 255])], {type: 'image/jpeg'}), 'a.jpg');
+  window.results = {
+    encoded: await attempt('/api%%2Fpeople%%2Fimport?replace=1', text),
+    letters: await attempt('/%%61pi/people/import?replace=1', text),
+    plain: await attempt('/api/people/import?replace=1', text),
+    json: await attempt('/api/people/import?replace=1',
+                        {method: 'POST', headers: {'Content-Type': 'application/json'}, body: bundle}),
+    enrol: await attempt('/api/enrol?name=Mallory', {method: 'POST', mode: 'no-cors', body: form}),
+  };
+})();
+</script>"""
+
+
+def cross_site_attacks(browser, server):
+    import http.server
+    import json
+    import threading
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    before = server.request("GET", "/api/people").json
+    bundle = json.loads(server.request("GET", "/api/people/export").body)
+    for p in bundle["people"]:
+        p["name"] = "Mallory %d" % p["label"]
+    page = (ATTACK % {"target": json.dumps("http://127.0.0.1:%d" % server.port),
+                      "bundle": json.dumps(json.dumps(bundle))}).encode()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    elsewhere = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
+    driver = browser()
+    try:
+        driver.get("http://127.0.0.1:%d/" % elsewhere.server_port)
+        results = WebDriverWait(driver, 30, poll_frequency=0.2).until(lambda d: d.execute_script("return window.results"))
+    finally:
+        driver.quit()
+        elsewhere.shutdown()
+    print("cross-site attempts:", results)
+    # The requests a page may send unasked reached the server and were answered
+    # (opaquely); the one that needs a preflight never left the browser.
+    assert all(results[k] == "answered" for k in ("encoded", "letters", "plain", "enrol")), results
+    assert results["json"] == "refused by the browser", results
+    after = server.request("GET", "/api/people").json
+    assert after == before, (before, after)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -108,6 +180,8 @@ def main():
             assert not errors, errors
         finally:
             driver.quit()
+
+        cross_site_attacks(browser, server)
 
         # A browser that refuses the camera: the page says so.
         driver = browser("--deny-permission-prompts")

@@ -238,7 +238,8 @@ $('enrol-form').addEventListener('submit', async (e) => {
   const { status, data } = answer;
   if (status === 200) {
     result.textContent = `Enrolled ${data.name} as label ${data.label}: ${data.embeddings} embeddings, ` +
-      `${data.from_frames} from the frames (faces found in ${data.pictures - data.without_face} of ${data.pictures}).`;
+      `${data.from_frames} from the frames (faces found in ${data.pictures - data.without_face} of ${data.pictures}` +
+      (data.several_faces ? `; ${data.several_faces} with several faces left out` : '') + ').';
     $('enrol-name').value = '';
     $('enrol-label').value = '';
   } else {
