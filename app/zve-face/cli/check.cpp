@@ -3,9 +3,9 @@
 #include <iostream>
 #include <string>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/folder.h"
 #include "host/folder_check.h"
 

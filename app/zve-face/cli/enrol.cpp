@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
-#include "cli/pictures.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
+#include "base/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/files.h"
 
 using namespace zvehost;

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "output/face_json.h"
+#include "base/options.h"
 #include "cli/people.h"
 #include "host/people.h"
 #include "site/gallery.h"
@@ -138,7 +139,7 @@ int list(bool asJson) {
   const std::vector<Person> people = listPeople();
   if (asJson) {
     for (const Person& p : people) {
-      std::cout << "{\"label\": " << p.label << ", \"name\": " << jsonString(p.name)
+      std::cout << "{\"label\": " << p.label << ", \"name\": " << zveout::quoted(p.name)
                 << ", \"embeddings\": " << p.embeddings << "}\n";
     }
     return 0;

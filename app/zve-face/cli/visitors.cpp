@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
-#include "cli/pictures.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "output/face_json.h"
+#include "base/options.h"
+#include "base/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/frame.h"
@@ -91,7 +92,7 @@ std::string groupJson(const VisitorGroup& g) {
       << ",\"last\":" << g.last << ",\"ignored\":" << (g.ignored ? "true" : "false") << ",\"cameras\":[";
   bool firstCamera = true;
   for (const std::string& c : g.cameras) {
-    out << (firstCamera ? "" : ",") << jsonString(c);
+    out << (firstCamera ? "" : ",") << zveout::quoted(c);
     firstCamera = false;
   }
   out << "],\"ids\":[";
@@ -102,9 +103,9 @@ std::string groupJson(const VisitorGroup& g) {
 
 std::string sightingJson(const Sighting& s) {
   std::ostringstream out;
-  out << "{\"id\":" << s.id << ",\"camera\":" << jsonString(s.camera) << ",\"first\":" << s.first
+  out << "{\"id\":" << s.id << ",\"camera\":" << zveout::quoted(s.camera) << ",\"first\":" << s.first
       << ",\"last\":" << s.last << ",\"known\":" << (s.known ? "true" : "false") << ",\"label\":" << s.label
-      << ",\"name\":" << jsonString(s.name) << ",\"similarity\":" << s.similarity << ",\"group\":" << s.group
+      << ",\"name\":" << zveout::quoted(s.name) << ",\"similarity\":" << s.similarity << ",\"group\":" << s.group
       << ",\"crop\":" << (s.crop.empty() ? "false" : "true") << ",\"rejected\":" << (s.rejected ? "true" : "false")
       << "}";
   return out.str();

@@ -20,10 +20,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
-#include "cli/pictures.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
+#include "base/pictures.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/files.h"

@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "output/face_json.h"
 
 using namespace zvehost;
@@ -196,7 +196,7 @@ std::string decisionsJson(const ReportHead& head, const std::vector<Run>& runs) 
   const DecisionThresholds& chosen = head.chosen;
   std::ostringstream json;
   json << std::fixed << std::setprecision(4);
-  json << "{\n  \"set\": " << jsonString(head.set) << ",\n  \"crop\": \"" << cropName(head.crop)
+  json << "{\n  \"set\": " << zveout::quoted(head.set) << ",\n  \"crop\": \"" << cropName(head.crop)
        << "\",\n  \"chosen\": {\"probability\": " << chosen.probability << ", \"similarity\": " << chosen.similarity
        << "},\n  \"runs\": [";
   for (size_t r = 0; r < runs.size(); ++r) {

@@ -7,8 +7,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "cli/common.h"
-#include "cli/pictures.h"
+#include "base/common.h"
+#include "base/pictures.h"
 #include "host/files.h"
 #include "host/frame.h"
 #ifdef ZVE_FACE_HOST_VIDEO

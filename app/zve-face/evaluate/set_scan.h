@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "host/embedder.h"
-#include "cli/common.h"
+#include "base/common.h"
 #include "host/frame.h"
 
 namespace zvecli {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "video/video_common.h"
 #include "site/site_options.h"
 

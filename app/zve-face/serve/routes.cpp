@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "cli/common.h"
+#include "base/common.h"
 #include "host/people.h"
 #include "output/face_json.h"
 #include "serve/api_error.h"

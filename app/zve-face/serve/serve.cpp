@@ -21,8 +21,8 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "cli/commands.h"
-#include "cli/common.h"
+#include "base/commands.h"
+#include "base/common.h"
 #include "host/files.h"
 #include "serve/front.h"
 #include "serve/options.h"

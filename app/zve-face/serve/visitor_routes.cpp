@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/common.h"
+#include "base/common.h"
 #include "host/people.h"
 #include "host/visitors.h"
 #include "serve/api_error.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/people.h"
 #include "site/camera_events.h"
 #include "site/url.h"

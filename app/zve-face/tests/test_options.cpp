@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/common.h"
-#include "cli/options.h"
-#include "cli/pictures.h"
+#include "base/common.h"
+#include "base/options.h"
+#include "base/pictures.h"
 
 namespace fs = std::filesystem;
 using namespace zvecli;

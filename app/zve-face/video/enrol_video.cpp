@@ -12,9 +12,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/detector.h"
 #include "host/embedder.h"
 #include "host/face_follower.h"

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/files.h"
 #include "host/folder.h"
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/options.h"
+#include "base/options.h"
 
 namespace zvecli {
 

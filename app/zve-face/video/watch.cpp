@@ -16,9 +16,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/options.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/options.h"
 #include "host/face_follower.h"
 #include "host/files.h"
 #include "host/video_source.h"
@@ -401,7 +401,7 @@ int cmdWatch(int argc, char** argv, int first) {
   emitEvents(frames, lastTime);
   line.str("");
   line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << lastTime
-       << ", \"event\": \"end\", \"reason\": " << jsonString(endReason) << ", \"frames\": " << frames
+       << ", \"event\": \"end\", \"reason\": " << zveout::quoted(endReason) << ", \"frames\": " << frames
        << ", \"identifications\": " << follower.identifications() << "}";
   emit(line.str());
   svm_zve_exit();

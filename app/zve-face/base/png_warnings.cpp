@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "cli/output.h"
+#include "base/verbosity.h"
 
 namespace {
 

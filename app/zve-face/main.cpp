@@ -1,7 +1,7 @@
 // zve-face: a command-line host of libzve_face.so. It drives the library
 // only through its exported entries, as a camera application would, on
 // picture files, video and a web server instead of camera frames. This file
-// only dispatches, on the table of commands (cli/commands.h): each command
+// only dispatches, on the table of commands (base/commands.h): each command
 // is in a file of its own and registers itself there.
 //
 // Run it in a working folder holding ./ruvo/ (zve-face init makes one); the
@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "cli/commands.h"
-#include "cli/common.h"
-#include "cli/output.h"
+#include "base/commands.h"
+#include "base/common.h"
+#include "base/verbosity.h"
 #include "host/files.h"
 
 #ifndef ZVE_FACE_VERSION

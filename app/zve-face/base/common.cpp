@@ -1,4 +1,4 @@
-#include "cli/common.h"
+#include "base/common.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "host/files.h"
-#include "output/face_json.h"
 
 namespace zvecli {
 
@@ -56,8 +55,6 @@ bool parseLabel(const std::string& s, int& label) {
   label = static_cast<int>(value);
   return true;
 }
-
-std::string jsonString(const std::string& s) { return zveout::quoted(s); }
 
 std::string baseName(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);

@@ -6,8 +6,8 @@
 // A command builds its own CLI::App, adds these and its own options, and
 // calls parseCommand(). A value out of range or a mistake on the command
 // line becomes a UsageError carrying the command's help.
-#ifndef ZVE_FACE_CLI_OPTIONS_H
-#define ZVE_FACE_CLI_OPTIONS_H
+#ifndef ZVE_FACE_BASE_OPTIONS_H
+#define ZVE_FACE_BASE_OPTIONS_H
 
 #include <optional>
 #include <string>
@@ -55,7 +55,7 @@ CLI::Option* addSeconds(CLI::App& app, const std::string& name, double& value, c
 // --out: a folder (or a file, with typeName FILE) that must not be empty.
 CLI::Option* addOut(CLI::App& app, std::string& out, const std::string& typeName, const std::string& help);
 
-// IMAGE...: picture files or folders of them (cli/pictures.h, picturesOf).
+// IMAGE...: picture files or folders of them (base/pictures.h, picturesOf).
 void addPictures(CLI::App& app, std::vector<std::string>& pictures);
 // --csv FILE: one line per face; "-" writes the table on standard output (and
 // the command's progress lines on stderr instead).
@@ -91,4 +91,4 @@ void addDecision(CLI::App& app, DecisionOptions& decision);
 
 }  // namespace zvecli
 
-#endif  // ZVE_FACE_CLI_OPTIONS_H
+#endif  // ZVE_FACE_BASE_OPTIONS_H

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "base/commands.h"
 
 #include <algorithm>
 #include <sstream>

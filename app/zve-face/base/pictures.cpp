@@ -1,4 +1,4 @@
-#include "cli/pictures.h"
+#include "base/pictures.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Shared pieces of zve-face's commands: errors, output files, drawing.
-#ifndef ZVE_FACE_CLI_COMMON_H
-#define ZVE_FACE_CLI_COMMON_H
+#ifndef ZVE_FACE_BASE_COMMON_H
+#define ZVE_FACE_BASE_COMMON_H
 
 #include <array>
 #include <functional>
@@ -44,8 +44,6 @@ int eachPicture(const std::vector<std::string>& pictures,
 // so for one above).
 bool parseLabel(const std::string& s, int& label);
 
-// A JSON string literal of s.
-std::string jsonString(const std::string& s);
 // The file name of path without folders and extension ("picture" if empty).
 std::string baseName(const std::string& path);
 // mkdir -p; throws HostError when dir cannot be made or is not a folder.
@@ -75,4 +73,4 @@ void drawLandmarks(cv::Mat& image, const zvehost::Landmarks& points);
 
 }  // namespace zvecli
 
-#endif  // ZVE_FACE_CLI_COMMON_H
+#endif  // ZVE_FACE_BASE_COMMON_H

@@ -1,7 +1,7 @@
 // Pictures named on the command line: files as they are, folders searched
 // for pictures; and the CSV table detect and identify write (--csv).
-#ifndef ZVE_FACE_CLI_PICTURES_H
-#define ZVE_FACE_CLI_PICTURES_H
+#ifndef ZVE_FACE_BASE_PICTURES_H
+#define ZVE_FACE_BASE_PICTURES_H
 
 #include <fstream>
 #include <iosfwd>
@@ -46,4 +46,4 @@ std::string csvNumber(double value);
 
 }  // namespace zvecli
 
-#endif  // ZVE_FACE_CLI_PICTURES_H
+#endif  // ZVE_FACE_BASE_PICTURES_H

@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "base/verbosity.h"
 
 #include <atomic>
 #include <cstdlib>

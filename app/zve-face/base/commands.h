@@ -3,11 +3,11 @@
 // (under the condition its packages need): main.cpp dispatches on the table
 // and `zve-face --help` lists it, so neither names a command.
 //
-// A command parses its own options from argv[first..] (cli/options.h) and
+// A command parses its own options from argv[first..] (base/options.h) and
 // returns the exit status: 0 done, 1 failed, 2 a mistake on the command line
 // (it throws UsageError; main prints the message and where its help is).
-#ifndef ZVE_FACE_CLI_COMMANDS_H
-#define ZVE_FACE_CLI_COMMANDS_H
+#ifndef ZVE_FACE_BASE_COMMANDS_H
+#define ZVE_FACE_BASE_COMMANDS_H
 
 #include <string>
 #include <vector>
@@ -46,4 +46,4 @@ std::string commandList();
 
 }  // namespace zvecli
 
-#endif  // ZVE_FACE_CLI_COMMANDS_H
+#endif  // ZVE_FACE_BASE_COMMANDS_H

@@ -1,4 +1,4 @@
-#include "cli/options.h"
+#include "base/options.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/common.h"
+#include "base/common.h"
 #include "host/folder.h"
-#include "cli/output.h"
+#include "base/verbosity.h"
 
 namespace zvecli {
 

@@ -1,8 +1,8 @@
 // What reaches the terminal besides zve-face's own lines: the library's
 // lines on standard output while it trains, libpng's warnings and FFmpeg's
 // and OpenCV's log. Hidden unless a command is given --verbose.
-#ifndef ZVE_FACE_CLI_OUTPUT_H
-#define ZVE_FACE_CLI_OUTPUT_H
+#ifndef ZVE_FACE_BASE_VERBOSITY_H
+#define ZVE_FACE_BASE_VERBOSITY_H
 
 namespace zvecli {
 
@@ -14,4 +14,4 @@ bool verbose();
 
 }  // namespace zvecli
 
-#endif  // ZVE_FACE_CLI_OUTPUT_H
+#endif  // ZVE_FACE_BASE_VERBOSITY_H
