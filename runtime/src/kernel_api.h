@@ -32,7 +32,7 @@ namespace rt {
 // Values of the .tflite BuiltinOperator enum for the operators we run
 // (ops/builtin_ops.def): kOpConv2D = 3 and the others.
 enum BuiltinCode : int {
-#define ZRT_OP(NAME, Name, CODE, OPTIONS) kOp##Name = CODE,
+#define ZRT_OP(NAME, Name, CODE, OPTIONS) kOp##Name = (CODE),
 #include "ops/builtin_ops.def"
 #undef ZRT_OP
 };

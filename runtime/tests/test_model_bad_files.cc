@@ -205,6 +205,32 @@ TEST(BadFiles, DefectsFoundByTheReader) {
          w.AddOperator(kOpMul, {0, 0}, {1}, o);
        },
        "operator 0 (MUL): invalid fused activation"},
+      {"dilation 0",
+       [](zve::ModelWriter& w) {
+         TwoTensors(w);
+         OpOptions o;
+         o.stride_w = o.stride_h = 1;
+         o.dilation_h_factor = 0;
+         w.AddOperator(kOpConv2D, {0}, {1}, o);
+       },
+       "operator 0 (CONV_2D): dilation below 1"},
+      {"reshape to rank 9",
+       [](zve::ModelWriter& w) {
+         TwoTensors(w);
+         OpOptions o;
+         o.has_new_shape = true;
+         o.new_shape = {1, 1, 1, 1, 1, 1, 1, 1, 2};
+         w.AddOperator(kOpReshape, {0}, {1}, o);
+       },
+       "operator 0 (RESHAPE): new_shape has too many dimensions"},
+      {"cast to no type",
+       [](zve::ModelWriter& w) {
+         TwoTensors(w);
+         OpOptions o;
+         o.in_data_type = kTfLiteFloat32;
+         w.AddOperator(kOpCast, {0}, {1}, o);
+       },
+       "operator 0 (CAST): unsupported cast type"},
   };
   for (const WriterCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +239,38 @@ TEST(BadFiles, DefectsFoundByTheReader) {
     const std::string error = LoadError(w.Finish());
     EXPECT_NE(error.find("model buffer: "), std::string::npos) << error;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// Each options table with a fused activation checks it, whatever else it
+// carries.
+TEST(BadFiles, ActivationOutOfRangeInEveryTableThatHasOne) {
+  const std::pair<int, const char*> operators[] = {{kOpConv2D, "CONV_2D"},
+                                                   {kOpDepthwiseConv2D, "DEPTHWISE_CONV_2D"},
+                                                   {kOpMaxPool2D, "MAX_POOL_2D"},
+                                                   {kOpAveragePool2D, "AVERAGE_POOL_2D"},
+                                                   {kOpFullyConnected, "FULLY_CONNECTED"},
+                                                   {kOpAdd, "ADD"},
+                                                   {kOpSub, "SUB"},
+                                                   {kOpMul, "MUL"},
+                                                   {kOpDiv, "DIV"},
+                                                   {kOpConcatenation, "CONCATENATION"}};
+  for (const auto& [code, name] : operators) {
+    SCOPED_TRACE(name);
+    OpOptions o;
+    o.stride_w = o.stride_h = 1;
+    o.filter_width = o.filter_height = 1;
+    zve::ModelWriter valid;
+    TwoTensors(valid);
+    valid.AddOperator(code, {0, 0}, {1}, o);
+    EXPECT_EQ(LoadError(valid.Finish()), "");
+    o.activation = static_cast<Activation>(6);
+    zve::ModelWriter w;
+    TwoTensors(w);
+    w.AddOperator(code, {0, 0}, {1}, o);
+    const std::string error = LoadError(w.Finish());
+    EXPECT_NE(error.find("operator 0 (" + std::string(name) + "): invalid fused activation"), std::string::npos)
+        << error;
   }
 }
 

@@ -191,10 +191,14 @@ TEST(Gallery, RefusedBundlesChangeNothing) {
   const std::string otherSum = good.substr(0, sum) + (good[sum] == '0' ? "1" : "0") + good.substr(sum + 1);
   const size_t firstValue = good.find("[[") + 2;
   const std::string value = good.substr(firstValue, good.find(',', firstValue) - firstValue);
+  // Bo with Ann's id.
+  const size_t annId = good.find("\"id\":\"") + 6;
+  const size_t boId = good.find("\"id\":\"", annId) + 6;
+  const std::string twoIds = good.substr(0, boId) + good.substr(annId, 32) + good.substr(boId + 32);
   const struct {
     const char* what;
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"not JSON", "label name\n0 Ann\n", "not a gallery bundle"},
       {"other JSON", "{\"people\": []}", "not a gallery bundle"},
@@ -209,6 +213,21 @@ TEST(Gallery, RefusedBundlesChangeNothing) {
       {"another crop", edit("\"crop\":\"aligned\"", "\"crop\":\"square\""), "square crop"},
       {"another network", otherSum, "made with another embedding network"},
       {"over the limit", std::string(kBundleLimit + 1, ' '), "more than a bundle may be"},
+      {"an unknown crop", edit("\"crop\":\"aligned\"", "\"crop\":\"round\""), "\"crop\" must be"},
+      {"a negative generation", edit("\"format\"", "\"generation\":-1,\"format\""), "\"generation\" is not"},
+      {"no people", edit("\"people\"", "\"folk\""), "no \"people\" list"},
+      {"a person without a name", edit("\"name\":\"Bo\"", "\"nom\":\"Bo\""), "label 5 has no name"},
+      {"an id of 33 digits", edit("\"id\":\"", "\"id\":\"0"), "label 3: \"id\" is not 32 hex digits"},
+      {"two people with one id", twoIds, "label 5: the id of another person in the bundle"},
+      {"a change before 1970", edit("\"changed\":", "\"changed\":-"), "label 3: \"changed\" is not a time"},
+      {"a removal that is no object", edit("\"format\"", "\"removed\":[1],\"format\""),
+       "an entry of \"removed\" is not an object"},
+      {"a removal without an id", edit("\"format\"", "\"removed\":[{\"id\":\"x\",\"changed\":1}],\"format\""),
+       "a removal without an id"},
+      {"a removal without a time",
+       edit("\"format\"", "\"removed\":[{\"id\":\"" + std::string(32, 'a') + "\"}],\"format\""),
+       "the removal of " + std::string(32, 'a') + " has no time"},
+      {"a second Cy", edit("\"name\":\"Bo\"", "\"name\":\"Cy\""), "two people would be named 'Cy' (label 5"},
   };
   for (const auto& c : cases) {
     try {
