@@ -168,7 +168,8 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
   } else if (kind_ == SourceKind::kCamera) {
     const std::string device = cameraIndex_ >= 0 ? "/dev/video" + std::to_string(cameraIndex_) : source;
     struct stat st {};
-    if (stat(device.c_str(), &st) != 0) throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
+    if (stat(device.c_str(), &st) != 0)
+      throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
     if (!S_ISCHR(st.st_mode)) throw HostError(source + ": " + device + " is not a camera device");
   }
   std::string why;
@@ -198,9 +199,7 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
 
 VideoSource::~VideoSource() = default;
 
-double VideoSource::sinceOpen() const {
-  return std::chrono::duration<double>(Clock::now() - capture_->opened).count();
-}
+double VideoSource::sinceOpen() const { return std::chrono::duration<double>(Clock::now() - capture_->opened).count(); }
 
 bool VideoSource::open(std::string& why) {
   cv::VideoCapture& cap = capture_->capture;
@@ -250,8 +249,9 @@ bool VideoSource::grab(cv::Mat& frame, double& time) {
   } catch (const cv::Exception&) {
     return false;
   }
-  lastDecoded_ = gDecodedCount != decodedBefore ? cv::Size(static_cast<int>(gDecodedWidth), static_cast<int>(gDecodedHeight))
-                                                : frame.size();
+  lastDecoded_ = gDecodedCount != decodedBefore
+                     ? cv::Size(static_cast<int>(gDecodedWidth), static_cast<int>(gDecodedHeight))
+                     : frame.size();
   if (kind_ != SourceKind::kFile) {
     time = sinceOpen();
   } else {
@@ -290,7 +290,8 @@ bool VideoSource::accept(const cv::Mat& frame, cv::Size decoded) {
     // One line the first time, again at most once a minute.
     const double now = sinceOpen();
     if (refusalShown_ < 0 || now - refusalShown_ >= 60) {
-      std::fprintf(stderr, "zve-face: %s: a %d x %d picture is over the limit of %lld pixels: such frames are skipped\n",
+      std::fprintf(stderr,
+                   "zve-face: %s: a %d x %d picture is over the limit of %lld pixels: such frames are skipped\n",
                    shownName().c_str(), decoded.width, decoded.height, options_.maxPixels);
       refusalShown_ = now;
     }

@@ -117,15 +117,15 @@ class VideoSource {
   int width_ = 0;
   int height_ = 0;
   double time_ = 0;
-  double lastStep_ = 0;   // the last time step that a file's own times gave
+  double lastStep_ = 0;  // the last time step that a file's own times gave
   double lastGrabbed_ = 0;
-  long grabbed_ = 0;      // frames taken from the capture since it was (re)opened
+  long grabbed_ = 0;  // frames taken from the capture since it was (re)opened
   struct Pending {
     cv::Mat frame;
     double time;
     cv::Size decoded;
   };
-  cv::Size lastDecoded_;  // the size of the last frame grab() gave, as decoded
+  cv::Size lastDecoded_;         // the size of the last frame grab() gave, as decoded
   std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
   bool hasGap_ = false;
   SourceGap gap_;
