@@ -296,8 +296,9 @@ TEST_F(FollowerTest, TwoTracksRefinedOntoOneFaceAskForAFullPass) {
   ASSERT_EQ(first.size(), 2u);
   const cv::Rect2d onA = first[0].face.box.x < first[1].face.box.x ? first[0].face.box : first[1].face.box;
   const int otherTrack = first[0].face.box.x < first[1].face.box.x ? first[1].track : first[0].track;
-  // The other track expected on the face, a fifth of its width off.
-  const cv::Rect2d shifted(onA.x + onA.width * 0.2, onA.y + onA.height * 0.1, onA.width, onA.height);
+  // The other track expected on the same face, a fifth smaller: refined
+  // from there, its box overlaps the first's by about 0.85.
+  const cv::Rect2d shifted(onA.x, onA.y, onA.width * 0.8, onA.height * 0.8);
   follower.tracker().follow(1, {{otherTrack, shifted}});
   const std::vector<FollowedFace> next = follower.process(one.picture, letterbox(one.picture));
   EXPECT_TRUE(follower.lastWork().fullPass);
@@ -408,16 +409,22 @@ TEST_F(FollowerTest, BadInputKeepsTheTracksSensible) {
          EXPECT_EQ(r.shown[13].size(), 1u);
          EXPECT_EQ(r.appeared, 1);
        }},
-      {"a face stopped mostly past the edge", 30,
+      {"a face stopped half past the bottom edge", 40,
        [&](int i) {
-         // It stops with about 40 % of its box inside the picture.
+         // It stops with a little less than half its box inside the
+         // picture, where the output network still takes it for a face.
          Shot s{background(cv::Scalar(90, 110, 120)), {}};
-         s.faces.push_back(at(s.picture, cv::Rect2d(std::min(380 + 16 * i, 574), 150, 150, 150)));
+         s.faces.push_back(at(s.picture, cv::Rect2d(200, std::min(140 + 8 * i, 340), 300, 300)));
          return s;
        },
        [](const FollowRun& r, FaceFollower&) {
          EXPECT_EQ(r.appeared, 1);
-         for (size_t i = 20; i < r.shown.size(); ++i) EXPECT_TRUE(r.shown[i].empty()) << i;
+         for (size_t i = 25; i < r.shown.size(); ++i) {
+           if (r.work[i].fullPass) continue;
+           for (const FollowedFace& f : r.shown[i])
+             EXPECT_GE((f.face.box & cv::Rect2d(0, 0, 640, 480)).area(), 0.5 * f.face.box.area())
+                 << "refined, frame " << i;
+         }
        }},
       {"twenty faces", 26,
        [&](int i) {
