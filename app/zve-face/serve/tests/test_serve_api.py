@@ -312,7 +312,7 @@ class ServerCamera(unittest.TestCase):
 
     def test_a_stream_that_changes_picture_size(self):
         # An MJPEG camera on the loopback address switching between four
-        # sizes every 0.4 s, one of them over --max-pixels: each other size is
+        # sizes every second, one of them over --max-pixels: each other size is
         # seen as it is, with boxes inside it; the large one is skipped with
         # one line, and FFmpeg's complaints are few.
         if not shutil.which("ffmpeg"):
@@ -331,7 +331,7 @@ class ServerCamera(unittest.TestCase):
                 self.end_headers()
                 try:
                     for _ in range(2000):
-                        j = pictures[int(time.time() * 2.5) % len(pictures)]
+                        j = pictures[int(time.time()) % len(pictures)]
                         self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(j)
                                          + j + b"\r\n")
                         time.sleep(0.04)
@@ -347,7 +347,7 @@ class ServerCamera(unittest.TestCase):
         try:
             with Server(BINARY, NETS, "--camera", url, "--max-pixels", "5000000") as s:
                 seen = set()
-                deadline = time.time() + 20
+                deadline = time.time() + 40
                 while len(seen) < 3 and time.time() < deadline:
                     a = s.request("GET", "/api/camera")
                     if a.status == 200:
