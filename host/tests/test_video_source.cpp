@@ -61,6 +61,15 @@ TEST(VideoSource, ReadsAFileToItsEndAndNamesWhatCannotBeOpened) {
   EXPECT_EQ(frames, 7);
   EXPECT_EQ(source.read(frame), VideoSource::Read::kEnd);  // and stays at its end
 
+  // Frames of more pixels than the limit are skipped, not handed out.
+  VideoSourceOptions small;
+  small.maxPixels = 64 * 48 - 1;
+  VideoSource refused("small.avi", small);
+  EXPECT_EQ(refused.read(frame), VideoSource::Read::kEnd);
+  small.maxPixels = 64 * 48;
+  VideoSource taken("small.avi", small);
+  EXPECT_EQ(taken.read(frame), VideoSource::Read::kFrame);
+
   std::ofstream("notes.txt") << "not a video\n";
   for (const char* bad : {"missing.mp4", "notes.txt", ".", "/dev/null", "/dev/nonexistent-camera"}) {
     EXPECT_THROW(VideoSource{bad}, HostError) << bad;
