@@ -102,6 +102,8 @@ class VideoSource {
   // and for one the capture scaled from another size (the stream is
   // reopened then).
   bool accept(const cv::Mat& frame, cv::Size decoded);
+  // The line about frames over the pixel limit.
+  void sayRefused(cv::Size size);
   // The source as messages show it: a URL without its user and password.
   std::string shownName() const;
   double sinceOpen() const;
@@ -129,7 +131,6 @@ class VideoSource {
   std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
   bool hasGap_ = false;
   SourceGap gap_;
-  double refusalShown_ = -1;  // when that was last said
 };
 
 // FFmpeg's messages as OpenCV's back end lets them through (its level), at
