@@ -57,7 +57,9 @@ bool toBgr8(cv::Mat& frame) {
 using AvLogCallback = void (*)(void*, int, const char*, va_list);
 using AvLogSetCallback = void (*)(AvLogCallback);
 using AvLogGetLevel = int (*)();
+using AvOptSetInt = int (*)(void*, const char*, long long, int);
 AvLogGetLevel gAvLogLevel = nullptr;
+AvOptSetInt gAvOptSetInt = nullptr;
 
 // The size of the last picture FFmpeg's MJPEG decoder began, from its debug
 // line, and a count that moves with each: OpenCV's back end reports the
@@ -65,6 +67,12 @@ AvLogGetLevel gAvLogLevel = nullptr;
 // capture per process reads at a time (every host has one source).
 std::atomic<unsigned long long> gDecodedCount{0};
 std::atomic<long long> gDecodedWidth{0}, gDecodedHeight{0};
+// The pixel limit, given to the decoder as its own (AVCodecContext's
+// max_pixels) when it begins a picture: it then refuses a larger one before
+// making room for it. The pictures refused, and the size of the last.
+std::atomic<long long> gMaxPixels{0};
+std::atomic<unsigned long long> gRefusedCount{0};
+std::atomic<long long> gRefusedWidth{0}, gRefusedHeight{0};
 
 // At most kLogBurst lines per kLogWindow seconds; the count of the others
 // is given with the next line let through.
@@ -75,7 +83,7 @@ Clock::time_point gLogWindowStart;
 int gLogShown = 0;
 long gLogHidden = 0;
 
-void ffmpegLog(void*, int level, const char* format, va_list args) {
+void ffmpegLog(void* context, int level, const char* format, va_list args) {
   if (format == nullptr) return;
   if (std::strncmp(format, "sof", 3) == 0 && std::strstr(format, "picture") != nullptr) {
     va_list copy;
@@ -88,6 +96,13 @@ void ffmpegLog(void*, int level, const char* format, va_list args) {
       gDecodedWidth = width;
       gDecodedHeight = height;
       ++gDecodedCount;
+      const long long limit = gMaxPixels;
+      if (limit > 0 && context != nullptr && gAvOptSetInt != nullptr) gAvOptSetInt(context, "max_pixels", limit, 0);
+      if (limit > 0 && static_cast<long long>(width) * height > limit) {
+        gRefusedWidth = width;
+        gRefusedHeight = height;
+        ++gRefusedCount;
+      }
     }
     return;
   }
@@ -125,6 +140,7 @@ void limitFfmpegMessages() {
   std::call_once(once, [] {
     const auto set = reinterpret_cast<AvLogSetCallback>(dlsym(RTLD_DEFAULT, "av_log_set_callback"));
     gAvLogLevel = reinterpret_cast<AvLogGetLevel>(dlsym(RTLD_DEFAULT, "av_log_get_level"));
+    gAvOptSetInt = reinterpret_cast<AvOptSetInt>(dlsym(RTLD_DEFAULT, "av_opt_set_int"));
     // OpenCV's own callback, asked for with OPENCV_FFMPEG_DEBUG or
     // OPENCV_FFMPEG_LOGLEVEL, shows every line instead.
     if (set == nullptr || gAvLogLevel == nullptr || std::getenv("OPENCV_FFMPEG_DEBUG") != nullptr ||
@@ -158,6 +174,7 @@ struct VideoSource::Capture {
 VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
     : capture_(new Capture), name_(source), options_(options) {
   limitFfmpegMessages();
+  gMaxPixels = options_.maxPixels;
   kind_ = classifySource(source, cameraIndex_);
   capture_->opened = Clock::now();
   if (kind_ == SourceKind::kFile) {
@@ -168,7 +185,8 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
   } else if (kind_ == SourceKind::kCamera) {
     const std::string device = cameraIndex_ >= 0 ? "/dev/video" + std::to_string(cameraIndex_) : source;
     struct stat st {};
-    if (stat(device.c_str(), &st) != 0) throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
+    if (stat(device.c_str(), &st) != 0)
+      throw HostError(source + ": no such camera (" + device + ": " + std::strerror(errno) + ")");
     if (!S_ISCHR(st.st_mode)) throw HostError(source + ": " + device + " is not a camera device");
   }
   std::string why;
@@ -198,9 +216,7 @@ VideoSource::VideoSource(const std::string& source, VideoSourceOptions options)
 
 VideoSource::~VideoSource() = default;
 
-double VideoSource::sinceOpen() const {
-  return std::chrono::duration<double>(Clock::now() - capture_->opened).count();
-}
+double VideoSource::sinceOpen() const { return std::chrono::duration<double>(Clock::now() - capture_->opened).count(); }
 
 bool VideoSource::open(std::string& why) {
   cv::VideoCapture& cap = capture_->capture;
@@ -231,8 +247,13 @@ bool VideoSource::open(std::string& why) {
     return false;
   }
   Pending first;
+  const unsigned long long refusedBefore = gRefusedCount;
   if (!grab(first.frame, first.time)) {
     why = kind_ == SourceKind::kFile ? "not a video (no frame could be decoded)" : "opened, but gave no frame";
+    if (gRefusedCount != refusedBefore) {
+      why = "its pictures are " + std::to_string(gRefusedWidth.load()) + " x " + std::to_string(gRefusedHeight.load()) +
+            ", over the limit of " + std::to_string(options_.maxPixels) + " pixels";
+    }
     cap.release();
     return false;
   }
@@ -244,14 +265,32 @@ bool VideoSource::open(std::string& why) {
 bool VideoSource::grab(cv::Mat& frame, double& time) {
   cv::VideoCapture& cap = capture_->capture;
   if (!cap.isOpened()) return false;
-  const unsigned long long decodedBefore = gDecodedCount;
-  try {
-    if (!cap.read(frame) || !toBgr8(frame)) return false;
-  } catch (const cv::Exception&) {
-    return false;
+  // A picture the decoder refused for its size fails the read, but not the
+  // source: the next frame is read instead (the stop flag, the end of a
+  // file or a failure for any other reason end the loop).
+  const auto started = Clock::now();
+  unsigned long long decodedBefore = 0;
+  bool read = false;
+  for (;;) {
+    decodedBefore = gDecodedCount;
+    const unsigned long long refusedBefore = gRefusedCount;
+    try {
+      read = cap.read(frame) && toBgr8(frame);
+    } catch (const cv::Exception&) {
+      read = false;
+    }
+    const bool refused = gRefusedCount != refusedBefore;
+    if (refused) sayRefused(cv::Size(static_cast<int>(gRefusedWidth), static_cast<int>(gRefusedHeight)));
+    if (read || !refused || (options_.stop && options_.stop->load())) break;
+    // A live source that gives nothing else for this long has dropped.
+    if (kind_ != SourceKind::kFile &&
+        std::chrono::duration<double>(Clock::now() - started).count() * 1000 > options_.timeoutMs)
+      break;
   }
-  lastDecoded_ = gDecodedCount != decodedBefore ? cv::Size(static_cast<int>(gDecodedWidth), static_cast<int>(gDecodedHeight))
-                                                : frame.size();
+  if (!read) return false;
+  lastDecoded_ = gDecodedCount != decodedBefore
+                     ? cv::Size(static_cast<int>(gDecodedWidth), static_cast<int>(gDecodedHeight))
+                     : frame.size();
   if (kind_ != SourceKind::kFile) {
     time = sinceOpen();
   } else {
@@ -282,18 +321,23 @@ VideoSource::Read VideoSource::read(cv::Mat& frame) {
   }
 }
 
+void VideoSource::sayRefused(cv::Size size) {
+  // One line the first time, again at most once a minute (in this process:
+  // a source opened again is the same camera).
+  static std::atomic<long long> shownAt{-1};
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  long long last = shownAt;
+  if ((last >= 0 && now - last < 60) || !shownAt.compare_exchange_strong(last, now)) return;
+  std::fprintf(stderr, "zve-face: %s: a %d x %d picture is over the limit of %lld pixels: such frames are skipped\n",
+               shownName().c_str(), size.width, size.height, options_.maxPixels);
+}
+
 std::string VideoSource::shownName() const { return options_.shownAs.empty() ? name_ : options_.shownAs; }
 
 bool VideoSource::accept(const cv::Mat& frame, cv::Size decoded) {
   const long long pixels = static_cast<long long>(decoded.width) * decoded.height;
   if (pixels > options_.maxPixels) {
-    // One line the first time, again at most once a minute.
-    const double now = sinceOpen();
-    if (refusalShown_ < 0 || now - refusalShown_ >= 60) {
-      std::fprintf(stderr, "zve-face: %s: a %d x %d picture is over the limit of %lld pixels: such frames are skipped\n",
-                   shownName().c_str(), decoded.width, decoded.height, options_.maxPixels);
-      refusalShown_ = now;
-    }
+    sayRefused(decoded);
     return false;
   }
   if (decoded != frame.size() && kind_ == SourceKind::kStream) {

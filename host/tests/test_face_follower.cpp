@@ -247,6 +247,65 @@ TEST_F(FollowerTest, TwoFacesThatCrossKeepTheirTracksAsWithTheCascadeOnEveryFram
         EXPECT_LE(overlap(b.shown[i][j].face.box, b.shown[i][k].face.box), 0.5) << "one face shown twice, frame " << i;
 }
 
+TEST_F(FollowerTest, AboveTheCapEveryTrackTakesItsTurn) {
+  // Three still faces, one refined a frame, full passes far apart: each
+  // track is refined once in every three frames, whichever was refined
+  // last waiting longest for its next turn.
+  FollowOptions o;
+  o.detectEvery = 40;
+  o.maxRefined = 1;
+  FaceFollower follower(*detector_, *embedder_, *recogniser_, o);
+  const FollowRun r = follow(follower, 10, [](int) {
+    Shot s{background(cv::Scalar(90, 110, 120)), {}};
+    for (const cv::Rect2d f :
+         {cv::Rect2d(20, 150, 150, 150), cv::Rect2d(245, 150, 150, 150), cv::Rect2d(470, 150, 150, 150)}) {
+      paste(s.picture, f.tl(), static_cast<int>(f.width));
+      s.faces.push_back(f);
+    }
+    return s;
+  });
+  for (const std::string& p : r.problems) ADD_FAILURE() << p;
+  ASSERT_EQ(r.shown[0].size(), 3u);
+  EXPECT_EQ(fullPasses(r), 1);
+  for (int first = 1; first + 3 <= 10; ++first) {
+    std::vector<int> refined;
+    for (int i = first; i < first + 3; ++i) {
+      ASSERT_EQ(r.shown[i].size(), 1u) << i;
+      refined.push_back(r.shown[i][0].track);
+    }
+    std::sort(refined.begin(), refined.end());
+    EXPECT_EQ(std::unique(refined.begin(), refined.end()) - refined.begin(), 3)
+        << "frames " << first << " to " << first + 2;
+  }
+}
+
+TEST_F(FollowerTest, TwoTracksRefinedOntoOneFaceAskForAFullPass) {
+  // After two people crossed, both tracks can be expected on the one face
+  // still in view: their refined boxes overlap (by more than half, not
+  // wholly), and the cascade decides on that very frame.
+  FollowOptions o;
+  o.detectEvery = 40;
+  FaceFollower follower(*detector_, *embedder_, *recogniser_, o);
+  const cv::Rect2d a(60, 150, 150, 150), b(420, 150, 150, 150);
+  Shot both{background(cv::Scalar(90, 110, 120)), {a, b}};
+  paste(both.picture, a.tl(), 150);
+  paste(both.picture, b.tl(), 150);
+  Shot one{background(cv::Scalar(90, 110, 120)), {a}};
+  paste(one.picture, a.tl(), 150);
+  const std::vector<FollowedFace> first = follower.process(both.picture, letterbox(both.picture));
+  ASSERT_EQ(first.size(), 2u);
+  const cv::Rect2d onA = first[0].face.box.x < first[1].face.box.x ? first[0].face.box : first[1].face.box;
+  const int otherTrack = first[0].face.box.x < first[1].face.box.x ? first[1].track : first[0].track;
+  // The other track expected on the same face, a fifth smaller: refined
+  // from there, its box overlaps the first's by about 0.85.
+  const cv::Rect2d shifted(onA.x, onA.y, onA.width * 0.8, onA.height * 0.8);
+  follower.tracker().follow(1, {{otherTrack, shifted}});
+  const std::vector<FollowedFace> next = follower.process(one.picture, letterbox(one.picture));
+  EXPECT_TRUE(follower.lastWork().fullPass);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_GT(overlap(next[0].face.box, onA), 0.8);
+}
+
 // The bad-input table: each case a short sequence, what must hold after it.
 struct BadCase {
   const char* name;
@@ -334,6 +393,38 @@ TEST_F(FollowerTest, BadInputKeepsTheTracksSensible) {
          bool foundAgain = false;
          for (int i = 35; i < 35 + 12; ++i) foundAgain = foundAgain || !r.shown[i].empty();
          EXPECT_TRUE(foundAgain);
+       }},
+      {"a face covered on a full pass's frame only", 16,
+       [&](int i) {
+         Shot s{background(cv::Scalar(90, 110, 120)), {}};
+         const cv::Rect2d face = at(s.picture, left);
+         if (i == 12) cv::rectangle(s.picture, face, cv::Scalar(30, 30, 30), cv::FILLED);
+         else s.faces.push_back(face);
+         return s;
+       },
+       [](const FollowRun& r, FaceFollower&) {
+         EXPECT_TRUE(r.work[12].fullPass);  // on its schedule, and it misses the face
+         EXPECT_TRUE(r.shown[12].empty());
+         EXPECT_TRUE(r.work[13].fullPass);  // a track missed once: the cascade looks again
+         EXPECT_EQ(r.shown[13].size(), 1u);
+         EXPECT_EQ(r.appeared, 1);
+       }},
+      {"a face stopped half past the bottom edge", 40,
+       [&](int i) {
+         // It stops with a little less than half its box inside the
+         // picture, where the output network still takes it for a face.
+         Shot s{background(cv::Scalar(90, 110, 120)), {}};
+         s.faces.push_back(at(s.picture, cv::Rect2d(200, std::min(140 + 8 * i, 340), 300, 300)));
+         return s;
+       },
+       [](const FollowRun& r, FaceFollower&) {
+         EXPECT_EQ(r.appeared, 1);
+         for (size_t i = 25; i < r.shown.size(); ++i) {
+           if (r.work[i].fullPass) continue;
+           for (const FollowedFace& f : r.shown[i])
+             EXPECT_GE((f.face.box & cv::Rect2d(0, 0, 640, 480)).area(), 0.5 * f.face.box.area())
+                 << "refined, frame " << i;
+         }
        }},
       {"twenty faces", 26,
        [&](int i) {

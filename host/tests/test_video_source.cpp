@@ -61,6 +61,21 @@ TEST(VideoSource, ReadsAFileToItsEndAndNamesWhatCannotBeOpened) {
   EXPECT_EQ(frames, 7);
   EXPECT_EQ(source.read(frame), VideoSource::Read::kEnd);  // and stays at its end
 
+  // Frames of more pixels than the limit are refused (by the decoder
+  // itself, before it makes room for them): a file of nothing else cannot
+  // be opened, and says why.
+  VideoSourceOptions small;
+  small.maxPixels = 64 * 48 - 1;
+  try {
+    VideoSource refused("small.avi", small);
+    ADD_FAILURE() << "a video of frames over the limit was opened";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("64 x 48, over the limit of 3071 pixels"), std::string::npos) << e.what();
+  }
+  small.maxPixels = 64 * 48;
+  VideoSource taken("small.avi", small);
+  EXPECT_EQ(taken.read(frame), VideoSource::Read::kFrame);
+
   std::ofstream("notes.txt") << "not a video\n";
   for (const char* bad : {"missing.mp4", "notes.txt", ".", "/dev/null", "/dev/nonexistent-camera"}) {
     EXPECT_THROW(VideoSource{bad}, HostError) << bad;

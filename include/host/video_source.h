@@ -102,6 +102,8 @@ class VideoSource {
   // and for one the capture scaled from another size (the stream is
   // reopened then).
   bool accept(const cv::Mat& frame, cv::Size decoded);
+  // The line about frames over the pixel limit.
+  void sayRefused(cv::Size size);
   // The source as messages show it: a URL without its user and password.
   std::string shownName() const;
   double sinceOpen() const;
@@ -117,19 +119,18 @@ class VideoSource {
   int width_ = 0;
   int height_ = 0;
   double time_ = 0;
-  double lastStep_ = 0;   // the last time step that a file's own times gave
+  double lastStep_ = 0;  // the last time step that a file's own times gave
   double lastGrabbed_ = 0;
-  long grabbed_ = 0;      // frames taken from the capture since it was (re)opened
+  long grabbed_ = 0;  // frames taken from the capture since it was (re)opened
   struct Pending {
     cv::Mat frame;
     double time;
     cv::Size decoded;
   };
-  cv::Size lastDecoded_;  // the size of the last frame grab() gave, as decoded
+  cv::Size lastDecoded_;         // the size of the last frame grab() gave, as decoded
   std::deque<Pending> pending_;  // read ahead: by open(), and for a file's frame rate
   bool hasGap_ = false;
   SourceGap gap_;
-  double refusalShown_ = -1;  // when that was last said
 };
 
 // FFmpeg's messages as OpenCV's back end lets them through (its level), at

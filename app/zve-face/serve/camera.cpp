@@ -132,6 +132,7 @@ void Camera::run() {
     if (onState_) onState_(false, 0, 0);
   };
   std::unique_ptr<VideoSource> source;
+  int cameraIndex = -1;
   const auto open = [&](std::string& why) {
     try {
       source = std::make_unique<VideoSource>(source_, options);
@@ -147,7 +148,32 @@ void Camera::run() {
     }
   };
   std::string why;
-  if (!open(why)) return stopWith("cannot be opened (" + why + ")");
+  if (!open(why)) {
+    // A network camera may come later (it boots, or the network does): a
+    // stream is tried again as one that dropped is; anything else is lost.
+    if (classifySource(source_, cameraIndex) != SourceKind::kStream) return stopWith("cannot be opened (" + why + ")");
+    log("cannot be opened (" + why + "); trying again");
+    setState(State::kReconnecting, "camera cannot be opened (" + why + "); trying again");
+    if (onState_) onState_(false, 0, 0);
+    const auto since = std::chrono::steady_clock::now();
+    double pause = options.firstPause;
+    int attempts = 1;
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
+      while (std::chrono::steady_clock::now() < until) {
+        if (stopping_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ++attempts;
+      if (open(why)) break;
+      pause = std::min(pause * 2, options.longestPause);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    char what[128];
+    std::snprintf(what, sizeof what, "streaming after %.1f s (%d attempts)", seconds, attempts);
+    log(what);
+    if (onState_) onState_(true, seconds, attempts);
+  }
   setState(State::kStreaming, "");
   // A file is read at its own frame rate and from the start again at its
   // end; a live source delivers at its own pace.

@@ -41,8 +41,8 @@ class Camera {
   enum class State { kStarting, kStreaming, kReconnecting, kLost };
   struct Snapshot {
     State state = State::kStarting;
-    bool running = false;  // frames are coming
-    std::string problem;   // why not, while reconnecting or once lost
+    bool running = false;                         // frames are coming
+    std::string problem;                          // why not, while reconnecting or once lost
     std::chrono::system_clock::time_point since;  // when the state began
     long long frame = 0;                          // count of identified frames; 0 before the first
     long long delivered = 0;                      // frames the source gave

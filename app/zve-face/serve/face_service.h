@@ -4,15 +4,17 @@
 #ifndef ZVE_FACE_SERVE_FACE_SERVICE_H
 #define ZVE_FACE_SERVE_FACE_SERVICE_H
 
+#include <sys/types.h>
+
 #include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <opencv2/core.hpp>
-
-#include <memory>
 
 #include "host/detector.h"
 #include "host/embedder.h"
@@ -54,6 +56,33 @@ struct EnrolAnswer {
   bool addedToExisting = false;
 };
 
+// A change of the working folder made by a child process, so that the
+// worker goes on with the camera's frames and other requests while the
+// model trains (seconds with many people enrolled). The child is forked on
+// the worker thread, between two library calls, and makes the change as
+// the server would (one FolderChange under the EnrolmentLock, so a child
+// killed half-way leaves the folder as it was); it writes its outcome on a
+// pipe and ends. Movable, not copyable.
+class ChildChange {
+ public:
+  // Forks; the child runs change(), whose text comes back from wait(), and
+  // any exception it throws comes back as the same kind (ApiError with its
+  // status, LabelConflict, NotEnrolled, else HostError). busy counts the
+  // children running and is decremented when the outcome is known.
+  ChildChange(const std::function<std::string()>& change, std::atomic<int>& busy);
+  ChildChange(ChildChange&& other) noexcept;
+  ChildChange& operator=(ChildChange&&) = delete;
+  ChildChange(const ChildChange&) = delete;
+  ~ChildChange();
+  // Off the worker: waits for the child's outcome (once).
+  std::string wait();
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;  // the pipe's end the outcome is read from
+  std::atomic<int>* busy_ = nullptr;
+};
+
 class FaceService {
  public:
   // Loads the networks and the model. Throws HostError when a file is missing.
@@ -88,6 +117,28 @@ class FaceService {
   // name already, the answer says so and nothing is written again.
   EnrolAnswer enrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
                     long long maxPixels, bool largest = false, bool retry = false);
+  // The same in two halves, so that the worker is not held while the model
+  // trains: startEnrol (on the worker) makes the samples and starts the
+  // change in a child; Pending::wait (off the worker) gives the answer once
+  // the change is made. The camera and the pictures are named with the
+  // model loaded until then, and with the new one from the next call on.
+  struct PendingEnrol {
+    EnrolAnswer answer;  // all but the label, name and addedToExisting, which the change decides
+    ChildChange change;
+    EnrolAnswer wait();
+  };
+  PendingEnrol startEnrol(const std::string& name, std::optional<int> label, const std::vector<Encoded>& pictures,
+                          long long maxPixels, bool largest = false, bool retry = false);
+  // A removal (which retrains the model) and a rename, made the same way.
+  struct PendingRemoval {
+    ChildChange change;
+    zvehost::RemovalResult wait();
+  };
+  PendingRemoval startRemove(int label);
+  ChildChange startRename(int label, const std::string& name);
+
+  // Everyone enrolled; while a change runs in a child, as the people were
+  // when it began (the folder is locked meanwhile).
   std::vector<zvehost::Person> people();
   zvehost::RemovalResult remove(int label);
   void rename(int label, const std::string& name);
@@ -125,7 +176,13 @@ class FaceService {
   zvehost::Detector detector_;
   zvehost::Embedder embedder_;
   zvehost::Recogniser recogniser_;
-  FileStamp model_, names_, rejections_;
+  // The model, the names file and the rejections are only ever replaced by
+  // a rename, which changes their folder: one stat of the data folder a
+  // frame, and of the files only when it changed.
+  FileStamp folder_, model_, names_, rejections_;
+  std::atomic<int> changing_{0};         // changes running in a child
+  std::vector<zvehost::Person> people_;  // the last list read
+  bool havePeople_ = false;
   std::unique_ptr<zvehost::FaceFollower> follower_;
   int followEvery_ = 0;
   std::unique_ptr<zvehost::VisitorRecorder> visitors_;  // with a camera

@@ -28,7 +28,7 @@ void readJpegSize(const std::string& s, PictureHeader& h) {
     if (pos >= s.size()) return;
     const unsigned marker = byteAt(s, pos++);
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length field
-    if (marker == 0xD9 || marker == 0xDA) return;                         // end, or scan data
+    if (marker == 0xD9 || marker == 0xDA) return;                        // end, or scan data
     if (pos + 2 > s.size()) return;
     const size_t length = static_cast<size_t>(bigEndian(s, pos, 2));
     if (length < 2) return;
@@ -98,7 +98,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (size_t i = 0; i < bytes.size(); i += 3) {
     const size_t left = bytes.size() - i;
-    const unsigned v = (static_cast<unsigned>(bytes[i]) << 16) | (left > 1 ? static_cast<unsigned>(bytes[i + 1]) << 8 : 0u) |
+    const unsigned v = (static_cast<unsigned>(bytes[i]) << 16) |
+                       (left > 1 ? static_cast<unsigned>(bytes[i + 1]) << 8 : 0u) |
                        (left > 2 ? static_cast<unsigned>(bytes[i + 2]) : 0u);
     out += kDigits[(v >> 18) & 63];
     out += kDigits[(v >> 12) & 63];

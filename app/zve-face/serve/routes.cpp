@@ -98,6 +98,19 @@ void changedHere(ServerState& s) {
   }
 }
 
+// After a change a child made: on the worker, even when its queue is full
+// (the change stands), the new model loaded and the other boards told.
+// The people and whether a model is loaded, as then.
+std::pair<int, bool> afterChange(ServerState& s) {
+  auto done = s.worker.submitAlways([&s] {
+    const bool model = s.faces->modelReady();  // loads the new model
+    changedHere(s);
+    return std::make_pair(static_cast<int>(s.faces->people().size()), model);
+  });
+  if (!done) throw ApiError(503, "the server is stopping");
+  return done->get();
+}
+
 void refuseWhenBusy(ServerState& s) {
   if (s.ready && s.worker.full()) throw ApiError(503, "the server is busy: try again shortly");
 }
@@ -223,12 +236,8 @@ void addHealth(httplib::Server& http, ServerState& s) {
              json camera = nullptr;
              if (s.camera) {
                const Camera::Snapshot shot = s.camera->latest();
-               camera = {{"running", shot.running},
-                         {"state", stateName(shot.state)},
-                         {"since", isoTime(shot.since)},
-                         {"frames", shot.frame},
-                         {"delivered", shot.delivered},
-                         {"problem", shot.problem}};
+               camera = {{"running", shot.running}, {"state", stateName(shot.state)}, {"since", isoTime(shot.since)},
+                         {"frames", shot.frame},    {"delivered", shot.delivered},    {"problem", shot.problem}};
              }
              sendJson(res, 200,
                       {{"ready", s.ready.load()},
@@ -285,11 +294,13 @@ void addPictures(httplib::Server& http, ServerState& s) {
                 pictures.push_back({part.filename, &part.content});
               }
               const long long maxPixels = s.options.maxPixels;
-              const EnrolAnswer a = onWorker(s, [&s, name, label, pictures, maxPixels, largest, retry](FaceService& f) {
-                EnrolAnswer answer = f.enrol(name, label, pictures, maxPixels, largest, retry);
-                changedHere(s);
-                return answer;
+              // The model trains in a child while the worker goes on.
+              FaceService::PendingEnrol pending =
+                  onWorker(s, [name, label, pictures, maxPixels, largest, retry](FaceService& f) {
+                    return f.startEnrol(name, label, pictures, maxPixels, largest, retry);
               });
+              const EnrolAnswer a = pending.wait();
+              afterChange(s);
               s.people = a.addedToExisting ? s.people.load() : s.people.load() + 1;
               s.model = true;
               sendJson(res, 200,
@@ -314,11 +325,10 @@ void addPeople(httplib::Server& http, ServerState& s) {
 
   http.Delete(R"(/api/people/([^/]+))", keyed(s, [&s](const httplib::Request& req, httplib::Response& res) {
                 const int label = labelFrom(req.matches[1]);
-                const auto [removed, people, model] = onWorker(s, [&s, label](FaceService& f) {
-                  const RemovalResult r = f.remove(label);
-                  changedHere(s);
-                  return std::make_tuple(r, static_cast<int>(f.people().size()), f.modelReady());
-                });
+                FaceService::PendingRemoval pending =
+                    onWorker(s, [label](FaceService& f) { return f.startRemove(label); });
+                const RemovalResult removed = pending.wait();
+                const auto [people, model] = afterChange(s);
                 s.people = people;
                 s.model = model;
                 sendJson(res, 200, {{"label", label}, {"removed_embeddings", removed.embeddings}, {"people", people}});
@@ -332,11 +342,8 @@ void addPeople(httplib::Server& http, ServerState& s) {
              }
              const std::string name = body["name"].get<std::string>();
              checkName(name);
-             onWorker(s, [&s, label, name](FaceService& f) {
-               f.rename(label, name);
-               changedHere(s);
-               return 0;
-             });
+             onWorker(s, [label, name](FaceService& f) { return f.startRename(label, name); }).wait();
+             afterChange(s);
              sendJson(res, 200, {{"label", label}, {"name", name}});
            }));
 }

@@ -7,7 +7,7 @@
 namespace zveserve {
 
 struct WebAsset {
-  const char* path;         // "/index.html", "/app.js"...
+  const char* path;  // "/index.html", "/app.js"...
   const char* contentType;
   const unsigned char* data;
   size_t size;

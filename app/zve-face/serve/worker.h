@@ -30,16 +30,15 @@ class Worker {
   // worker has stopped.
   template <class Job>
   auto trySubmit(Job job) -> std::optional<std::future<std::invoke_result_t<Job>>> {
-    using Result = std::invoke_result_t<Job>;
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-    std::future<Result> result = task->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || jobs_.size() >= capacity_) return std::nullopt;
-      jobs_.emplace_back([task] { (*task)(); });
-    }
-    wake_.notify_one();
-    return result;
+    return submit(std::move(job), true);
+  }
+
+  // Queues job even when the queue is full (for the short follow-up of a
+  // change already made, which must not be refused); nothing when the
+  // worker has stopped.
+  template <class Job>
+  auto submitAlways(Job job) -> std::optional<std::future<std::invoke_result_t<Job>>> {
+    return submit(std::move(job), false);
   }
 
   // Jobs waiting (the running one not counted).
@@ -64,6 +63,20 @@ class Worker {
   }
 
  private:
+  template <class Job>
+  auto submit(Job job, bool bounded) -> std::optional<std::future<std::invoke_result_t<Job>>> {
+    using Result = std::invoke_result_t<Job>;
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+    std::future<Result> result = task->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ || (bounded && jobs_.size() >= capacity_)) return std::nullopt;
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return result;
+  }
+
   void run() {
     for (;;) {
       std::function<void()> job;

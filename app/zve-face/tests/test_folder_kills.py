@@ -1,5 +1,6 @@
 """zve-face killed right after each file step of an enrolment, a removal and a
-rename, from the command line or through the API: after every kill and a
+rename, from the command line or through the API (where the server makes the
+change in a child process, and the kill may end either): after every kill and a
 restart, everyone enrolled before is intact and recognised, no label is
 nameless or half removed, and `zve-face check` finds nothing to repair.
 
@@ -99,6 +100,12 @@ def change(folder, what, args, request, env):
         if answer is None or answer.status != 200:
             raise RuntimeError("%s: %r" % (what, answer))
         return False
+    if server.proc.poll() is None and answer is not None and answer.status == 500 and \
+            "interrupted" in (answer.json or {}).get("error", ""):
+        # The server makes its changes in a child process: the kill ended
+        # the child, and the server goes on (until it is stopped here).
+        server.stop()
+        return True
     try:
         server.proc.wait(30)
     except subprocess.TimeoutExpired:

@@ -7,12 +7,19 @@ password, with events on a mosquitto broker.
     is reopened, a "gap" event is published, the man is named after it;
   - UDP: a server that speaks UDP only is watched with --rtsp-transport udp,
     and --rtsp-transport tcp is refused by it;
-  - the password appears in no log line, events file or MQTT message.
+  - the password appears in no log line, events file or MQTT message;
+  - serve --camera on the same camera (its URL from ZVE_FACE_CAMERA), cut off
+    and started again: the outage is seen in /api/health (reconnecting, and
+    since when) and on MQTT (availability "offline", then a "gap" event and
+    "online"), with one log line each way and the password in none of them
+    nor in the process list.
 
   test_rtsp.py ZVE_FACE WORK_DIR
 """
+import http.client
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -86,6 +93,82 @@ def main():
         c.check("the password is in no event", SECRET not in open(events_file).read() if lines else False)
         c.check("the password is in no MQTT message", all(SECRET not in p for _, p in sub.messages))
         c.check("the log shows the camera without its login", f"rtsp://***@127.0.0.1:{port}/camera" in err, err)
+
+        # The server's camera on the same stream, cut off and started again.
+        serve_log = os.path.join(work, "serve.log")
+        with open(serve_log, "w") as log:
+            server = subprocess.Popen(
+                [zve, "serve", "--port", "0", "--rtsp-transport", "tcp", "--mqtt", broker.url, "--camera-name",
+                 "gate"], cwd=people, stdout=subprocess.PIPE, stderr=log, text=True,
+                env=dict(os.environ, ZVE_FACE_CAMERA=url))
+        try:
+            http_port = None
+            deadline = time.time() + 30
+            while http_port is None and time.time() < deadline and server.poll() is None:
+                m = re.search(r"listening on http://[^:]+:(\d+)/", server.stdout.readline())
+                http_port = int(m.group(1)) if m else None
+            if http_port is None:
+                raise RuntimeError("serve did not start: " + open(serve_log).read())
+
+            def camera():
+                conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+                try:
+                    conn.request("GET", "/api/health")
+                    return json.loads(conn.getresponse().read())["camera"] or {}
+                finally:
+                    conn.close()
+
+            def availability():
+                got = sub.got("zve-face/gate/availability")
+                return got[-1] if got else None
+
+            streaming = lambda: camera().get("state") == "streaming" and camera()["frames"] > 10  # noqa: E731
+            c.check("serve: the camera streams", su.wait_for(streaming, 30), camera())
+            c.check("serve: the password is not on its command line",
+                    SECRET not in open("/proc/%d/cmdline" % server.pid).read())
+            servers[-1].send_signal(signal.SIGKILL)
+            servers[-1].wait()
+            c.check("serve: /api/health says it is reconnecting",
+                    su.wait_for(lambda: camera().get("state") == "reconnecting", 15), camera())
+            away = camera()
+            c.check("... since when, and not running", not away["running"] and
+                    re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$", away["since"]), away)
+            c.check("serve: availability offline on MQTT", su.wait_for(lambda: availability() == "offline", 10),
+                    sub.got("zve-face/gate/availability"))
+            time.sleep(2)
+            serve(port, "--protocols", "tcp", *auth)
+            c.check("serve: streaming again", su.wait_for(streaming, 40), camera())
+            gate_gaps = lambda: [json.loads(m) for m in sub.got("zve-face/gate/events")  # noqa: E731
+                                 if json.loads(m)["event"] == "gap"]
+            c.check("serve: a gap event, reopened", su.wait_for(lambda: len(gate_gaps()) == 1, 10) and
+                    gate_gaps()[0]["reopened"] and gate_gaps()[0]["seconds"] >= 1.5, gate_gaps())
+            c.check("serve: availability online again", availability() == "online", sub.got("zve-face/gate/availability"))
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(20)
+        serve_err = open(serve_log).read()
+        c.check("serve: one log line when it dropped",
+                serve_err.count("stopped delivering frames; reconnecting") == 1, serve_err)
+        c.check("serve: one log line when it came back", serve_err.count("streaming again after") == 1, serve_err)
+        c.check("serve: the password is in no log line", SECRET not in serve_err, serve_err)
+        c.check("serve: the log names the camera without its login", f"'rtsp://***@127.0.0.1:{port}/camera'"
+                in serve_err, serve_err)
+        c.check("serve: the password is in no MQTT message", all(SECRET not in p for _, p in sub.messages))
+
+        # A camera that cannot be opened at all: said once, without the password.
+        nowhere = subprocess.Popen([zve, "serve", "--port", "0", "--camera",
+                                    f"rtsp://viewer:{SECRET}@127.0.0.1:{su.free_port()}/camera"],
+                                   cwd=people, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            line = ""
+            deadline = time.time() + 30
+            while "camera" not in line and time.time() < deadline and nowhere.poll() is None:
+                line = nowhere.stderr.readline()
+        finally:
+            nowhere.send_signal(signal.SIGTERM)
+            rest = nowhere.communicate(timeout=20)[1]
+        c.check("serve: a camera that cannot be opened is said once, without its password",
+                "cannot be opened" in line and "rtsp://***@" in line and SECRET not in line + rest, line + rest)
 
         # A wrong password: refused, and not shown either.
         wrong = subprocess.run([zve, "watch", "--quiet", "--to", "2", url.replace(SECRET, SECRET + "x")],

@@ -168,6 +168,7 @@ int cmdWatch(int argc, char** argv, int first) {
   VideoSourceOptions sourceOptions;
   sourceOptions.reconnectAttempts = static_cast<int>(o.reconnect);
   sourceOptions.stop = &gStopRequested;
+  sourceOptions.shownAs = shown;
   std::unique_ptr<VideoSource> opened;
   try {
     opened = std::make_unique<VideoSource>(o.source, sourceOptions);

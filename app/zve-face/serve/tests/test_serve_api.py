@@ -5,15 +5,19 @@ token, a full queue and the server-side camera.
 usage: test_serve_api.py ZVE_FACE_BINARY  (ZVE_NETWORKS_DIR, ZVE_PHOTOS_DIR set)
 """
 
+import base64
 import concurrent.futures
+import http.server
 import itertools
 import os
 import pty
 import re
 import select
+import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import uuid
@@ -295,6 +299,18 @@ class FullQueue(unittest.TestCase):
                     self.assertEqual(a.json, expected)
 
 
+def jpeg_size(data):
+    """(width, height) from a JPEG's first start-of-frame segment."""
+    at = 2
+    while at + 9 < len(data):
+        marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            height, width = struct.unpack(">HH", data[at + 5:at + 9])
+            return width, height
+        at += 2 + length
+    return None
+
+
 class ServerCamera(unittest.TestCase):
     def test_a_video_file_as_camera(self):
         with Server(BINARY, NETS, "--camera", os.path.join(CLM, "franck.mp4")) as s:
@@ -310,7 +326,69 @@ class ServerCamera(unittest.TestCase):
             picture = s.request("GET", "/api/camera.jpg")
             self.assertEqual((picture.status, picture.headers["Content-Type"]), (200, "image/jpeg"))
             self.assertEqual(picture.body[:2], b"\xff\xd8")
-            self.assertTrue(s.request("GET", "/api/health").json["camera"]["running"])
+            # The faces and the very frame they were found in, in one answer.
+            both = s.request("GET", "/api/camera?picture=1").json
+            self.assertEqual(jpeg_size(base64.b64decode(both["jpeg"])), (both["width"], both["height"]))
+            camera = s.request("GET", "/api/health").json["camera"]
+            self.assertTrue(camera["running"])
+            self.assertEqual(camera["state"], "streaming")
+            self.assertRegex(camera["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_a_stream_that_changes_picture_size(self):
+        # An MJPEG camera on the loopback address switching between four
+        # sizes every second, one of them over --max-pixels: each other size is
+        # seen as it is, with boxes inside it; the large one is skipped with
+        # one line, and FFmpeg's complaints are few.
+        if not shutil.which("ffmpeg"):
+            self.skipTest("needs ffmpeg")
+        sizes = [(640, 640), (1920, 1080), (160, 120), (4000, 3000)]
+        pictures = []
+        for w, h in sizes:
+            pictures.append(subprocess.run(
+                ["ffmpeg", "-v", "error", "-i", os.path.join(CLM, "franck_01829.jpg"), "-vf", "scale=%d:%d" % (w, h),
+                 "-f", "mjpeg", "-"], check=True, capture_output=True).stdout)
+
+        class Stream(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
+                self.end_headers()
+                try:
+                    for _ in range(2000):
+                        j = pictures[int(time.time()) % len(pictures)]
+                        self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(j)
+                                         + j + b"\r\n")
+                        time.sleep(0.04)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        camera = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stream)
+        threading.Thread(target=camera.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/" % camera.server_address[1]
+        try:
+            with Server(BINARY, NETS, "--camera", url, "--max-pixels", "5000000") as s:
+                seen = set()
+                deadline = time.time() + 40
+                while len(seen) < 3 and time.time() < deadline:
+                    a = s.request("GET", "/api/camera")
+                    if a.status == 200:
+                        size = (a.json["width"], a.json["height"])
+                        seen.add(size)
+                        for f in a.json["faces"]:
+                            l, t, r, b = f["box"]
+                            self.assertTrue(0 <= l < r <= size[0] and 0 <= t < b <= size[1], (size, f))
+                    time.sleep(0.05)
+                log = s.stderr()
+        finally:
+            camera.shutdown()
+            camera.server_close()
+        self.assertEqual(seen, set(sizes[:3]), log)
+        self.assertEqual(log.count("over the limit of 5000000 pixels"), 1, log)
+        self.assertIn("a 4000 x 3000 picture", log)
+        self.assertLessEqual(sum(1 for line in log.splitlines() if line.startswith("ffmpeg: ")), 6, log)
 
     def test_a_missing_camera_leaves_pictures_working(self):
         with Server(BINARY, NETS, "--camera", "/nonexistent/video0") as s:

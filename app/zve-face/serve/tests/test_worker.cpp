@@ -44,8 +44,12 @@ TEST(Worker, TakesExactlyItsCapacityWhileOneRuns) {
     EXPECT_EQ(w.waiting(), capacity);
     EXPECT_TRUE(w.full());
     EXPECT_FALSE(w.trySubmit([] { return -1; }).has_value()) << "one job more than the bound was taken";
+    // The follow-up of a change already made is queued all the same, last.
+    auto followUp = w.submitAlways([] { return 99; });
+    ASSERT_TRUE(followUp.has_value());
     b.release.set_value();
     for (size_t i = 0; i < capacity; ++i) EXPECT_EQ(queued[i].get(), static_cast<int>(i));  // in order
+    EXPECT_EQ(followUp->get(), 99);
     EXPECT_EQ(w.waiting(), 0u);
     EXPECT_TRUE(w.trySubmit([] { return 0; }).has_value());  // room again
   }
@@ -75,6 +79,7 @@ TEST(Worker, StopRunsQueuedJobsThenRefuses) {
   stopper.join();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_FALSE(w.trySubmit([] { return 0; }).has_value());
+  EXPECT_FALSE(w.submitAlways([] { return 0; }).has_value());
 }
 
 }  // namespace
