@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "free_port.h"
@@ -736,6 +737,67 @@ std::string schemaFaults(const std::string& topic, const std::string& payload) {
   entityIdFaults(c, platform, faults);
   topicValueFaults(c, faults);
   return faults;
+}
+
+// The schema check itself: a sound event config, broken one rule at a time,
+// is refused for that rule (else a passing discovery test proves nothing).
+TEST(Discovery, SchemaCheckFindsEachFault) {
+  DiscoverySite site;
+  site.camera = "Front door";
+  site.cameraId = "Front_door";
+  site.prefix = "zve-face/Front_door";
+  site.discoveryPrefix = "homeassistant";
+  site.peopleTopic = "zve-face/people";
+  site.snapshots = true;
+  std::string topic, payload;
+  for (const auto& [t, p] : cameraDiscovery(site)) {
+    if (t.find("/event/") != std::string::npos) std::tie(topic, payload) = std::tie(t, p);
+  }
+  ASSERT_FALSE(payload.empty());
+  ASSERT_EQ(schemaFaults(topic, payload), "") << payload;
+  const nlohmann::json sound = nlohmann::json::parse(payload);
+  using Edit = std::function<void(nlohmann::json&)>;
+  const struct {
+    Edit edit;
+    std::string fault;
+  } cases[] = {
+      {[](nlohmann::json& c) { c.erase("event_types"); }, "no event_types"},
+      {[](nlohmann::json& c) { c["colour"] = "red"; }, "key colour is not event's"},
+      {[](nlohmann::json& c) { c["qos"] = "1"; }, "qos has the wrong type"},
+      {[](nlohmann::json& c) { c["object_id"] = "x"; }, "object_id is deprecated"},
+      {[](nlohmann::json& c) {
+         c["event_types"] = {"visitor", 3};
+       },
+       "event_types holds a non-string"},
+      {[](nlohmann::json& c) { c["device_class"] = "alarm"; }, "event device_class alarm"},
+      {[](nlohmann::json& c) { c["entity_category"] = "primary"; }, "entity_category"},
+      {[](nlohmann::json& c) { c.erase("unique_id"); }, "needs unique_id and device"},
+      {[](nlohmann::json& c) { c["device"]["colour"] = "red"; }, "device key colour"},
+      {[](nlohmann::json& c) { c["device"]["model"] = 7; }, "device model type"},
+      {[](nlohmann::json& c) { c["device"]["identifiers"] = nlohmann::json::array(); }, "device without identifiers"},
+      {[](nlohmann::json& c) { c["origin"].erase("name"); }, "origin without a name"},
+      {[](nlohmann::json& c) { c["origin"]["colour"] = "red"; }, "origin key colour"},
+      {[](nlohmann::json& c) { c.erase("availability"); }, "no availability"},
+      {[](nlohmann::json& c) {
+         c["availability"] = {{{"payload", "x"}}};
+       },
+       "availability without a topic"},
+      {[](nlohmann::json& c) { c["availability_topic"] = "a/b"; }, "availability and availability_topic"},
+      {[](nlohmann::json& c) { c.erase("default_entity_id"); }, "no default_entity_id"},
+      {[](nlohmann::json& c) { c["default_entity_id"] = "sensor.front_door"; }, "default_entity_id sensor.front_door"},
+      {[](nlohmann::json& c) { c["default_entity_id"] = "event.Front__door"; }, "default_entity_id event.Front__door"},
+      {[](nlohmann::json& c) { c["state_topic"] = "zve-face/+/alerts"; }, "state_topic 'zve-face/+/alerts'"},
+  };
+  for (const auto& one : cases) {
+    nlohmann::json c = sound;
+    one.edit(c);
+    EXPECT_NE(schemaFaults(topic, c.dump()).find(one.fault), std::string::npos) << one.fault << ": " << c.dump();
+  }
+  // The topic: four or five levels ending in config, plain ids in between.
+  EXPECT_EQ(schemaFaults("homeassistant/event/x", payload), "topic homeassistant/event/x");
+  EXPECT_NE(schemaFaults("homeassistant/event/front door/config", payload).find("topic level 'front door'"),
+            std::string::npos);
+  EXPECT_EQ(schemaFaults(topic, "[1]"), "not a JSON object");
 }
 
 TEST(Discovery, PayloadsFollowTheDocumentedSchema) {
