@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,21 @@ namespace zvesite {
 using json = nlohmann::json;
 
 namespace {
+
+// Says that finishing failed, on the broker's log (stderr when it has none),
+// from where nothing may throw: a line that cannot be made or written is lost.
+void logUnfinished(const std::function<void(const std::string&)>& log, const char* why) noexcept {
+  try {
+    std::string line = "the MQTT events did not finish";
+    if (why != nullptr) line += std::string(": ") + why;
+    if (log) {
+      log(line);
+    } else {
+      std::cerr << "zve-face: " << line << std::endl;
+    }
+  } catch (...) {
+  }
+}
 
 // Scores in the Home Assistant messages, to four places as in the events.
 double rounded(double v) { return std::isfinite(v) ? std::round(v * 1e4) / 1e4 : 0.0; }
@@ -135,7 +153,31 @@ MqttCameraEvents::MqttCameraEvents(MqttEventOptions options) : options_(std::mov
   keeper_ = std::thread([this] { keepPresence(); });
 }
 
-MqttCameraEvents::~MqttCameraEvents() { finish(); }
+// finish() joins the keeper and the client's thread and builds strings: a
+// failure there (std::system_error, std::bad_alloc) is logged, not thrown out
+// of the destructor. A finish() cut short may leave the keeper running, which
+// a std::thread destroyed unjoined would end the program over: it is stopped
+// here (the client stops its own thread in its destructor).
+MqttCameraEvents::~MqttCameraEvents() {
+  try {
+    finish();
+  } catch (const std::exception& e) {
+    logUnfinished(options_.broker.log, e.what());
+  } catch (...) {
+    logUnfinished(options_.broker.log, nullptr);
+  }
+  if (!keeper_.joinable()) return;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    keeper_.join();
+  } catch (...) {
+    logUnfinished(options_.broker.log, "the presence keeper did not stop");
+  }
+}
 
 CameraEventSink::Delivery MqttCameraEvents::finish() {
   {

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 std::once_flag gLibraryInit;
 
+// QoS 1 messages handed over and not yet acknowledged, at most.
+constexpr int kMaxInflight = 20;
+
 // The MQTT 3.1.1 CONNACK codes that no retry will mend.
 bool loginRefused(int code) { return code == 4 || code == 5; }
 
@@ -50,24 +53,36 @@ struct MqttClient::Handle {
 
 MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), handle_(new Handle) {
   url_ = parseMqttUrl(options_.url);
-  if (!options_.passwordFile.empty()) {
-    if (url_.user.empty() || url_.hasPassword) {
-      throw MqttStartError(
-          "--mqtt-password-file is the password of the URL's user: give mqtt://USER@host, "
-          "without a password in the URL");
-    }
-    try {
-      url_.password = readPrivateFile(options_.passwordFile, "--mqtt-password-file");
-    } catch (const std::exception& e) {
-      throw MqttStartError(e.what());
-    }
-    while (!url_.password.empty() && (url_.password.back() == '\n' || url_.password.back() == '\r')) {
-      url_.password.pop_back();
-    }
-    url_.hasPassword = true;
-  }
+  readPassword();
   if (options_.queueLimit == 0) options_.queueLimit = 1;
   std::call_once(gLibraryInit, [] { mosquitto_lib_init(); });
+  configure();
+  setCallbacks();
+  thread_ = std::thread([this] { run(); });
+  awaitStart();
+}
+
+// --mqtt-password-file: the password of the URL's user, without the line end.
+void MqttClient::readPassword() {
+  if (options_.passwordFile.empty()) return;
+  if (url_.user.empty() || url_.hasPassword) {
+    throw MqttStartError(
+        "--mqtt-password-file is the password of the URL's user: give mqtt://USER@host, "
+        "without a password in the URL");
+  }
+  try {
+    url_.password = readPrivateFile(options_.passwordFile, "--mqtt-password-file");
+  } catch (const std::exception& e) {
+    throw MqttStartError(e.what());
+  }
+  while (!url_.password.empty() && (url_.password.back() == '\n' || url_.password.back() == '\r')) {
+    url_.password.pop_back();
+  }
+  url_.hasPassword = true;
+}
+
+// The libmosquitto client: protocol, login, last will and TLS.
+void MqttClient::configure() {
   Handle& h = *handle_;
   h.mosq = mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(), true, this);
   if (h.mosq == nullptr) throw MqttStartError("--mqtt: cannot make an MQTT client (out of memory)");
@@ -91,8 +106,12 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
   } else if (!options_.caFile.empty()) {
     throw MqttStartError("--mqtt-ca is for mqtts:// brokers; " + withoutCredentials(options_.url) + " is mqtt://");
   }
+}
 
-  mosquitto_connect_callback_set(h.mosq, [](mosquitto*, void* self, int rc) {
+// What libmosquitto reports, on the client's thread (inside mosquitto_loop).
+void MqttClient::setCallbacks() {
+  mosquitto* mosq = handle_->mosq;
+  mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
     auto* c = static_cast<MqttClient*>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     Handle& h = *c->handle_;
@@ -109,20 +128,20 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
     if (c->start_ == Start::kWaiting || c->start_ == Start::kAway) c->start_ = Start::kConnected;
     c->changed_.notify_all();
   });
-  mosquitto_disconnect_callback_set(h.mosq, [](mosquitto*, void* self, int) {
+  mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int) {
     auto* c = static_cast<MqttClient*>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->handle_->connected = false;
     c->counts_.connected = false;
   });
-  mosquitto_publish_callback_set(h.mosq, [](mosquitto*, void* self, int) {
+  mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int) {
     auto* c = static_cast<MqttClient*>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->handle_->inflight = std::max(0, c->handle_->inflight - 1);
     ++c->counts_.sent;
     c->changed_.notify_all();
   });
-  mosquitto_message_callback_set(h.mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+  mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(self);
     if (m == nullptr || m->topic == nullptr) return;
     if (c->options_.maxPayload > 0 && static_cast<size_t>(std::max(0, m->payloadlen)) > c->options_.maxPayload) {
@@ -135,7 +154,7 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
     if (m->retain && c->options_.onRetained) c->options_.onRetained(m->topic, payload);
   });
   // OpenSSL's reason for a failed handshake comes only through the log.
-  mosquitto_log_callback_set(h.mosq, [](mosquitto*, void* self, int level, const char* text) {
+  mosquitto_log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR || text == nullptr) return;
     auto* c = static_cast<MqttClient*>(self);
     const std::string line = text;
@@ -146,8 +165,11 @@ MqttClient::MqttClient(MqttOptions options) : options_(std::move(options)), hand
       if (c->handle_->tlsDetail.empty()) c->handle_->tlsDetail = line;
     }
   });
+}
 
-  thread_ = std::thread([this] { run(); });
+// Up to startWait for the first connection: a fatal start throws, a broker
+// away is said once and tried again in the background.
+void MqttClient::awaitStart() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, std::chrono::duration<double>(options_.startWait),
                     [this] { return start_ != Start::kWaiting; });
@@ -232,156 +254,198 @@ MqttClient::Counts MqttClient::counts() const {
   return c;
 }
 
-void MqttClient::run() {
-  Handle& h = *handle_;
-  constexpr int kMaxInflight = 20;
-  double pause = options_.firstPause;
-  Clock::time_point nextAttempt = Clock::now();
+struct MqttClient::Loop {
+  double pause = 0;  // before the next attempt after a failure
+  Clock::time_point nextAttempt;
   Clock::time_point attemptStarted;
-  Clock::time_point stopDeadline;
-  bool subscribed = false;
+  Clock::time_point stopDeadline;  // set once stopping
+  bool subscribed = false;         // on this connection
+};
 
-  // What follows a failed or lost connection: at start a refused login or a
-  // certificate that does not verify ends it; otherwise one line per outage
-  // and the next attempt after a growing pause.
-  const auto failed = [&](const std::string& why, bool fatalAtStart) {
-    h.socket = false;
-    h.connected = false;
-    counts_.connected = false;
-    subscribed = false;
-    if (fatalAtStart && !h.everConnected && start_ != Start::kConnected) {
-      start_ = Start::kFatal;
-      startProblem_ = "--mqtt " + withoutCredentials(options_.url) + ": " + why;
-      changed_.notify_all();
-      return;
-    }
-    if (start_ == Start::kWaiting) {
-      // The constructor says it, with the reason.
-      start_ = Start::kAway;
-      startProblem_ = why;
-      h.awayLogged = true;
-      h.droppedAtLoss = counts_.dropped;
-      changed_.notify_all();
-    } else if (!h.awayLogged) {
-      h.awayLogged = true;
-      h.droppedAtLoss = counts_.dropped;
-      std::string line = "MQTT broker " + url_.host + ":" + std::to_string(url_.port) + ": " + why;
-      if (h.everConnected) {
-        line += "; recognition goes on, up to " + std::to_string(options_.queueLimit) +
-                " events wait (the oldest dropped first) while it reconnects";
-      }
-      mutex_.unlock();
-      log(line);
-      mutex_.lock();
-    }
-    nextAttempt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
-    pause = std::min(pause * 2, options_.longestPause);
-  };
-
+void MqttClient::run() {
+  Loop loop;
+  loop.pause = options_.firstPause;
+  loop.nextAttempt = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (stopping_) {
-      if (stopDeadline == Clock::time_point()) stopDeadline = Clock::now() + std::chrono::seconds(2);
-      const bool drained = queue_.empty() && retainedDirty_.empty() && h.inflight == 0;
-      if (!h.connected || drained || Clock::now() > stopDeadline) break;
-    }
-    if (!h.socket) {
+    if (stopDue(loop)) break;
+    if (!handle_->socket) {
       if (stopping_) break;
-      if (Clock::now() < nextAttempt) {
-        changed_.wait_until(lock, nextAttempt, [this] { return stopping_; });
-        continue;
-      }
-      h.connack = -1;
-      h.tlsFailed = false;
-      lock.unlock();
-      const int rc = mosquitto_connect_async(h.mosq, url_.host.c_str(), url_.port, options_.keepAlive);
-      lock.lock();
-      if (rc == MOSQ_ERR_SUCCESS) {
-        h.socket = true;
-        attemptStarted = Clock::now();
-      } else if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
-        failed(tlsProblem(h.tlsDetail, options_.caFile), true);
-      } else {
-        failed(std::string("cannot connect (") + mosquitto_strerror(rc) + ")", false);
-      }
+      connect(loop, lock);
       continue;
     }
+    if (handle_->connected) serveConnection(loop, lock);
+    exchange(loop, lock);
+  }
+  closeConnection(lock);
+}
 
-    if (h.connected) {
-      if (h.awayLogged) {
-        h.awayLogged = false;
-        const long long lost = counts_.dropped - h.droppedAtLoss;
-        lock.unlock();
-        log("MQTT broker " + url_.host + ":" + std::to_string(url_.port) + " is back" +
-            (lost > 0 ? "; " + std::to_string(lost) + " queued events were dropped meanwhile" : std::string()));
-        lock.lock();
-      }
-      pause = options_.firstPause;
-      if (!subscribed) {
-        subscribed = true;
-        for (const std::string& topic : options_.subscriptions) {
-          mosquitto_subscribe(h.mosq, nullptr, topic.c_str(), 1);
-        }
-      }
-      const auto send = [&](const Message& m) {
-        if (mosquitto_publish(h.mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
-                              m.qos, m.retain) != MOSQ_ERR_SUCCESS) {
-          return false;
-        }
-        if (m.qos > 0) ++h.inflight;
-        else ++counts_.sent;
-        if (m.retain) sentSeq_[m.topic] = m.seq;
-        return true;
-      };
-      // After a reconnection the retained state first (it is what a newcomer
-      // reads), then the queue in order.
-      while (!retainedDirty_.empty() && h.inflight < kMaxInflight) {
-        if (!send(retained_[retainedDirty_.front()])) break;
-        retainedDirty_.erase(retainedDirty_.begin());
-      }
-      while (retainedDirty_.empty() && !queue_.empty() && h.inflight < kMaxInflight) {
-        const Message& m = queue_.front();
-        const auto kept = retained_.find(m.topic);
-        const bool stale =
-            m.retain && (sentSeq_[m.topic] >= m.seq || (kept != retained_.end() && kept->second.seq > m.seq));
-        if (!stale && !send(m)) break;
-        queue_.pop_front();
-      }
+// Stopping ends the loop once the queue is out, the connection is gone, or
+// after 2 s.
+bool MqttClient::stopDue(Loop& loop) const {
+  if (!stopping_) return false;
+  const Handle& h = *handle_;
+  if (loop.stopDeadline == Clock::time_point()) loop.stopDeadline = Clock::now() + std::chrono::seconds(2);
+  const bool drained = queue_.empty() && retainedDirty_.empty() && h.inflight == 0;
+  return !h.connected || drained || Clock::now() > loop.stopDeadline;
+}
+
+// Opens a connection once the pause after the last failure is over.
+void MqttClient::connect(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  Handle& h = *handle_;
+  if (Clock::now() < loop.nextAttempt) {
+    changed_.wait_until(lock, loop.nextAttempt, [this] { return stopping_; });
+    return;
+  }
+  h.connack = -1;
+  h.tlsFailed = false;
+  lock.unlock();
+  const int rc = mosquitto_connect_async(h.mosq, url_.host.c_str(), url_.port, options_.keepAlive);
+  lock.lock();
+  if (rc == MOSQ_ERR_SUCCESS) {
+    h.socket = true;
+    loop.attemptStarted = Clock::now();
+  } else if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
+    connectionFailed(loop, tlsProblem(h.tlsDetail, options_.caFile), true);
+  } else {
+    connectionFailed(loop, std::string("cannot connect (") + mosquitto_strerror(rc) + ")", false);
+  }
+}
+
+// What follows a failed or lost connection: at start a refused login or a
+// certificate that does not verify ends it; otherwise one line per outage
+// and the next attempt after a growing pause.
+void MqttClient::connectionFailed(Loop& loop, const std::string& why, bool fatalAtStart) {
+  Handle& h = *handle_;
+  h.socket = false;
+  h.connected = false;
+  counts_.connected = false;
+  loop.subscribed = false;
+  if (fatalAtStart && !h.everConnected && start_ != Start::kConnected) {
+    start_ = Start::kFatal;
+    startProblem_ = "--mqtt " + withoutCredentials(options_.url) + ": " + why;
+    changed_.notify_all();
+    return;
+  }
+  if (start_ == Start::kWaiting) {
+    // The constructor says it, with the reason.
+    start_ = Start::kAway;
+    startProblem_ = why;
+    h.awayLogged = true;
+    h.droppedAtLoss = counts_.dropped;
+    changed_.notify_all();
+  } else if (!h.awayLogged) {
+    h.awayLogged = true;
+    h.droppedAtLoss = counts_.dropped;
+    std::string line = "MQTT broker " + url_.host + ":" + std::to_string(url_.port) + ": " + why;
+    if (h.everConnected) {
+      line += "; recognition goes on, up to " + std::to_string(options_.queueLimit) +
+              " events wait (the oldest dropped first) while it reconnects";
     }
+    mutex_.unlock();
+    log(line);
+    mutex_.lock();
+  }
+  loop.nextAttempt =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loop.pause));
+  loop.pause = std::min(loop.pause * 2, options_.longestPause);
+}
 
-    const bool wasConnected = h.connected;
+// On an accepted connection: says the broker is back, subscribes once, and
+// hands over what waits.
+void MqttClient::serveConnection(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  Handle& h = *handle_;
+  if (h.awayLogged) {
+    h.awayLogged = false;
+    const long long lost = counts_.dropped - h.droppedAtLoss;
     lock.unlock();
-    const int rc = mosquitto_loop(h.mosq, 50, 1);
+    log("MQTT broker " + url_.host + ":" + std::to_string(url_.port) + " is back" +
+        (lost > 0 ? "; " + std::to_string(lost) + " queued events were dropped meanwhile" : std::string()));
     lock.lock();
-    if (h.connack > 0) {
-      const std::string why = std::string(loginRefused(h.connack) ? "the broker refused the login: "
-                                                                  : "the broker refused the connection: ") +
-                              mosquitto_connack_string(h.connack);
-      lock.unlock();
-      mosquitto_disconnect(h.mosq);
-      lock.lock();
-      failed(why, loginRefused(h.connack));
-      continue;
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
-        failed(tlsProblem(h.tlsDetail, options_.caFile), true);
-      } else {
-        failed(wasConnected ? (rc == MOSQ_ERR_CONN_LOST
-                                   ? std::string("the connection was lost")
-                                   : std::string("the connection was lost (") + mosquitto_strerror(rc) + ")")
-                            : std::string("cannot connect (") + mosquitto_strerror(rc) + ")",
-               false);
-      }
-      continue;
-    }
-    if (!h.connected && Clock::now() - attemptStarted > std::chrono::seconds(10)) {
-      lock.unlock();
-      mosquitto_disconnect(h.mosq);
-      lock.lock();
-      failed("no answer within 10 s", false);
+  }
+  loop.pause = options_.firstPause;
+  if (!loop.subscribed) {
+    loop.subscribed = true;
+    for (const std::string& topic : options_.subscriptions) {
+      mosquitto_subscribe(h.mosq, nullptr, topic.c_str(), 1);
     }
   }
+  sendQueued();
+}
+
+// After a reconnection the retained state first (it is what a newcomer
+// reads), then the queue in order; at most kMaxInflight unacknowledged.
+void MqttClient::sendQueued() {
+  const Handle& h = *handle_;
+  while (!retainedDirty_.empty() && h.inflight < kMaxInflight) {
+    if (!sendNow(retained_[retainedDirty_.front()])) break;
+    retainedDirty_.erase(retainedDirty_.begin());
+  }
+  while (retainedDirty_.empty() && !queue_.empty() && h.inflight < kMaxInflight) {
+    const Message& m = queue_.front();
+    const auto kept = retained_.find(m.topic);
+    const bool stale =
+        m.retain && (sentSeq_[m.topic] >= m.seq || (kept != retained_.end() && kept->second.seq > m.seq));
+    if (!stale && !sendNow(m)) break;
+    queue_.pop_front();
+  }
+}
+
+// Hands one message to libmosquitto; false when it does not take it.
+bool MqttClient::sendNow(const Message& m) {
+  Handle& h = *handle_;
+  if (mosquitto_publish(h.mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), m.qos,
+                        m.retain) != MOSQ_ERR_SUCCESS) {
+    return false;
+  }
+  if (m.qos > 0) ++h.inflight;
+  else ++counts_.sent;
+  if (m.retain) sentSeq_[m.topic] = m.seq;
+  return true;
+}
+
+// One pass of the network (up to 50 ms), then what it said: a refusal, a
+// lost connection, or no answer within 10 s.
+void MqttClient::exchange(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  Handle& h = *handle_;
+  const bool wasConnected = h.connected;
+  lock.unlock();
+  const int rc = mosquitto_loop(h.mosq, 50, 1);
+  lock.lock();
+  if (h.connack > 0) {
+    const std::string why = std::string(loginRefused(h.connack) ? "the broker refused the login: "
+                                                                : "the broker refused the connection: ") +
+                            mosquitto_connack_string(h.connack);
+    lock.unlock();
+    mosquitto_disconnect(h.mosq);
+    lock.lock();
+    connectionFailed(loop, why, loginRefused(h.connack));
+    return;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (rc == MOSQ_ERR_TLS || h.tlsFailed) {
+      connectionFailed(loop, tlsProblem(h.tlsDetail, options_.caFile), true);
+    } else {
+      connectionFailed(loop,
+                       wasConnected ? (rc == MOSQ_ERR_CONN_LOST
+                                           ? std::string("the connection was lost")
+                                           : std::string("the connection was lost (") + mosquitto_strerror(rc) + ")")
+                                    : std::string("cannot connect (") + mosquitto_strerror(rc) + ")",
+                       false);
+    }
+    return;
+  }
+  if (!h.connected && Clock::now() - loop.attemptStarted > std::chrono::seconds(10)) {
+    lock.unlock();
+    mosquitto_disconnect(h.mosq);
+    lock.lock();
+    connectionFailed(loop, "no answer within 10 s", false);
+  }
+}
+
+// The end of the thread: a goodbye to the broker if still connected.
+void MqttClient::closeConnection(std::unique_lock<std::mutex>& lock) {
+  Handle& h = *handle_;
   if (h.socket) {
     lock.unlock();
     mosquitto_disconnect(h.mosq);

@@ -100,7 +100,24 @@ class MqttClient {
     bool retain;
     unsigned long long seq;
   };
+  // The constructor's steps.
+  void readPassword();
+  void configure();
+  void setCallbacks();
+  void awaitStart();
+
+  // The client's thread: run() loops over the steps below, with mutex_ held
+  // (each lets go of it around the network calls).
+  struct Loop;  // what only that thread keeps between passes
   void run();
+  bool stopDue(Loop& loop) const;
+  void connect(Loop& loop, std::unique_lock<std::mutex>& lock);
+  void connectionFailed(Loop& loop, const std::string& why, bool fatalAtStart);
+  void serveConnection(Loop& loop, std::unique_lock<std::mutex>& lock);
+  void sendQueued();
+  bool sendNow(const Message& m);
+  void exchange(Loop& loop, std::unique_lock<std::mutex>& lock);
+  void closeConnection(std::unique_lock<std::mutex>& lock);
   void log(const std::string& line) const;
 
   MqttOptions options_;

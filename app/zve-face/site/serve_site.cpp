@@ -156,90 +156,102 @@ void ServeSite::run() {
     wake_.wait(lock, [this] { return stopping_ || pending_ || heal_; });
     if (stopping_) return;
     if (heal_ && !pending_) {
-      heal_ = false;
-      lock.unlock();
-      const bool done = runOnWorker_([this] {
-        try {
-          const Gallery g = readGallery();
-          if (!g.people.empty() || !g.removed.empty()) publishGallery();
-        } catch (const std::exception& e) {
-          log_(std::string("the gallery was not published: ") + e.what());
-        }
-      });
-      lock.lock();
-      if (!done) {
-        // The worker is busy or still loading: again shortly.
-        heal_ = true;
-        wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_ || pending_.has_value(); });
-      }
-      continue;
+      heal(lock);
+    } else {
+      importPending(lock);
     }
-    Gallery g = std::move(*pending_);
-    const std::string digest = pendingDigest_;
-    pending_.reset();
+  }
+}
+
+// The topic holds a message refused here: this board's gallery goes over it.
+void ServeSite::heal(std::unique_lock<std::mutex>& lock) {
+  heal_ = false;
+  lock.unlock();
+  const bool done = runOnWorker_([this] {
+    try {
+      const Gallery g = readGallery();
+      if (!g.people.empty() || !g.removed.empty()) publishGallery();
+    } catch (const std::exception& e) {
+      log_(std::string("the gallery was not published: ") + e.what());
+    }
+  });
+  lock.lock();
+  if (!done) {
+    // The worker is busy or still loading: again shortly.
+    heal_ = true;
+    wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_ || pending_.has_value(); });
+  }
+}
+
+// Imports the newest bundle received on the worker's thread.
+void ServeSite::importPending(std::unique_lock<std::mutex>& lock) {
+  Gallery g = std::move(*pending_);
+  const std::string digest = pendingDigest_;
+  pending_.reset();
+  lock.unlock();
+  std::string outcome;
+  bool published = false;
+  const auto job = [&] { importBundle(g, digest, outcome, published); };
+  // A full queue: again shortly, unless a newer bundle came meanwhile.
+  bool done = runOnWorker_(job);
+  while (!done) {
+    lock.lock();
+    wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; });
+    const bool give_up = stopping_ || pending_.has_value();
     lock.unlock();
-    std::string outcome;
-    bool published = false;
-    const auto job = [&] {
-      try {
-        ImportOptions merge;
-        merge.newLabels = true;
-        merge.checkGeneration = true;
-        const ImportResult r = importGallery(g, merge);
-        if (r.changed) {
-          outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") + " (" +
-                    std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
-                    std::to_string(r.removed) + " removed)";
-          for (const std::string& rename : r.renamed) outcome += "; renamed " + rename;
-        }
-        // This board holds more than the bundle (its own changes, or newer
-        // ones): the site gets the merge. Else the bundle is the site's
-        // gallery and this board's older one is not sent again.
-        if (peopleDigest(readGallery()) != digest) {
-          publishGallery();
-          published = true;
-        } else {
-#ifdef ZVE_FACE_WITH_MQTT
-          client_->forgetRetained(options_.galleryTopic);
-#endif
-        }
-      } catch (const StaleBundle& e) {
-        // An old bundle sent again: refused, and this board's newer one
-        // goes over it.
-        outcome = std::string("the site's gallery was not imported: ") + e.what();
-        try {
-          publishGallery();
-          published = true;
-        } catch (const std::exception& again) {
-          outcome += std::string("; this board's gallery was not published: ") + again.what();
-        }
-      } catch (const std::exception& e) {
-        outcome = std::string("the site's gallery was not imported: ") + e.what();
-      }
-    };
-    // A full queue: again shortly, unless a newer bundle came meanwhile.
-    bool done = runOnWorker_(job);
-    while (!done) {
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; });
-      const bool give_up = stopping_ || pending_.has_value();
-      lock.unlock();
-      if (give_up) break;
-      done = runOnWorker_(job);
+    if (give_up) break;
+    done = runOnWorker_(job);
+  }
+  lock.lock();
+  if (done) {
+    // Refused or imported, this bundle is not tried again (after a
+    // publication, digest_ is already this board's merge).
+    if (!published) digest_ = digest;
+    ++imports_;
+    lock.unlock();
+    if (!outcome.empty()) {
+      log_(outcome);
+      tellPeople();
     }
     lock.lock();
-    if (done) {
-      // Refused or imported, this bundle is not tried again (after a
-      // publication, digest_ is already this board's merge).
-      if (!published) digest_ = digest;
-      ++imports_;
-      lock.unlock();
-      if (!outcome.empty()) {
-        log_(outcome);
-        tellPeople();
-      }
-      lock.lock();
+  }
+}
+
+void ServeSite::importBundle(const Gallery& g, const std::string& digest, std::string& outcome, bool& published) {
+  try {
+    ImportOptions merge;
+    merge.newLabels = true;
+    merge.checkGeneration = true;
+    const ImportResult r = importGallery(g, merge);
+    if (r.changed) {
+      outcome = "the site's gallery: " + std::to_string(r.people) + (r.people == 1 ? " person" : " people") + " (" +
+                std::to_string(r.added) + " added, " + std::to_string(r.updated) + " updated, " +
+                std::to_string(r.removed) + " removed)";
+      for (const std::string& rename : r.renamed) outcome += "; renamed " + rename;
     }
+    // This board holds more than the bundle (its own changes, or newer
+    // ones): the site gets the merge. Else the bundle is the site's
+    // gallery and this board's older one is not sent again.
+    if (peopleDigest(readGallery()) != digest) {
+      publishGallery();
+      published = true;
+    } else {
+#ifdef ZVE_FACE_WITH_MQTT
+      client_->forgetRetained(options_.galleryTopic);
+#endif
+    }
+  } catch (const StaleBundle& e) {
+    // An old bundle sent again: refused, and this board's newer one
+    // goes over it.
+    outcome = std::string("the site's gallery was not imported: ") + e.what();
+    try {
+      publishGallery();
+      published = true;
+    } catch (const std::exception& again) {
+      outcome += std::string("; this board's gallery was not published: ") + again.what();
+    }
+  } catch (const std::exception& e) {
+    outcome = std::string("the site's gallery was not imported: ") + e.what();
   }
 }
 

@@ -78,7 +78,14 @@ class ServeSite {
 
  private:
   void received(const std::string& payload);
+  // The importer's thread: run() waits for work and does one of the two
+  // below, with mutex_ held (each lets go of it around the worker's job).
   void run();
+  void heal(std::unique_lock<std::mutex>& lock);
+  void importPending(std::unique_lock<std::mutex>& lock);
+  // The worker's job for one bundle: what to log ("" when nothing changed)
+  // and whether this board's gallery was published over it.
+  void importBundle(const Gallery& g, const std::string& digest, std::string& outcome, bool& published);
   // Publishes this board's gallery, sealed, under a new generation.
   void publishGallery();
   void tellPeople();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "free_port.h"
@@ -616,97 +617,206 @@ bool validObjectId(const std::string& s) {
          s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
 }
 
-// Every fault of one config against the documented schema ("" when none).
-std::string schemaFaults(const std::string& topic, const std::string& payload) {
-  std::string faults;
-  const auto fault = [&](const std::string& f) { faults += f + "; "; };
+// The checks of one config below each add their faults to a list, "f; ".
+void addFault(std::string& faults, const std::string& f) { faults += f + "; "; }
+
+// The levels of a topic, split at '/'.
+std::vector<std::string> topicLevels(const std::string& topic) {
   std::vector<std::string> levels;
   for (size_t at = 0, next; at <= topic.size(); at = next + 1) {
     next = topic.find('/', at);
     if (next == std::string::npos) next = topic.size();
     levels.push_back(topic.substr(at, next - at));
   }
-  if (levels.size() < 4 || levels.size() > 5 || levels.back() != "config") return "topic " + topic;
-  const std::string platform = levels[1];
-  for (size_t i = 2; i + 1 < levels.size(); ++i) {
-    if (!plainId(levels[i])) fault("topic level '" + levels[i] + "'");
-  }
-  const nlohmann::json c = nlohmann::json::parse(payload, nullptr, false);
-  if (!c.is_object()) return "not a JSON object";
+  return levels;
+}
+
+// The keys the platform requires, and every key its own with the type it takes.
+void keyFaults(const nlohmann::json& c, const std::string& platform, std::string& faults) {
   const Schema schema = schemaOf(platform);
   for (const std::string& key : schema.required) {
-    if (!c.contains(key)) fault("no " + key);
+    if (!c.contains(key)) addFault(faults, "no " + key);
   }
   for (const auto& [key, value] : c.items()) {
     const auto allowed = schema.keys.find(key);
     if (allowed == schema.keys.end()) {
-      fault("key " + key + " is not " + platform + "'s");
+      addFault(faults, "key " + key + " is not " + platform + "'s");
     } else if (!isKind(value, allowed->second)) {
-      fault(key + " has the wrong type");
+      addFault(faults, key + " has the wrong type");
     }
   }
-  if (c.contains("object_id")) fault("object_id is deprecated");
-  if (platform == "image" && c.contains("image_topic") == c.contains("url_topic")) fault("image_topic or url_topic");
+}
+
+// The rules of single platforms and keys beyond their types.
+void platformFaults(const nlohmann::json& c, const std::string& platform, std::string& faults) {
+  if (c.contains("object_id")) addFault(faults, "object_id is deprecated");
+  if (platform == "image" && c.contains("image_topic") == c.contains("url_topic")) {
+    addFault(faults, "image_topic or url_topic");
+  }
   if (platform == "event" && c.contains("event_types")) {
     for (const auto& t : c["event_types"]) {
-      if (!t.is_string()) fault("event_types holds a non-string");
+      if (!t.is_string()) addFault(faults, "event_types holds a non-string");
     }
     if (c.contains("device_class") && c["device_class"].is_string()) {
       const std::string dc = c["device_class"];
-      if (dc != "button" && dc != "doorbell" && dc != "motion") fault("event device_class " + dc);
+      if (dc != "button" && dc != "doorbell" && dc != "motion") addFault(faults, "event device_class " + dc);
     }
   }
   if (c.contains("entity_category") && c["entity_category"] != "diagnostic" && c["entity_category"] != "config") {
-    fault("entity_category");
+    addFault(faults, "entity_category");
   }
-  if (!c.contains("unique_id") || !c.contains("device")) fault("discovery with a device needs unique_id and device");
-  if (c.contains("device") && c["device"].is_object()) {
-    const auto& d = c["device"];
-    const std::set<std::string> deviceKeys = {"configuration_url", "connections",    "hw_version", "identifiers",
-                                              "manufacturer",      "model",          "model_id",   "name",
-                                              "serial_number",     "suggested_area", "sw_version", "via_device"};
-    for (const auto& [key, value] : d.items()) {
-      if (!deviceKeys.count(key)) fault("device key " + key);
-      if (key != "identifiers" && key != "connections" && !value.is_string()) fault("device " + key + " type");
-    }
-    if (!(d.contains("identifiers") &&
-          (d["identifiers"].is_string() || (d["identifiers"].is_array() && !d["identifiers"].empty())))) {
-      fault("device without identifiers");
-    }
+}
+
+// A config with a device: its unique_id, and the device's keys and identifiers.
+void deviceFaults(const nlohmann::json& c, std::string& faults) {
+  if (!c.contains("unique_id") || !c.contains("device")) {
+    addFault(faults, "discovery with a device needs unique_id and device");
   }
+  if (!c.contains("device") || !c["device"].is_object()) return;
+  const auto& d = c["device"];
+  const std::set<std::string> deviceKeys = {"configuration_url", "connections",    "hw_version", "identifiers",
+                                            "manufacturer",      "model",          "model_id",   "name",
+                                            "serial_number",     "suggested_area", "sw_version", "via_device"};
+  for (const auto& [key, value] : d.items()) {
+    if (!deviceKeys.count(key)) addFault(faults, "device key " + key);
+    if (key != "identifiers" && key != "connections" && !value.is_string()) addFault(faults, "device " + key + " type");
+  }
+  if (!(d.contains("identifiers") &&
+        (d["identifiers"].is_string() || (d["identifiers"].is_array() && !d["identifiers"].empty())))) {
+    addFault(faults, "device without identifiers");
+  }
+}
+
+// The origin: a name, and only the keys it takes.
+void originFaults(const nlohmann::json& c, std::string& faults) {
   if (!c.contains("origin") || !c["origin"].is_object() || !c["origin"].contains("name") ||
       !c["origin"]["name"].is_string()) {
-    fault("origin without a name");
-  } else {
-    for (const auto& [key, value] : c["origin"].items()) {
-      if (key != "name" && key != "sw_version" && key != "support_url") fault("origin key " + key);
+    addFault(faults, "origin without a name");
+    return;
+  }
+  for (const auto& [key, value] : c["origin"].items()) {
+    if (key != "name" && key != "sw_version" && key != "support_url") addFault(faults, "origin key " + key);
+  }
+}
+
+// Availability as a list of topics, not also the single topic.
+void availabilityFaults(const nlohmann::json& c, std::string& faults) {
+  if (!c.contains("availability")) {
+    addFault(faults, "no availability");
+    return;
+  }
+  for (const auto& a : c["availability"]) {
+    if (!a.is_object() || !a.contains("topic") || !a["topic"].is_string()) {
+      addFault(faults, "availability without a topic");
     }
   }
-  if (c.contains("availability")) {
-    for (const auto& a : c["availability"]) {
-      if (!a.is_object() || !a.contains("topic") || !a["topic"].is_string()) fault("availability without a topic");
-    }
-    if (c.contains("availability_topic")) fault("availability and availability_topic");
-  } else {
-    fault("no availability");
+  if (c.contains("availability_topic")) addFault(faults, "availability and availability_topic");
+}
+
+// default_entity_id: "<platform>.<object id>".
+void entityIdFaults(const nlohmann::json& c, const std::string& platform, std::string& faults) {
+  if (!c.contains("default_entity_id")) {
+    addFault(faults, "no default_entity_id");
+    return;
   }
-  if (c.contains("default_entity_id")) {
-    const std::string id = c["default_entity_id"];
-    const size_t dot = id.find('.');
-    if (dot == std::string::npos || id.substr(0, dot) != platform || !validObjectId(id.substr(dot + 1))) {
-      fault("default_entity_id " + id);
-    }
-  } else {
-    fault("no default_entity_id");
+  const std::string id = c["default_entity_id"];
+  const size_t dot = id.find('.');
+  if (dot == std::string::npos || id.substr(0, dot) != platform || !validObjectId(id.substr(dot + 1))) {
+    addFault(faults, "default_entity_id " + id);
   }
+}
+
+// Every *_topic a topic to publish to: not empty, no wildcards.
+void topicValueFaults(const nlohmann::json& c, std::string& faults) {
   for (const auto& [key, value] : c.items()) {
     const bool topicKey = key.size() > 6 && key.compare(key.size() - 6, 6, "_topic") == 0;
     if (topicKey && value.is_string()) {
       const std::string t = value;
-      if (t.empty() || t.find_first_of("#+") != std::string::npos) fault(key + " '" + t + "'");
+      if (t.empty() || t.find_first_of("#+") != std::string::npos) addFault(faults, key + " '" + t + "'");
     }
   }
+}
+
+// Every fault of one config against the documented schema ("" when none).
+std::string schemaFaults(const std::string& topic, const std::string& payload) {
+  std::string faults;
+  const std::vector<std::string> levels = topicLevels(topic);
+  if (levels.size() < 4 || levels.size() > 5 || levels.back() != "config") return "topic " + topic;
+  const std::string platform = levels[1];
+  for (size_t i = 2; i + 1 < levels.size(); ++i) {
+    if (!plainId(levels[i])) addFault(faults, "topic level '" + levels[i] + "'");
+  }
+  const nlohmann::json c = nlohmann::json::parse(payload, nullptr, false);
+  if (!c.is_object()) return "not a JSON object";
+  keyFaults(c, platform, faults);
+  platformFaults(c, platform, faults);
+  deviceFaults(c, faults);
+  originFaults(c, faults);
+  availabilityFaults(c, faults);
+  entityIdFaults(c, platform, faults);
+  topicValueFaults(c, faults);
   return faults;
+}
+
+// The schema check itself: a sound event config, broken one rule at a time,
+// is refused for that rule (else a passing discovery test proves nothing).
+TEST(Discovery, SchemaCheckFindsEachFault) {
+  DiscoverySite site;
+  site.camera = "Front door";
+  site.cameraId = "Front_door";
+  site.prefix = "zve-face/Front_door";
+  site.discoveryPrefix = "homeassistant";
+  site.peopleTopic = "zve-face/people";
+  site.snapshots = true;
+  std::string topic, payload;
+  for (const auto& [t, p] : cameraDiscovery(site)) {
+    if (t.find("/event/") != std::string::npos) std::tie(topic, payload) = std::tie(t, p);
+  }
+  ASSERT_FALSE(payload.empty());
+  ASSERT_EQ(schemaFaults(topic, payload), "") << payload;
+  const nlohmann::json sound = nlohmann::json::parse(payload);
+  using Edit = std::function<void(nlohmann::json&)>;
+  const struct {
+    Edit edit;
+    std::string fault;
+  } cases[] = {
+      {[](nlohmann::json& c) { c.erase("event_types"); }, "no event_types"},
+      {[](nlohmann::json& c) { c["colour"] = "red"; }, "key colour is not event's"},
+      {[](nlohmann::json& c) { c["qos"] = "1"; }, "qos has the wrong type"},
+      {[](nlohmann::json& c) { c["object_id"] = "x"; }, "object_id is deprecated"},
+      {[](nlohmann::json& c) {
+         c["event_types"] = {"visitor", 3};
+       },
+       "event_types holds a non-string"},
+      {[](nlohmann::json& c) { c["device_class"] = "alarm"; }, "event device_class alarm"},
+      {[](nlohmann::json& c) { c["entity_category"] = "primary"; }, "entity_category"},
+      {[](nlohmann::json& c) { c.erase("unique_id"); }, "needs unique_id and device"},
+      {[](nlohmann::json& c) { c["device"]["colour"] = "red"; }, "device key colour"},
+      {[](nlohmann::json& c) { c["device"]["model"] = 7; }, "device model type"},
+      {[](nlohmann::json& c) { c["device"]["identifiers"] = nlohmann::json::array(); }, "device without identifiers"},
+      {[](nlohmann::json& c) { c["origin"].erase("name"); }, "origin without a name"},
+      {[](nlohmann::json& c) { c["origin"]["colour"] = "red"; }, "origin key colour"},
+      {[](nlohmann::json& c) { c.erase("availability"); }, "no availability"},
+      {[](nlohmann::json& c) {
+         c["availability"] = {{{"payload", "x"}}};
+       },
+       "availability without a topic"},
+      {[](nlohmann::json& c) { c["availability_topic"] = "a/b"; }, "availability and availability_topic"},
+      {[](nlohmann::json& c) { c.erase("default_entity_id"); }, "no default_entity_id"},
+      {[](nlohmann::json& c) { c["default_entity_id"] = "sensor.front_door"; }, "default_entity_id sensor.front_door"},
+      {[](nlohmann::json& c) { c["default_entity_id"] = "event.Front__door"; }, "default_entity_id event.Front__door"},
+      {[](nlohmann::json& c) { c["state_topic"] = "zve-face/+/alerts"; }, "state_topic 'zve-face/+/alerts'"},
+  };
+  for (const auto& one : cases) {
+    nlohmann::json c = sound;
+    one.edit(c);
+    EXPECT_NE(schemaFaults(topic, c.dump()).find(one.fault), std::string::npos) << one.fault << ": " << c.dump();
+  }
+  // The topic: four or five levels ending in config, plain ids in between.
+  EXPECT_EQ(schemaFaults("homeassistant/event/x", payload), "topic homeassistant/event/x");
+  EXPECT_NE(schemaFaults("homeassistant/event/front door/config", payload).find("topic level 'front door'"),
+            std::string::npos);
+  EXPECT_EQ(schemaFaults(topic, "[1]"), "not a JSON object");
 }
 
 TEST(Discovery, PayloadsFollowTheDocumentedSchema) {
