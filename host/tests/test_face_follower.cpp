@@ -117,10 +117,18 @@ FollowRun follow(FaceFollower& follower, int frames, const std::function<Shot(in
     for (const FollowedFace& f : faces) {
       // Every face shown lies on a true face, inside the picture.
       bool onFace = false;
-      for (const cv::Rect2d& truth : s.faces) onFace = onFace || (truth & f.face.box).area() > 0.5 * f.face.box.area();
+      const cv::Rect2d picture(0, 0, s.picture.cols, s.picture.rows);
+      double truthInside = 1;  // how much of the face it lies on is in the picture
+      for (const cv::Rect2d& truth : s.faces) {
+        if ((truth & f.face.box).area() <= 0.5 * f.face.box.area()) continue;
+        onFace = true;
+        truthInside = std::min(truthInside, (truth & picture).area() / truth.area());
+      }
       if (!onFace) r.problems.push_back(at + "a box where no face is");
-      const cv::Rect2d inside = f.face.box & cv::Rect2d(0, 0, s.picture.cols, s.picture.rows);
-      if (inside.area() < 0.5 * f.face.box.area()) r.problems.push_back(at + "a box outside the picture");
+      // Boxes are not clipped: one may stand out of the picture as far as
+      // its face does, not much further.
+      const cv::Rect2d inside = f.face.box & picture;
+      if (inside.area() < 0.5 * truthInside * f.face.box.area()) r.problems.push_back(at + "a box outside the picture");
     }
     // No ghost: a live track not seen for longer than its missed frames
     // allow, or than the frames between full passes (a capped track waits
