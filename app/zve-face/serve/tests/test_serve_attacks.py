@@ -365,15 +365,14 @@ class Retries(unittest.TestCase):
             key = uuid.uuid4().hex
             s = Server(BINARY, NETS, folder=folder,
                        env=dict(preload, ZVE_TEST_KILL_AFTER_STEP=str(commit)))
+            # The change is made by a child of the server: the child dies at
+            # the commit and the server answers that the change was cut short.
             try:
-                s.enrol("Sean", [jpeg("SeanConnery")], key=key, timeout=30)
-                self.fail("the server answered instead of dying at the commit")
-            except OSError:
-                pass
-            s.proc.wait(30)
-            s.reader.join(5)
-            s.proc.stdout.close()
-            self.assertEqual(s.proc.returncode, -9)
+                cut = s.enrol("Sean", [jpeg("SeanConnery")], key=key, timeout=30)
+                self.assertEqual(cut.status, 500, cut)
+                self.assertIn("interrupted", cut.json["error"], cut)
+            finally:
+                s.stop()
             with Server(BINARY, NETS, folder=folder) as s:
                 people = s.request("GET", "/api/people").json["people"]
                 self.assertEqual([(p["label"], p["name"]) for p in people], [(0, "Audrey"), (1, "Sean")])
