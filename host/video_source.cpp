@@ -73,6 +73,7 @@ std::atomic<long long> gDecodedWidth{0}, gDecodedHeight{0};
 std::atomic<long long> gMaxPixels{0};
 std::atomic<unsigned long long> gRefusedCount{0};
 std::atomic<long long> gRefusedWidth{0}, gRefusedHeight{0};
+std::atomic<bool> gShowFfmpeg{true};
 
 // At most kLogBurst lines per kLogWindow seconds; the count of the others
 // is given with the next line let through.
@@ -106,7 +107,7 @@ void ffmpegLog(void* context, int level, const char* format, va_list args) {
     }
     return;
   }
-  if (gAvLogLevel == nullptr || level > gAvLogLevel()) return;
+  if (!gShowFfmpeg || gAvLogLevel == nullptr || level > gAvLogLevel()) return;
   char text[512];
   va_list copy;
   va_copy(copy, args);
@@ -149,6 +150,8 @@ void limitFfmpegMessages() {
     set(ffmpegLog);
   });
 }
+
+void showFfmpegMessages(bool shown) { gShowFfmpeg = shown; }
 
 SourceKind classifySource(const std::string& source, int& cameraIndex) {
   cameraIndex = -1;

@@ -136,8 +136,13 @@ class VideoSource {
 // FFmpeg's messages as OpenCV's back end lets them through (its level), at
 // most a few a minute on stderr, with a count of those left out: a broken
 // stream would otherwise write one per frame. Installed by the first
-// VideoSource; safe to call again.
+// VideoSource; safe to call again. Not installed when the user set
+// OPENCV_FFMPEG_LOGLEVEL or OPENCV_FFMPEG_DEBUG: FFmpeg's own output then.
 void limitFfmpegMessages();
+// Whether those messages reach stderr at all (default yes); the picture
+// sizes FFmpeg reports are read either way. A host program hides them
+// unless asked (zve-face --verbose).
+void showFfmpegMessages(bool shown);
 
 }  // namespace zvehost
 

@@ -6,6 +6,9 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "host/people.h"
+#ifdef ZVE_FACE_HOST_VIDEO
+#include "host/video_source.h"
+#endif
 
 namespace zvecli {
 
@@ -13,8 +16,7 @@ namespace {
 
 std::atomic<bool> gVerbose{true};
 
-// Whether the user set the level of FFmpeg's or OpenCV's log: theirs is kept.
-const bool kUserSetFfmpegLevel = std::getenv("OPENCV_FFMPEG_LOGLEVEL") != nullptr;
+// Whether the user set the level of OpenCV's log: theirs is kept.
 const bool kUserSetOpencvLevel = std::getenv("OPENCV_LOG_LEVEL") != nullptr;
 
 }  // namespace
@@ -22,15 +24,12 @@ const bool kUserSetOpencvLevel = std::getenv("OPENCV_LOG_LEVEL") != nullptr;
 void setVerbose(bool shown) {
   gVerbose = shown;
   zvehost::showLibraryOutput(shown);
-  if (!kUserSetFfmpegLevel) {
-    // OpenCV reads this each time it opens a source with FFmpeg: -8 is
-    // FFmpeg's quiet level; unset, OpenCV shows FFmpeg's errors.
-    if (shown) {
-      unsetenv("OPENCV_FFMPEG_LOGLEVEL");
-    } else {
-      setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
-    }
-  }
+  // FFmpeg's lines go through the host's callback (host/video_source.h),
+  // which also reads the picture sizes from them; a level the user set
+  // leaves them to FFmpeg.
+#ifdef ZVE_FACE_HOST_VIDEO
+  zvehost::showFfmpegMessages(shown);
+#endif
   if (!kUserSetOpencvLevel) {
     cv::utils::logging::setLogLevel(shown ? cv::utils::logging::LOG_LEVEL_WARNING
                                           : cv::utils::logging::LOG_LEVEL_ERROR);
