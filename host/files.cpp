@@ -1,10 +1,13 @@
 #include "host/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "host/recognition.h"
 #include "networks/network_set.h"
@@ -51,8 +54,7 @@ void requireFile(const std::string& path, long long exactSize, std::vector<std::
   if (size < 0) {
     problems.push_back(path + " (" + why + ")");
   } else if (exactSize >= 0 && size != exactSize) {
-    problems.push_back(path + " (" + std::to_string(size) + " bytes, expected " +
-                       std::to_string(exactSize) + ")");
+    problems.push_back(path + " (" + std::to_string(size) + " bytes, expected " + std::to_string(exactSize) + ")");
   } else if (size == 0) {
     problems.push_back(path + " (empty)");
   }
@@ -63,7 +65,6 @@ std::string joinLines(const std::vector<std::string>& items) {
   for (const auto& s : items) out += "\n  " + s;
   return out;
 }
-
 
 void ensureDataDir() {
   for (const char* dir : {"./" ZVE_EMBEDDING_FOLDER, kDataDir}) {
@@ -76,6 +77,23 @@ void ensureDataDir() {
       throw HostError(std::string("cannot create ") + dir + ": " + std::strerror(errno));
     }
   }
+}
+
+StdoutSilenced::StdoutSilenced() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  saved_ = devNull < 0 ? -1 : fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (saved_ >= 0) dup2(devNull, 1);
+  if (devNull >= 0) close(devNull);
+}
+
+StdoutSilenced::~StdoutSilenced() {
+  if (saved_ < 0) return;
+  std::cout.flush();
+  std::fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
 }
 
 }  // namespace zvehost

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,28 +28,15 @@ namespace {
 std::atomic<bool> gLibraryOutputShown{true};
 
 // While alive, and unless the library's output is shown, fd 1 goes to
-// /dev/null; what was written before is flushed first and stays.
+// /dev/null (StdoutSilenced).
 class LibraryOutput {
  public:
   LibraryOutput() {
-    if (gLibraryOutputShown) return;
-    std::fflush(stdout);
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_ = devNull < 0 ? -1 : fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (saved_ >= 0) dup2(devNull, 1);
-    if (devNull >= 0) close(devNull);
+    if (!gLibraryOutputShown) silenced_.emplace();
   }
-  ~LibraryOutput() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-  LibraryOutput(const LibraryOutput&) = delete;
-  LibraryOutput& operator=(const LibraryOutput&) = delete;
 
  private:
-  int saved_ = -1;
+  std::optional<StdoutSilenced> silenced_;
 };
 
 // Augmentations for enrolment when fewer than 20 faces are given: the

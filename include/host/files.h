@@ -41,6 +41,20 @@ std::string joinLines(const std::vector<std::string>& items);
 // Creates ./ruvo/omz_data/ when missing; throws HostError when it cannot.
 void ensureDataDir();
 
+// While alive, the process's standard output (fd 1) goes to /dev/null: what
+// was written before is flushed first and stays. For the library's own
+// lines (it reports each training on stdout) where a host shows none.
+class StdoutSilenced {
+ public:
+  StdoutSilenced();
+  ~StdoutSilenced();
+  StdoutSilenced(const StdoutSilenced&) = delete;
+  StdoutSilenced& operator=(const StdoutSilenced&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace zvehost
 
 #endif  // ZVE_FACE_HOST_FILES_H

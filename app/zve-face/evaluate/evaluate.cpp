@@ -36,6 +36,7 @@
 #include "host/video_source.h"
 #endif
 #include "evaluate/rejections.h"
+#include "evaluate/scratch.h"
 #include "evaluate/report.h"
 #include "evaluate/scoring.h"
 #include "evaluate/set_scan.h"
@@ -114,56 +115,6 @@ bool parseEvalOptions(int argc, char** argv, int first, EvalOptions& o) {
   o.people = parsePeople(people);
   return true;
 }
-
-// A working folder of its own for one run, removed afterwards; the
-// library's relative paths resolve inside it while it is current.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/zve-evaluate-XXXXXX";
-    if (!mkdtemp(pattern)) throw HostError(std::string("cannot make a scratch folder: ") + std::strerror(errno));
-    path_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-    ensureDataDir();
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::current_path(previous_, ec);
-    fs::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
- private:
-  fs::path path_, previous_;
-};
-
-// Sends the process's stdout to /dev/null while it lives, so that lines the
-// library prints do not break into the table.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // One evaluation's detection and embedding networks, crop and problems.
 struct Measure {
@@ -327,7 +278,7 @@ std::vector<Run> measureRuns(const std::vector<int>& requested, const std::vecto
     run.people = n;
     ScratchFolder scratch;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      const QuietStdout quiet;  // the library reports each training on stdout
+      const StdoutSilenced quiet;  // the library reports each training on stdout
       enrolPerson(people[i].label, people[i].name, people[i].samples);
       run.labels.push_back(people[i].label);
     }

@@ -1,7 +1,5 @@
 #include "evaluate/rejections.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "evaluate/scratch.h"
 #include "host/files.h"
 #include "host/people.h"
 #include "host/recognition.h"
@@ -23,42 +22,6 @@ using namespace zvehost;
 namespace zvecli {
 
 namespace {
-
-// A scratch working folder, current while it lives, with the library's
-// training lines kept off standard output.
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/zve-rejections-XXXXXX";
-    if (!mkdtemp(pattern)) throw HostError(std::string("cannot make a scratch folder: ") + std::strerror(errno));
-    path_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-    ensureDataDir();
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~Scratch() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-    std::error_code ignored;
-    fs::current_path(previous_, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
- private:
-  fs::path path_, previous_;
-  int saved_ = -1;
-};
 
 struct RejectionCounts {
   int strangers = 0, falseBefore = 0, falseAfter = 0;  // the later half of the stranger's probes
@@ -76,7 +39,10 @@ RejectionCounts measure(const std::vector<Person>& people, const std::vector<Pro
       (f.truth == stranger.label ? own : others).push_back(&f);
     }
     if (own.size() < 2 || people.size() < 2) continue;
-    const Scratch scratch;
+    // A scratch working folder, current while it lives, with the library's
+    // training lines kept off standard output.
+    const ScratchFolder scratch;
+    const StdoutSilenced quiet;
     for (const Person& p : people) {
       if (p.label != stranger.label) enrolPerson(p.label, p.name, p.samples);
     }
