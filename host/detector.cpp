@@ -25,8 +25,7 @@ Detector::Detector() {
   std::vector<std::string> problems;
   for (const char* path : kDetectionModels) requireFile(path, -1, problems);
   if (!problems.empty()) {
-    throw HostError("detection networks missing:" + joinLines(problems) +
-                    "\n(scripts/make_networks.sh installs them)");
+    throw HostError("detection networks missing:" + joinLines(problems) + "\n(scripts/make_networks.sh installs them)");
   }
   mtcnn_init();
 }
@@ -146,9 +145,8 @@ namespace {
 // overlap of continuous boxes comes out as it is (0 for an empty box).
 double overlapOfSmaller(const cv::Rect2d& a, const cv::Rect2d& b) {
   const auto f = [](double v) { return static_cast<float>(v); };
-  const float o = zve::Overlap(f(a.x), f(a.y), f(a.x + a.width - 1), f(a.y + a.height - 1), f(a.area()), f(b.x),
-                               f(b.y), f(b.x + b.width - 1), f(b.y + b.height - 1), f(b.area()),
-                               zve::OverlapMeasure::kMin);
+  const float o = zve::Overlap(f(a.x), f(a.y), f(a.x + a.width - 1), f(a.y + a.height - 1), f(a.area()), f(b.x), f(b.y),
+                               f(b.x + b.width - 1), f(b.y + b.height - 1), f(b.area()), zve::OverlapMeasure::kMin);
   return std::isfinite(o) ? o : 0.0;
 }
 
@@ -213,7 +211,7 @@ std::vector<Face> Detector::detectStill(const cv::Mat& picture, double zoom) {
       const int partRight = std::min(width, tx + kFrameWidth), partBottom = std::min(height, ty + kFrameHeight);
       for (const Face& f : detect(tile)) {
         const auto& r = f.frameBox;
-        const bool cutLeft = tx > 0 && r[0] < kEdge, cutTop = ty > 0 && r[1] < kEdge;
+        const bool cutLeft = tx > 0 && r[0]<kEdge, cutTop = ty> 0 && r[1] < kEdge;
         const bool cutRight = partRight < width && r[2] > partRight - tx - 1 - kEdge;
         const bool cutBottom = partBottom < height && r[3] > partBottom - ty - 1 - kEdge;
         if (cutLeft || cutTop || cutRight || cutBottom) continue;

@@ -121,10 +121,10 @@ cv::Mat alignedFace(const cv::Mat& picture, const Face& face, const CropVariant&
       return cv::Point2d((a * u + b * w) / (scale * scale), (-b * u + a * w) / (scale * scale));
     }();
     const double half = inv * std::max(width, height) * 0.75 + 2;
-    const cv::Rect region = cv::Rect(static_cast<int>(std::floor(centre.x - half)),
-                                     static_cast<int>(std::floor(centre.y - half)),
-                                     static_cast<int>(std::ceil(2 * half)), static_cast<int>(std::ceil(2 * half))) &
-                            cv::Rect(0, 0, picture.cols, picture.rows);
+    const cv::Rect region =
+        cv::Rect(static_cast<int>(std::floor(centre.x - half)), static_cast<int>(std::floor(centre.y - half)),
+                 static_cast<int>(std::ceil(2 * half)), static_cast<int>(std::ceil(2 * half))) &
+        cv::Rect(0, 0, picture.cols, picture.rows);
     if (region.area() > 0) {
       const int w = std::max(1, static_cast<int>(std::lround(region.width * scale)));
       const int h = std::max(1, static_cast<int>(std::lround(region.height * scale)));
@@ -134,13 +134,13 @@ cv::Mat alignedFace(const cv::Mat& picture, const Face& face, const CropVariant&
       const cv::Matx33d toReduced(fx, 0, -region.x * fx, 0, fy, -region.y * fy, 0, 0, 1);
       const cv::Matx33d full(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
       const cv::Matx33d composed = full * toReduced.inv();
-      warp = cv::Matx23d(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
-                         composed(1, 2));
+      warp =
+          cv::Matx23d(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1), composed(1, 2));
     }
   }
   cv::Mat aligned;
-  cv::warpAffine(source, aligned, cv::Mat(warp), cv::Size(width, height), cv::INTER_LINEAR,
-                 cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+  cv::warpAffine(source, aligned, cv::Mat(warp), cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(0, 0, 0));
   if (v.mirror) cv::flip(aligned, aligned, 1);
   cv::Mat rgb;
   cv::cvtColor(aligned, rgb, cv::COLOR_BGR2RGB);
@@ -159,12 +159,10 @@ cv::Mat squareFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVari
   cv::Mat square = cv::Mat::zeros(s, s, CV_8UC3);
   const cv::Rect inPicture = cv::Rect(x0, y0, s, s) & cv::Rect(0, 0, picture.cols, picture.rows);
   if (inPicture.area() > 0) {
-    picture(inPicture).copyTo(square(cv::Rect(inPicture.x - x0, inPicture.y - y0, inPicture.width,
-                                              inPicture.height)));
+    picture(inPicture).copyTo(square(cv::Rect(inPicture.x - x0, inPicture.y - y0, inPicture.width, inPicture.height)));
   }
   cv::Mat sized;
-  cv::resize(square, sized, cv::Size(width, height), 0, 0,
-             s > width ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::resize(square, sized, cv::Size(width, height), 0, 0, s > width ? cv::INTER_AREA : cv::INTER_LINEAR);
   if (v.mirror) cv::flip(sized, sized, 1);
   cv::Mat rgb;
   cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
@@ -172,8 +170,7 @@ cv::Mat squareFace(const cv::Mat& picture, const cv::Rect2d& box, const CropVari
 }
 
 Embedding Embedder::embed(const cv::Mat& rgbFace) {
-  if (rgbFace.type() != CV_8UC3 || rgbFace.cols != width_ || rgbFace.rows != height_ ||
-      !rgbFace.isContinuous()) {
+  if (rgbFace.type() != CV_8UC3 || rgbFace.cols != width_ || rgbFace.rows != height_ || !rgbFace.isContinuous()) {
     throw HostError("internal: face crop does not match the embedding input");
   }
   float buffer[256] = {};

@@ -28,8 +28,8 @@ cv::Mat loadPicture(const std::string& path) {
 
 Letterbox letterbox(const cv::Mat& picture) {
   Letterbox lb;
-  lb.scale = std::min(static_cast<double>(kFrameWidth) / picture.cols,
-                      static_cast<double>(kFrameHeight) / picture.rows);
+  lb.scale =
+      std::min(static_cast<double>(kFrameWidth) / picture.cols, static_cast<double>(kFrameHeight) / picture.rows);
   const int w = std::clamp(static_cast<int>(std::lround(picture.cols * lb.scale)), 1, kFrameWidth);
   const int h = std::clamp(static_cast<int>(std::lround(picture.rows * lb.scale)), 1, kFrameHeight);
   lb.offsetX = (kFrameWidth - w) / 2;

@@ -103,9 +103,8 @@ EnrolmentSamples enrolmentSamples(Detector& detector, Embedder& embedder, Pictur
 }
 
 EnrolmentResult enrolFromPictures(Detector& detector, Embedder& embedder, PictureSource& source,
-                                  std::optional<int> label, const std::string& name,
-                                  const EnrolmentOptions& options, EnrolmentSamples* samples,
-                                  const EnrolmentWatcher& watcher) {
+                                  std::optional<int> label, const std::string& name, const EnrolmentOptions& options,
+                                  EnrolmentSamples* samples, const EnrolmentWatcher& watcher) {
   // The cheap refusals first, before any picture is decoded.
   const std::string problem = nameProblem(name);
   if (!problem.empty()) throw HostError(problem);

@@ -27,11 +27,10 @@ FaceQuality measureFace(const cv::Mat& picture, const Face& face) {
   // measure does not depend on the face's resolution beyond what it has.
   const double side = std::max(face.box.width, face.box.height) * 0.6;
   const cv::Point2d centre(face.box.x + face.box.width / 2.0, face.box.y + face.box.height / 2.0);
-  const cv::Rect region = cv::Rect(static_cast<int>(std::lround(centre.x - side / 2)),
-                                   static_cast<int>(std::lround(centre.y - side / 2)),
-                                   std::max(1, static_cast<int>(std::lround(side))),
-                                   std::max(1, static_cast<int>(std::lround(side)))) &
-                          cv::Rect(0, 0, picture.cols, picture.rows);
+  const cv::Rect region =
+      cv::Rect(static_cast<int>(std::lround(centre.x - side / 2)), static_cast<int>(std::lround(centre.y - side / 2)),
+               std::max(1, static_cast<int>(std::lround(side))), std::max(1, static_cast<int>(std::lround(side)))) &
+      cv::Rect(0, 0, picture.cols, picture.rows);
   if (region.width < 2 || region.height < 2) return q;
   cv::Mat grey, small, lap;
   cv::cvtColor(picture(region), grey, cv::COLOR_BGR2GRAY);

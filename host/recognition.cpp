@@ -39,7 +39,8 @@ double scanDot(const Embedding& a, const Embedding& b) {
   for (size_t i = 0; i < a.size(); i += 8) {
     for (size_t k = 0; k < 8; ++k) part[k] += a[i + k] * b[i + k];
   }
-  return (static_cast<double>(part[0]) + part[1] + part[2] + part[3]) + (static_cast<double>(part[4]) + part[5] + part[6] + part[7]);
+  return (static_cast<double>(part[0]) + part[1] + part[2] + part[3]) +
+         (static_cast<double>(part[4]) + part[5] + part[6] + part[7]);
 }
 
 double bestOf(const Embedding& unit, const std::vector<Embedding>& embeddings) {

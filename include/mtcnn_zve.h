@@ -96,8 +96,8 @@ ZVE_EXPORT void SwapAxis0_2(float* in, float* out, int d0, int d1, int d2);
 //   xmax, ymax) of the same height and width.
 // ensures: empty result for a map with height or width <= 0, a null data
 //   pointer, or maps of different shapes; neither map is changed.
-ZVE_EXPORT std::vector<FACE_BOUNDINGBOX> generateBoundingBox(output_info score, output_info reg,
-                                                             float scale, float threshold);
+ZVE_EXPORT std::vector<FACE_BOUNDINGBOX> generateBoundingBox(output_info score, output_info reg, float scale,
+                                                             float threshold);
 
 // Indices 0..n-1 ordered by ascending values[i] (no order among equal
 // values). requires: no NaN among the values. n <= 0 gives an empty result.
@@ -109,8 +109,8 @@ ZVE_EXPORT std::vector<int> ArgSort(float* values, int n);
 // area; any other string intersection over union. Boxes are inclusive, so
 // areas are (xmax - xmin + 1) * (ymax - ymin + 1). Single precision.
 // ensures: the kept boxes, whole, in descending score.
-ZVE_EXPORT std::vector<FACE_BOUNDINGBOX> NonMaximumSuppression(std::vector<FACE_BOUNDINGBOX> boxes,
-                                                               float threshold, std::string method);
+ZVE_EXPORT std::vector<FACE_BOUNDINGBOX> NonMaximumSuppression(std::vector<FACE_BOUNDINGBOX> boxes, float threshold,
+                                                               std::string method);
 
 // Moves the corners by the box's own offsets times its inclusive width /
 // height (single precision). Other fields unchanged.
@@ -193,8 +193,7 @@ ZVE_EXPORT void mtcnn_destroy();
 // pixel of the frame, are skipped. Throws std::out_of_range (nothing
 // written) when the list lacks a network a stage needs.
 ZVE_EXPORT void ZVE_mtcnn_start(cv::Mat image, int* count, int (*boxes)[4],
-                                std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters,
-                                int (*landmarks)[10]);
+                                std::vector<std::unique_ptr<tflite::Interpreter>>* interpreters, int (*landmarks)[10]);
 
 // Loads the seven detection networks from /home/ubuntu/models/ in driver
 // order, each checked against its tensor contract; does not touch

@@ -26,9 +26,7 @@ using zve::kLabelFile;
 // ---------------------------------------------------------------------------
 // Face feature store
 
-std::vector<faceVec_t> readEmbVecs(std::string path, int& classCount) {
-  return zve::ReadFeatureFile(path, classCount);
-}
+std::vector<faceVec_t> readEmbVecs(std::string path, int& classCount) { return zve::ReadFeatureFile(path, classCount); }
 
 // ---------------------------------------------------------------------------
 // Identification entry points
@@ -45,8 +43,7 @@ int svm_zve_init() {
 
 int svm_zve_main(float* feature, int* label, double* maxProb) {
   // Without a loaded model with classes libsvm is never reached.
-  if (svm.model == nullptr || nClass <= 0 || feature == nullptr || label == nullptr || maxProb == nullptr)
-    return -1;
+  if (svm.model == nullptr || nClass <= 0 || feature == nullptr || label == nullptr || maxProb == nullptr) return -1;
   std::unique_ptr<double[]> probs(new double[static_cast<size_t>(nClass)]());
   *label = svm.predict(feature, probs.get());
   *maxProb = 0.0;

@@ -48,8 +48,7 @@ void post(float* in, int n, float* out) { zve::FaceProbabilities(in, n, out); }
 
 void SwapAxis0_2(float* in, float* out, int d0, int d1, int d2) { zve::SwapAxes02(in, out, d0, d1, d2); }
 
-std::vector<FACE_BOUNDINGBOX> generateBoundingBox(output_info score, output_info reg, float scale,
-                                                  float threshold) {
+std::vector<FACE_BOUNDINGBOX> generateBoundingBox(output_info score, output_info reg, float scale, float threshold) {
   return zve::ProposalBoxes(score, reg, scale, threshold);
 }
 
@@ -66,8 +65,8 @@ std::vector<FACE_BOUNDINGBOX> NonMaximumSuppression(std::vector<FACE_BOUNDINGBOX
   return zve::Suppress(boxes, threshold, method == "MIN" ? zve::OverlapMeasure::kMin : zve::OverlapMeasure::kUnion);
 }
 
-cv::Mat imageCropAndPaste(cv::Mat image, int srcX, int srcY, int dstX, int dstY, int cropWidth,
-                          int cropHeight, int canvasWidth, int canvasHeight) {
+cv::Mat imageCropAndPaste(cv::Mat image, int srcX, int srcY, int dstX, int dstY, int cropWidth, int cropHeight,
+                          int canvasWidth, int canvasHeight) {
   return zve::CropAndPaste(image, srcX, srcY, dstX, dstY, cropWidth, cropHeight, canvasWidth, canvasHeight);
 }
 

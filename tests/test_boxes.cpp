@@ -123,12 +123,14 @@ TEST(GenerateBoundingBox, ScaleRoundedToFiveDecimals) {
     int r, c;
     float want[4];
   };
+  // clang-format off
   const Case cases[] = {
       {0.6f, 0, 1, {5, 1, 23, 20}},   // 3 / 0.6 is exactly 5 in double
       {0.6f, 0, 0, {1, 1, 20, 20}},
       {1.0f, 2, 3, {7, 5, 18, 16}},
       {0.3f, 1, 1, {10, 10, 46, 46}},  // 14 / 0.3 = 46.67 truncates
   };
+  // clang-format on
   for (const Case& k : cases) {
     Maps m(3, 4);
     m.Set(k.r, k.c, 0.6f);  // exactly the threshold: kept
@@ -252,8 +254,8 @@ TEST(Padding, Table) {
   };
   for (const Case& c : cases) {
     pad_info p = padding(Box(c.box[0], c.box[1], c.box[2], c.box[3]), c.w, c.h);
-    const float got[10] = {p.src_x, p.src_y, p.dst_x, p.dst_y, p.dst_x_end, p.dst_y_end, p.src_x_end, p.src_y_end,
-                           p.box_w, p.box_h};
+    const float got[10] = {p.src_x,     p.src_y,     p.dst_x,     p.dst_y, p.dst_x_end,
+                           p.dst_y_end, p.src_x_end, p.src_y_end, p.box_w, p.box_h};
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(got[i], c.want[i]) << "box (" << c.box[0] << "," << c.box[1] << "," << c.box[2] << "," << c.box[3]
                                    << ") field " << i;
@@ -306,8 +308,8 @@ TEST(Nms, OverlapTable) {
   };
   for (const Case& c : cases) {
     for (int swap = 0; swap < 2; ++swap) {  // input order does not matter
-      std::vector<FACE_BOUNDINGBOX> in = swap ? std::vector<FACE_BOUNDINGBOX>{c.b, c.a}
-                                              : std::vector<FACE_BOUNDINGBOX>{c.a, c.b};
+      std::vector<FACE_BOUNDINGBOX> in =
+          swap ? std::vector<FACE_BOUNDINGBOX>{c.b, c.a} : std::vector<FACE_BOUNDINGBOX>{c.a, c.b};
       std::vector<FACE_BOUNDINGBOX> out = NonMaximumSuppression(in, c.threshold, c.method);
       ASSERT_EQ(out.size(), c.kept) << c.what;
       EXPECT_EQ(out[0].score, c.a.score) << c.what;

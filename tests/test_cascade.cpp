@@ -125,6 +125,7 @@ struct GeometryCase {
 TEST_F(Cascade, OneFaceThroughTheThreeStages) {
   const float nan = std::nanf("");
   const float inf = INFINITY;
+  // clang-format off
   const GeometryCase cases[] = {
       {"cell squared and truncated", Hot(kRow, kCol), {}, {}, 1, {201, 167, 220, 186}},
       // w = xmax - xmin = 19 without + 1: xmax 239 (240 with + 1); the output
@@ -144,6 +145,7 @@ TEST_F(Cascade, OneFaceThroughTheThreeStages) {
       {"huge output offsets saturate", Hot(kRow, kCol), {}, {-1e30f, 0, 1e30f, 0}, 1, {INT_MIN, 167, INT_MAX, 186}},
       {"infinite output offset saturates", Hot(kRow, kCol), {}, {0, 0, 0, inf}, 1, {201, 167, 220, INT_MAX}},
   };
+  // clang-format on
   Frame frame;
   frame.Fill(128);
   for (const GeometryCase& c : cases) {
@@ -236,9 +238,9 @@ TEST_F(Cascade, ThresholdsAtTheirEdges) {
     float proposal, refine, output;
     int count;
   } cases[] = {
-      {"proposal at 0.6", at06, 5, 5, 1},          {"proposal just below 0.6", below06, 5, 5, 0},
-      {"refinement at 0.7", 5, at07, 5, 0},        {"refinement just above 0.7", 5, above07, 5, 1},
-      {"output at 0.7", 5, 5, at07, 0},            {"output just above 0.7", 5, 5, above07, 1},
+      {"proposal at 0.6", at06, 5, 5, 1},   {"proposal just below 0.6", below06, 5, 5, 0},
+      {"refinement at 0.7", 5, at07, 5, 0}, {"refinement just above 0.7", 5, above07, 5, 1},
+      {"output at 0.7", 5, 5, at07, 0},     {"output just above 0.7", 5, 5, above07, 1},
   };
   Frame frame;
   frame.Fill(90);
@@ -265,7 +267,8 @@ TEST_F(Cascade, OutputCanvasAndLandmarks) {
       frame.Set(x, y, static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
                 static_cast<unsigned char>(p[2]));
     }
-  const int picks[8][3] = {{0, 0, 0}, {0, 19, 0}, {0, 0, 19}, {0, 19, 19}, {1, 5, 7}, {2, 5, 7}, {1, 19, 19}, {2, 3, 11}};
+  const int picks[8][3] = {{0, 0, 0}, {0, 19, 0}, {0, 0, 19},  {0, 19, 19},
+                           {1, 5, 7}, {2, 5, 7},  {1, 19, 19}, {2, 3, 11}};
   StageSpec output;
   output.W = output.H = 20;
   for (const auto& p : picks) output.landmark_at.push_back(PackedIndex(p[0], p[1], p[2], 20, 20));
@@ -336,8 +339,8 @@ TEST_F(Cascade, Suppression) {
   // bright only at the origin of the lower-scored cell.
   struct Case {
     const char* what;
-    int col;       // of the lower-scored cell, row 50
-    int ox, oy;    // its crop origin
+    int col;     // of the lower-scored cell, row 50
+    int ox, oy;  // its crop origin
     int count;
   } cases[] = {
       {"neighbour overlapping 0.70 is suppressed", 51, 170, 166, 0},
@@ -479,18 +482,20 @@ TEST(CascadeLoad, FailuresEndTheProcess) {
     w.SetOutputs({out});
     return w.Finish();
   };
-  std::vector<uint8_t> short_p5 = DenseNet({1, 3, 1, 1}, kTfLiteFloat32,
-                                           {Constant(std::vector<float>(79, 0.0f), 3), Constant(std::vector<float>(160, 0.0f), 3)});
+  std::vector<uint8_t> short_p5 =
+      DenseNet({1, 3, 1, 1}, kTfLiteFloat32,
+               {Constant(std::vector<float>(79, 0.0f), 3), Constant(std::vector<float>(160, 0.0f), 3)});
   std::vector<uint8_t> uint8_refine =
       DenseNet({1, 3, 1, 1}, kTfLiteUInt8, {Constant({0, 5}, 3), Constant({0, 0, 0, 0}, 3)});
   std::vector<uint8_t> rank3_refine =
       DenseNet({3, 1, 1}, kTfLiteFloat32, {Constant({0, 5}, 3), Constant({0, 0, 0, 0}, 3)});
-  std::vector<uint8_t> two_output = DenseNet({1, 3, 1, 1}, kTfLiteFloat32, {Constant({0, 5}, 3), Constant({0, 0, 0, 0}, 3)});
+  std::vector<uint8_t> two_output =
+      DenseNet({1, 3, 1, 1}, kTfLiteFloat32, {Constant({0, 5}, 3), Constant({0, 0, 0, 0}, 3)});
   std::vector<uint8_t> garbage(300, 0x5a);
 
   struct Case {
     const char* what;
-    int index;                        // the network replaced (or removed when bytes is null)
+    int index;  // the network replaced (or removed when bytes is null)
     const std::vector<uint8_t>* bytes;
     std::string out;
   } cases[] = {
@@ -516,10 +521,8 @@ TEST(CascadeLoad, FailuresEndTheProcess) {
     for (int s = 0; s < 5; ++s) ASSERT_TRUE(WriteBytes(ModelPath(s), ProposalNet(s, {})));
     ASSERT_TRUE(WriteBytes(ModelPath(5), refine));
     ASSERT_TRUE(WriteBytes(ModelPath(6), output));
-    if (c.bytes == nullptr)
-      ASSERT_EQ(unlink(ModelPath(c.index).c_str()), 0);
-    else
-      ASSERT_TRUE(WriteBytes(ModelPath(c.index), *c.bytes));
+    if (c.bytes == nullptr) ASSERT_EQ(unlink(ModelPath(c.index).c_str()), 0);
+    else ASSERT_TRUE(WriteBytes(ModelPath(c.index), *c.bytes));
     const ChildResult r = RunChild([] { mtcnn_init(); });
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, c.out);

@@ -64,6 +64,7 @@ TEST(ImageCropAndPaste, WhollyOutsideCandidatesGiveZeroCanvasNoThrow) {
   struct Args {
     int sx, sy, dx, dy, cw, ch, w, h;
   };
+  // clang-format off
   const Args cases[] = {
       {0, 0, 41, 0, 1, 6, 31, 6},       // padding() of a box left of the frame: dst beyond the canvas
       {8, 0, 0, 0, 3, 3, 3, 3},         // source starts past the last column
@@ -72,6 +73,7 @@ TEST(ImageCropAndPaste, WhollyOutsideCandidatesGiveZeroCanvasNoThrow) {
       {0, 0, 0, 0, 3, -4, 3, 3},        // negative height
       {-2147483647, 0, 0, 0, 2147483647, 2, 3, 3},  // sums that overflow int
   };
+  // clang-format on
   for (const Args& a : cases) {
     cv::Mat out;
     EXPECT_NO_THROW(out = imageCropAndPaste(src, a.sx, a.sy, a.dx, a.dy, a.cw, a.ch, a.w, a.h));

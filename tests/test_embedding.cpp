@@ -163,9 +163,9 @@ TEST(Embedding, InitialisationFailuresEndTheProcess) {
   short_weights.resize(131068);
   struct Case {
     const char* what;
-    const char* file;                   // replaced, or removed when bytes is null
+    const char* file;  // replaced, or removed when bytes is null
     const std::vector<uint8_t>* bytes;
-    const char* also_removed;           // a second file removed, or null
+    const char* also_removed;  // a second file removed, or null
     std::string out;
   } cases[] = {
       {"model missing (parameter files not opened)", "ruvo/LightenedCNN_deploy_O1.zve", nullptr, "ruvo/fc_bias.bin",
@@ -183,10 +183,8 @@ TEST(Embedding, InitialisationFailuresEndTheProcess) {
     SCOPED_TRACE(c.what);
     TempWorkDir dir;
     WriteEmbeddingFiles();
-    if (c.bytes == nullptr)
-      ASSERT_EQ(unlink(c.file), 0);
-    else
-      ASSERT_TRUE(WriteBytes(c.file, *c.bytes));
+    if (c.bytes == nullptr) ASSERT_EQ(unlink(c.file), 0);
+    else ASSERT_TRUE(WriteBytes(c.file, *c.bytes));
     if (c.also_removed != nullptr) {
       ASSERT_EQ(unlink(c.also_removed), 0);
     }

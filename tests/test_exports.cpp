@@ -107,8 +107,9 @@ bool StartsWithAny(const std::string& name, const char* const* list, size_t n) {
 }
 
 TEST(Exports, BothSpellingsOfTheInterpreter) {
-  EXPECT_EQ(WithoutImpl("f(std::unique_ptr<tflite::impl::Interpreter, std::default_delete<tflite::impl::Interpreter> >*)"),
-            "f(std::unique_ptr<tflite::Interpreter, std::default_delete<tflite::Interpreter> >*)");
+  EXPECT_EQ(
+      WithoutImpl("f(std::unique_ptr<tflite::impl::Interpreter, std::default_delete<tflite::impl::Interpreter> >*)"),
+      "f(std::unique_ptr<tflite::Interpreter, std::default_delete<tflite::Interpreter> >*)");
   EXPECT_EQ(WithoutImpl("tflite::Interpreter"), "tflite::Interpreter");
   EXPECT_EQ(WithoutImpl("tflite::impl::InterpreterBuilder"), "tflite::InterpreterBuilder");
 }

@@ -130,6 +130,7 @@ TEST_F(FeatureStore, ShortLinesTable) {
     int label;
     float last, first;  // feature[127], feature[0]
   };
+  // clang-format off
   const Case cases[] = {
       {"one token", "12.5", "", 0, 12.5f, 0.f},
       {"two tokens", "7 0.25", "", 0, 0.25f, 0.f},
@@ -137,6 +138,7 @@ TEST_F(FeatureStore, ShortLinesTable) {
       {"only spaces", "     ", "", 0, 0.f, 0.f},
       {"text", "not a number at all", "", 0, 0.f, 0.f},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<faceVec_t> r = Read(c.line + "\n");
     ASSERT_EQ(r.size(), 1u) << c.what;

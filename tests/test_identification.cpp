@@ -272,8 +272,7 @@ TEST(ClassifierDeath, SaveFailureKeepsThePreviousModel) {
   ASSERT_EQ(mkdir("good.model.tmp", 0755), 0);
   EXPECT_EXIT(s.saveModel("good.model"), ::testing::ExitedWithCode(1), "^can't save model to file good\\.model\n$");
   EXPECT_EQ(ReadFile("good.model"), good);
-  EXPECT_EXIT(s.saveModel("no/such/dir/m"), ::testing::ExitedWithCode(1),
-              "^can't save model to file no/such/dir/m\n$");
+  EXPECT_EXIT(s.saveModel("no/such/dir/m"), ::testing::ExitedWithCode(1), "^can't save model to file no/such/dir/m\n$");
   SVM_FACE_LIBSVM none;
   EXPECT_EXIT(none.saveModel("x.model"), ::testing::ExitedWithCode(1), "^can't save model to file x\\.model\n$");
   EXPECT_FALSE(Exists("x.model"));

@@ -183,8 +183,9 @@ TEST(InterruptedEnrolment, SigkillAtRandomMomentsLosesNothingAndNeverBreaksTheMo
       // Half the kills anywhere in a full enrolment, half early (log-uniform
       // from 20 us), where the lines are being written.
       const double span = std::max(full * 1.2e6, 1000.0);
-      const double us = rng() % 2 == 0 ? std::uniform_real_distribution<double>(0, span)(rng)
-                                       : std::exp(std::uniform_real_distribution<double>(std::log(20.0), std::log(span))(rng));
+      const double us = rng() % 2 == 0
+                            ? std::uniform_real_distribution<double>(0, span)(rng)
+                            : std::exp(std::uniform_real_distribution<double>(std::log(20.0), std::log(span))(rng));
       double took = 0;
       Enrolment& e = history.back();
       e.finished = EnrolInChild(e, std::chrono::microseconds(static_cast<long>(us)), &took);

@@ -45,7 +45,7 @@ const char* const kPictures[] = {"face-api/sample1.jpg", "face-api/sample2.jpg",
 struct State {
   bool ready = false;
   std::vector<cv::Mat> frames;  // BGR 640 x 480, letterboxed as the host fits a picture
-  std::vector<cv::Mat> faces;                      // RGB embedding inputs
+  std::vector<cv::Mat> faces;   // RGB embedding inputs
   std::vector<std::unique_ptr<tflite::Interpreter>> embedding;
 };
 
@@ -64,8 +64,7 @@ State& Global() {
     if (!pic.empty()) s.frames.push_back(zvehost::letterbox(pic).frame);
   }
   const std::string embedding = nets + "/" + zve::kEmbeddingFolder + "/" + zve::kEmbeddingFileName;
-  if (s.frames.empty() || access(zve::DetectionPath(0).c_str(), R_OK) != 0 ||
-      access(embedding.c_str(), R_OK) != 0) {
+  if (s.frames.empty() || access(zve::DetectionPath(0).c_str(), R_OK) != 0 || access(embedding.c_str(), R_OK) != 0) {
     std::cerr << "bench_cascade: networks or photographs missing\n";
     return s;
   }

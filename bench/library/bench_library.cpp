@@ -69,22 +69,24 @@ void RunNms(benchmark::State& state, const std::vector<FACE_BOUNDINGBOX>& boxes)
   state.SetComplexityN(state.range(0));
 }
 
-void BM_NmsProposals(benchmark::State& state) {
-  RunNms(state, GridBoxes(static_cast<int>(state.range(0)), 1));
-}
+void BM_NmsProposals(benchmark::State& state) { RunNms(state, GridBoxes(static_cast<int>(state.range(0)), 1)); }
 BENCHMARK(BM_NmsProposals)->Arg(1000)->Arg(5000)->Arg(26000)->Complexity()->Unit(benchmark::kMillisecond);
 
-void BM_NmsWorstCase(benchmark::State& state) {
-  RunNms(state, SparseBoxes(static_cast<int>(state.range(0)), 2));
-}
-BENCHMARK(BM_NmsWorstCase)->Arg(1000)->Arg(5000)->Arg(26000)->Complexity(benchmark::oNSquared)->Unit(benchmark::kMillisecond);
+void BM_NmsWorstCase(benchmark::State& state) { RunNms(state, SparseBoxes(static_cast<int>(state.range(0)), 2)); }
+BENCHMARK(BM_NmsWorstCase)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(26000)
+    ->Complexity(benchmark::oNSquared)
+    ->Unit(benchmark::kMillisecond);
 
 // post + generateBoundingBox on the largest proposal map, 139 x 187.
 void BM_DecodeLargestMap(benchmark::State& state) {
   const int H = 139, W = 187, n = 2 * H * W;
   std::mt19937 rng(3);
   std::normal_distribution<float> logit(0.f, 1.5f), off(0.f, 0.1f);
-  std::vector<float> logits(static_cast<size_t>(n)), reg(static_cast<size_t>(4 * H * W)), prob(static_cast<size_t>(H * W));
+  std::vector<float> logits(static_cast<size_t>(n)), reg(static_cast<size_t>(4 * H * W)),
+      prob(static_cast<size_t>(H * W));
   for (float& v : logits) v = logit(rng);
   for (float& v : reg) v = off(rng);
   size_t boxes = 0;

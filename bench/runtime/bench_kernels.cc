@@ -41,14 +41,12 @@ const Layer kLayers[] = {
 };
 
 // `engine` picks CONV_2D's fast kernel (the default, or XNNPACK).
-void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
-              tflite::rt::optimized::ConvEngine engine) {
+void BM_Layer(benchmark::State& state, const Layer& layer, bool fast, tflite::rt::optimized::ConvEngine engine) {
   tflite::rt::optimized::SetConvEngine(engine);
   std::mt19937 rng(42);
-  const TfLiteRegistration* kernel = layer.kind == Kind::kConv ? tflite::rt::ops::Register_CONV_2D()
-                                     : layer.kind == Kind::kMaxPool
-                                         ? tflite::rt::ops::Register_MAX_POOL_2D()
-                                         : tflite::rt::ops::Register_PRELU();
+  const TfLiteRegistration* kernel = layer.kind == Kind::kConv      ? tflite::rt::ops::Register_CONV_2D()
+                                     : layer.kind == Kind::kMaxPool ? tflite::rt::ops::Register_MAX_POOL_2D()
+                                                                    : tflite::rt::ops::Register_PRELU();
   OpRunner h(kernel);
   const size_t in_count = static_cast<size_t>(layer.in_h) * layer.in_w * layer.in_c;
   const int in = h.Input({1, layer.in_h, layer.in_w, layer.in_c}, RandomFloats(in_count, rng));
@@ -58,8 +56,7 @@ void BM_Layer(benchmark::State& state, const Layer& layer, bool fast,
   o.stride_h = o.stride_w = layer.stride;
   if (layer.kind == Kind::kConv) {
     const size_t filter = static_cast<size_t>(layer.out_c) * layer.kernel * layer.kernel * layer.in_c;
-    inputs.push_back(h.Input({layer.out_c, layer.kernel, layer.kernel, layer.in_c},
-                                 RandomFloats(filter, rng), true));
+    inputs.push_back(h.Input({layer.out_c, layer.kernel, layer.kernel, layer.in_c}, RandomFloats(filter, rng), true));
     inputs.push_back(h.Input({layer.out_c}, RandomFloats(static_cast<size_t>(layer.out_c), rng), true));
   } else if (layer.kind == Kind::kMaxPool) {
     o.filter_height = o.filter_width = layer.kernel;

@@ -121,11 +121,9 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const zve_bench::Variant& v : zve_bench::kVariants) {
-      benchmark::RegisterBenchmark((std::string(net.name) + v.suffix).c_str(),
-                                   [path, &net, v](benchmark::State& s) {
-                                     BM_Network(s, path, net, v.fast, v.engine);
-                                   })
-          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string(net.name) + v.suffix).c_str(), [path, &net, v](benchmark::State& s) {
+        BM_Network(s, path, net, v.fast, v.engine);
+      })->Unit(benchmark::kMicrosecond);
     }
   }
   return zve_bench::RunWithRatios(argc, argv);

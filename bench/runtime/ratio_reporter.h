@@ -28,8 +28,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const size_t slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       const std::string base = name.substr(0, slash), path = name.substr(slash + 1);
-      const double seconds = run.GetAdjustedRealTime() /
-                             benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       if (path == "fast" || path == "reference" || path == "xnnpack") {
         Entry& e = entries_[base];
         (path == "fast" ? e.fast : path == "reference" ? e.reference : e.xnnpack) = seconds;
@@ -39,15 +38,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-36s %14s %14s %14s %9s\n", "case", "fast", "xnnpack conv", "reference",
-                "ref/fast");
+    std::printf("\n%-36s %14s %14s %14s %9s\n", "case", "fast", "xnnpack conv", "reference", "ref/fast");
     for (const std::string& base : order_) {
       const Entry& e = entries_[base];
       if (e.fast <= 0 || e.reference <= 0) continue;
       char xnn[32] = "-";
       if (e.xnnpack > 0) std::snprintf(xnn, sizeof(xnn), "%.1f us", e.xnnpack * 1e6);
-      std::printf("%-36s %11.1f us %14s %11.1f us %8.1fx\n", base.c_str(), e.fast * 1e6, xnn,
-                  e.reference * 1e6, e.reference / e.fast);
+      std::printf("%-36s %11.1f us %14s %11.1f us %8.1fx\n", base.c_str(), e.fast * 1e6, xnn, e.reference * 1e6,
+                  e.reference / e.fast);
     }
   }
 

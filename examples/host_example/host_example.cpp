@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     mtcnn_run(frame.data, &count, boxes);
     std::printf("%s: %d faces\n", argv[1], count);
 
-    const bool canEmbed = exists("./ruvo/LightenedCNN_deploy_O1.zve") && exists("./ruvo/fc_weight.bin") &&
-                          exists("./ruvo/fc_bias.bin");
+    const bool canEmbed =
+        exists("./ruvo/LightenedCNN_deploy_O1.zve") && exists("./ruvo/fc_weight.bin") && exists("./ruvo/fc_bias.bin");
     std::vector<std::unique_ptr<tflite::Interpreter>> net;
     if (canEmbed) net = lightencnn_ZVE_init();
     for (int i = 0; i < count; ++i) {

@@ -22,7 +22,9 @@ Landmarks transformed(const cv::Matx23d& m, const Landmarks& p) {
 }
 
 TEST(Align, RecoversKnownSimilarities) {
-  struct Case { double angle, scale, tx, ty; };
+  struct Case {
+    double angle, scale, tx, ty;
+  };
   const Case cases[] = {{0, 1, 0, 0}, {0.3, 0.25, 17, -40}, {-1.2, 3.5, -300, 12}, {3.0, 0.02, 5, 5}};
   for (const Case& c : cases) {
     const cv::Matx23d truth(c.scale * std::cos(c.angle), -c.scale * std::sin(c.angle), c.tx,

@@ -195,7 +195,7 @@ TEST(Thresholds, FileRoundTripAndRefusals) {
   EXPECT_EQ(crop, CropMode::kSquare);
 
   const char* const bad[] = {"similarity\n", "similarity 0.5 0.6\n", "similarity 1.5\n", "probability -0.1\n",
-                             "margin x\n",    "threshold 0.5\n",      "crop round\n"};
+                             "margin x\n",   "threshold 0.5\n",      "crop round\n"};
   for (const char* text : bad) {
     std::ofstream(kThresholdsFile, std::ios::trunc) << "# saved\nprobability 0.2\n" << text;
     try {

@@ -19,7 +19,8 @@ TEST(Quality, SmallAndBlurredFacesAreNotJudged) {
   // Fine detail (a checkerboard of 4-pixel squares) and the same blurred flat.
   cv::Mat sharp(400, 400, CV_8UC3);
   for (int r = 0; r < sharp.rows; ++r)
-    for (int c = 0; c < sharp.cols; ++c) sharp.at<cv::Vec3b>(r, c) = ((r / 4 + c / 4) % 2) ? cv::Vec3b(220, 220, 220) : cv::Vec3b(30, 30, 30);
+    for (int c = 0; c < sharp.cols; ++c)
+      sharp.at<cv::Vec3b>(r, c) = ((r / 4 + c / 4) % 2) ? cv::Vec3b(220, 220, 220) : cv::Vec3b(30, 30, 30);
   cv::Mat blurred;
   cv::GaussianBlur(sharp, blurred, cv::Size(0, 0), 12);
   const QualityLimits limits = defaultQualityLimits();
@@ -48,7 +49,8 @@ TEST(Quality, SmallAndBlurredFacesAreNotJudged) {
 TEST(Quality, TheBlurGateIsWhereItWasMeasured) {
   cv::Mat sharp(400, 400, CV_8UC3);
   for (int r = 0; r < sharp.rows; ++r)
-    for (int c = 0; c < sharp.cols; ++c) sharp.at<cv::Vec3b>(r, c) = ((r / 4 + c / 4) % 2) ? cv::Vec3b(220, 220, 220) : cv::Vec3b(30, 30, 30);
+    for (int c = 0; c < sharp.cols; ++c)
+      sharp.at<cv::Vec3b>(r, c) = ((r / 4 + c / 4) % 2) ? cv::Vec3b(220, 220, 220) : cv::Vec3b(30, 30, 30);
   const Face face = faceAt(100, 100, 150, 180);
   // Blurs of the same detail, from sharp to flat: the first of each band.
   const struct {

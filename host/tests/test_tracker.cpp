@@ -30,7 +30,8 @@ Identity stranger(int nearest = 0) {
 
 std::string kinds(const std::vector<TrackEvent>& events) {
   std::string s;
-  for (const TrackEvent& e : events) s += std::string(s.empty() ? "" : " ") + eventName(e.kind) + std::to_string(e.track);
+  for (const TrackEvent& e : events)
+    s += std::string(s.empty() ? "" : " ") + eventName(e.kind) + std::to_string(e.track);
   return s;
 }
 
@@ -38,7 +39,7 @@ std::string kinds(const std::vector<TrackEvent>& events) {
 
 TEST(Tracker, OverlapOfBoxes) {
   EXPECT_DOUBLE_EQ(overlap(box(0, 0), box(0, 0)), 1.0);
-  EXPECT_DOUBLE_EQ(overlap(box(0, 0), box(80, 0)), 0.0);            // touching edges
+  EXPECT_DOUBLE_EQ(overlap(box(0, 0), box(80, 0)), 0.0);  // touching edges
   EXPECT_NEAR(overlap(box(0, 0), box(40, 0)), 3200.0 / 9600.0, 1e-12);
   EXPECT_DOUBLE_EQ(overlap(box(0, 0), cv::Rect2d(10, 10, 0, 5)), 0.0);  // empty box
 }
@@ -53,7 +54,8 @@ TEST(Tracker, KeepsIdentityThroughMissedFramesAndDropsItAfterTooMany) {
   std::vector<int> seen;
   for (; frame < 14; ++frame) {
     const bool missing = frame == 5 || (frame >= 8 && frame <= 10);
-    const auto ids = tracker.update(frame, missing ? std::vector<cv::Rect2d>{} : std::vector<cv::Rect2d>{box(100 + 4.0 * frame, 50)});
+    const auto ids = tracker.update(
+        frame, missing ? std::vector<cv::Rect2d>{} : std::vector<cv::Rect2d>{box(100 + 4.0 * frame, 50)});
     if (!missing) {
       ASSERT_EQ(ids.size(), 1u);
       seen.push_back(ids[0]);
@@ -133,8 +135,8 @@ TEST(Tracker, VoteKeepsTheNameThroughStrayResults) {
   struct Case {
     const char* what;
     std::vector<Identity> results;
-    int finalKey;        // label of the decision, -1 for unknown
-    int namedEvents;     // how often the decision changed (the first one included)
+    int finalKey;     // label of the decision, -1 for unknown
+    int namedEvents;  // how often the decision changed (the first one included)
   };
   const std::vector<Case> cases = {
       {"steady", {person(1), person(1), person(1)}, 1, 1},

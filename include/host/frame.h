@@ -23,9 +23,7 @@ struct Letterbox {
   int offsetY;    // frame row of picture row 0
 
   // A frame point in the picture's own pixels, and back.
-  cv::Point2d toPicture(const cv::Point2d& p) const {
-    return {(p.x - offsetX) / scale, (p.y - offsetY) / scale};
-  }
+  cv::Point2d toPicture(const cv::Point2d& p) const { return {(p.x - offsetX) / scale, (p.y - offsetY) / scale}; }
   cv::Point2d toFrame(const cv::Point2d& p) const { return {p.x * scale + offsetX, p.y * scale + offsetY}; }
 };
 Letterbox letterbox(const cv::Mat& picture);

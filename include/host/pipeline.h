@@ -61,8 +61,7 @@ class PictureSource {
 // its turn: pictures in files, or in a request's body.
 class DecodedPictures : public PictureSource {
  public:
-  DecodedPictures(size_t count, std::function<cv::Mat(size_t)> decode)
-      : count_(count), decode_(std::move(decode)) {}
+  DecodedPictures(size_t count, std::function<cv::Mat(size_t)> decode) : count_(count), decode_(std::move(decode)) {}
   bool next(cv::Mat& picture) override {
     if (next_ >= count_) return false;
     picture = decode_(next_++);
@@ -86,11 +85,11 @@ struct EnrolmentOptions {
 // What enrolment made of one picture.
 struct EnrolmentPicture {
   enum class Outcome { kUsed, kNoFace, kSeveralFaces, kPoorFace, kUnreadable };
-  size_t index = 0;                   // 0 for the source's first picture
+  size_t index = 0;  // 0 for the source's first picture
   Outcome outcome = Outcome::kNoFace;
-  int faces = 0;                      // faces found
-  std::array<int, 4> box{};           // the face taken or judged (clipped), when faces > 0
-  std::string quality;                // qualityProblem for kPoorFace
+  int faces = 0;             // faces found
+  std::array<int, 4> box{};  // the face taken or judged (clipped), when faces > 0
+  std::string quality;       // qualityProblem for kPoorFace
 };
 
 // Told about each picture once it has been looked at; returning false ends
@@ -105,7 +104,7 @@ struct EnrolmentSamples {
   int used = 0;                    // pictures the samples come from
   int augmented = 0;               // samples that are mirrored / shifted / scaled copies
   int noFace = 0, severalFaces = 0, poorFace = 0, unreadable = 0;
-  bool stopped = false;            // the watcher ended it
+  bool stopped = false;  // the watcher ended it
 };
 
 // Chooses the faces, augments and embeds: every picture of source is taken
@@ -126,9 +125,8 @@ EnrolmentSamples enrolmentSamples(Detector& detector, Embedder& embedder, Pictur
 // throws (LabelConflict for a label of another name). The samples' counts
 // come back in *samples when given.
 EnrolmentResult enrolFromPictures(Detector& detector, Embedder& embedder, PictureSource& source,
-                                  std::optional<int> label, const std::string& name,
-                                  const EnrolmentOptions& options, EnrolmentSamples* samples = nullptr,
-                                  const EnrolmentWatcher& watcher = {});
+                                  std::optional<int> label, const std::string& name, const EnrolmentOptions& options,
+                                  EnrolmentSamples* samples = nullptr, const EnrolmentWatcher& watcher = {});
 
 struct IdentifyOptions {
   CropMode crop = CropMode::kAligned;  // as the people were enrolled
@@ -141,7 +139,7 @@ struct IdentifiedFace {
   Face face;
   std::array<int, 4> box{};  // clipped to the picture (left, top, right, bottom)
   FaceQuality quality;
-  Identity identity;         // identity.quality set (label -1) for a face too poor to judge
+  Identity identity;  // identity.quality set (label -1) for a face too poor to judge
 };
 
 // Every face of the picture, in the detector's order: measured once,

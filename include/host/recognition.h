@@ -16,8 +16,8 @@
 namespace zvehost {
 
 struct Identity {
-  int label = -1;           // the classifier's label; -1 when nobody is enrolled
-  std::string name;         // its name ("label N" without a names entry), "" for -1
+  int label = -1;    // the classifier's label; -1 when nobody is enrolled
+  std::string name;  // its name ("label N" without a names entry), "" for -1
   double probability = 0.0;
   double similarity = 0.0;  // in [-1, 1]
   bool known = false;       // named as that person
@@ -71,7 +71,7 @@ class Recogniser {
   DecisionThresholds thresholds_;
   int classes_ = 0;
   Names names_;
-  std::map<int, std::vector<Embedding>> gallery_;  // unit-length enrolled embeddings by label
+  std::map<int, std::vector<Embedding>> gallery_;     // unit-length enrolled embeddings by label
   std::map<int, std::vector<Embedding>> rejections_;  // "not this person" embeddings by label
 };
 

@@ -34,13 +34,13 @@ struct TrackerOptions {
 
 // One face followed across frames.
 struct Track {
-  int id = 0;                // 1, 2, 3 ... in order of appearance
-  cv::Rect2d box;            // the last matching detection's box
-  cv::Point2d velocity;      // box centre motion per frame, smoothed
-  long firstFrame = 0;       // frame numbers as given to update()
+  int id = 0;            // 1, 2, 3 ... in order of appearance
+  cv::Rect2d box;        // the last matching detection's box
+  cv::Point2d velocity;  // box centre motion per frame, smoothed
+  long firstFrame = 0;   // frame numbers as given to update()
   long lastSeen = 0;
-  int missed = 0;            // frames since the last matching detection
-  int detections = 0;        // frames with a matching detection
+  int missed = 0;      // frames since the last matching detection
+  int detections = 0;  // frames with a matching detection
 
   // The decision shown for this track: the vote's winner. Before the first
   // identification identified is false and identity is empty.
@@ -48,10 +48,10 @@ struct Track {
   Identity identity;  // the winning result's label, name and known; probability and similarity averaged over its votes
 
   // Identification bookkeeping.
-  std::deque<Identity> votes;    // the last voteWindow results, oldest first
+  std::deque<Identity> votes;  // the last voteWindow results, oldest first
   long lastIdentifiedFrame = -1;
-  double identifiedArea = 0.0;   // box area at the last identification
-  bool reacquired = false;       // matched again after missed frames, not identified since
+  double identifiedArea = 0.0;  // box area at the last identification
+  bool reacquired = false;      // matched again after missed frames, not identified since
 };
 
 // What happened to a track in one update or identification.

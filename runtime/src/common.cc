@@ -39,8 +39,7 @@ size_t TfLiteTypeGetSize(TfLiteType type) {
     case kTfLiteInt8: return 1;
     case kTfLiteFloat16: return 2;
     case kTfLiteNoType:
-    case kTfLiteString:
-      return 0;
+    case kTfLiteString: return 0;
   }
   return 0;
 }
@@ -57,8 +56,7 @@ TfLiteIntArray* TfLiteIntArrayCreate(int size) {
 TfLiteIntArray* TfLiteIntArrayCopy(const TfLiteIntArray* src) {
   if (src == nullptr) return nullptr;
   TfLiteIntArray* a = TfLiteIntArrayCreate(src->size);
-  if (a != nullptr && src->size > 0)
-    std::memcpy(a->data, src->data, sizeof(int) * static_cast<size_t>(src->size));
+  if (a != nullptr && src->size > 0) std::memcpy(a->data, src->data, sizeof(int) * static_cast<size_t>(src->size));
   return a;
 }
 

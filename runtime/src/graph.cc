@@ -39,8 +39,7 @@ bool Graph::SetDims(TfLiteTensor& t, const std::vector<int>& dims) {
   return true;
 }
 
-std::unique_ptr<Graph> Graph::Build(const ModelData& model, const OpResolver& resolver,
-                                    ErrorReporter* reporter) {
+std::unique_ptr<Graph> Graph::Build(const ModelData& model, const OpResolver& resolver, ErrorReporter* reporter) {
   std::unique_ptr<Graph> g(new Graph());
   g->model_ = &model;
   g->reporter_ = reporter;
@@ -269,8 +268,8 @@ TfLiteStatus Graph::AllocateTensors() {
     for (int k = 0; k < NumDims(&t); ++k) {
       const int d = t.dims->data[k];
       if (d < 0 || (d != 0 && bytes > kMaxTensorBytes / static_cast<size_t>(d))) {
-        reporter_->Report("AllocateTensors: tensor %zu '%s' has an invalid or too large shape (limit %zu bytes)",
-                          i, t.name, kMaxTensorBytes);
+        reporter_->Report("AllocateTensors: tensor %zu '%s' has an invalid or too large shape (limit %zu bytes)", i,
+                          t.name, kMaxTensorBytes);
         return kTfLiteError;
       }
       bytes *= static_cast<size_t>(d);
@@ -289,8 +288,9 @@ TfLiteStatus Graph::AllocateTensors() {
 
 TfLiteStatus Graph::Invoke() {
   if (!allocated_) {
-    reporter_->Report("Invoke: tensors are not allocated (call AllocateTensors first, and again after "
-                      "ResizeInputTensor)");
+    reporter_->Report(
+        "Invoke: tensors are not allocated (call AllocateTensors first, and again after "
+        "ResizeInputTensor)");
     return kTfLiteError;
   }
   for (Node& node : nodes_) {

@@ -21,8 +21,7 @@ class Graph {
   // Builds nodes for every operator with kernels from `resolver`. Returns
   // null, with a message naming the operator and node, on an unsupported
   // operator or an inconsistent graph.
-  static std::unique_ptr<Graph> Build(const ModelData& model, const OpResolver& resolver,
-                                      ErrorReporter* reporter);
+  static std::unique_ptr<Graph> Build(const ModelData& model, const OpResolver& resolver, ErrorReporter* reporter);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;

@@ -153,8 +153,7 @@ void Graph::FuseConvPrelu(const TfLiteRegistration* conv, const TfLiteRegistrati
   auto constant_floats = [&](int t, std::vector<int>* shape) {
     if (t < 0 || static_cast<size_t>(t) >= num_tensors) return false;
     const TfLiteTensor& x = tensors_[static_cast<size_t>(t)];
-    if (x.type != kTfLiteFloat32 || x.allocation_type != kTfLiteMmapRo || x.data.raw == nullptr ||
-        x.dims == nullptr)
+    if (x.type != kTfLiteFloat32 || x.allocation_type != kTfLiteMmapRo || x.data.raw == nullptr || x.dims == nullptr)
       return false;
     shape->assign(x.dims->data, x.dims->data + x.dims->size);
     return true;
@@ -163,8 +162,7 @@ void Graph::FuseConvPrelu(const TfLiteRegistration* conv, const TfLiteRegistrati
   bool any = false;
   for (size_t k = 0; k < nodes.size(); ++k) {
     NodeSpec& c = nodes[k];
-    if (c.kernel != conv || c.code != kOpConv2D || c.inputs.size() < 2 || c.inputs.size() > 3 ||
-        c.outputs.size() != 1)
+    if (c.kernel != conv || c.code != kOpConv2D || c.inputs.size() < 2 || c.inputs.size() > 3 || c.outputs.size() != 1)
       continue;
     const int out = c.outputs[0];
     const size_t oi = static_cast<size_t>(out);

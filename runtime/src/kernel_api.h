@@ -66,12 +66,12 @@ struct OpOptions {
   // Fused activation of CONV_2D, DEPTHWISE_CONV_2D, pools, FULLY_CONNECTED,
   // ADD, SUB, MUL, DIV, CONCATENATION.
   Activation activation = Activation::kNone;
-  bool keep_num_dims = false;  // FullyConnectedOptions
-  float beta = 0.0f;           // SoftmaxOptions
-  bool keep_dims = false;      // ReducerOptions (MEAN, SUM, REDUCE_MAX)
-  int axis = 0;                // ConcatenationOptions
-  bool has_new_shape = false;  // ReshapeOptions present with new_shape
-  std::vector<int> new_shape;  // ReshapeOptions
+  bool keep_num_dims = false;                // FullyConnectedOptions
+  float beta = 0.0f;                         // SoftmaxOptions
+  bool keep_dims = false;                    // ReducerOptions (MEAN, SUM, REDUCE_MAX)
+  int axis = 0;                              // ConcatenationOptions
+  bool has_new_shape = false;                // ReshapeOptions present with new_shape
+  std::vector<int> new_shape;                // ReshapeOptions
   TfLiteType in_data_type = kTfLiteNoType;   // CastOptions
   TfLiteType out_data_type = kTfLiteNoType;  // CastOptions
 };
@@ -110,10 +110,8 @@ namespace rt {
 // What a kernel sees of the graph while it handles one node.
 class KernelContext {
  public:
-  KernelContext(std::vector<TfLiteTensor>& tensors, Node& node,
-                ErrorReporter* reporter, bool allow_fast_path)
-      : tensors_(tensors), node_(node), reporter_(reporter),
-        allow_fast_path_(allow_fast_path) {}
+  KernelContext(std::vector<TfLiteTensor>& tensors, Node& node, ErrorReporter* reporter, bool allow_fast_path)
+      : tensors_(tensors), node_(node), reporter_(reporter), allow_fast_path_(allow_fast_path) {}
 
   int num_inputs() const { return static_cast<int>(node_.inputs.size()); }
   int num_outputs() const { return static_cast<int>(node_.outputs.size()); }
@@ -149,8 +147,7 @@ class KernelContext {
     size_t count = 1;
     for (int d : dims) {
       if (d < 0) return Error("output %d would get a negative extent %d", i, d);
-      if (d != 0 && count > (size_t{1} << 40) / static_cast<size_t>(d))
-        return Error("output %d would be too large", i);
+      if (d != 0 && count > (size_t{1} << 40) / static_cast<size_t>(d)) return Error("output %d would be too large", i);
       count *= static_cast<size_t>(d);
     }
     const size_t element = TfLiteTypeGetSize(t->type);
@@ -187,8 +184,7 @@ inline size_t NumElements(const TfLiteTensor* t) {
   return n;
 }
 inline std::vector<int> Shape(const TfLiteTensor* t) {
-  return t->dims != nullptr ? std::vector<int>(t->dims->data, t->dims->data + t->dims->size)
-                            : std::vector<int>();
+  return t->dims != nullptr ? std::vector<int>(t->dims->data, t->dims->data + t->dims->size) : std::vector<int>();
 }
 inline bool IsConstant(const TfLiteTensor* t) { return t->allocation_type == kTfLiteMmapRo; }
 

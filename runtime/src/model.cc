@@ -11,8 +11,7 @@ FlatBufferModel::FlatBufferModel(std::unique_ptr<rt::ModelData> data, ErrorRepor
 
 FlatBufferModel::~FlatBufferModel() = default;
 
-std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* filename,
-                                                                ErrorReporter* error_reporter) {
+std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromFile(const char* filename, ErrorReporter* error_reporter) {
   if (error_reporter == nullptr) error_reporter = DefaultErrorReporter();
   if (filename == nullptr) {
     error_reporter->Report("BuildFromFile: no file name");

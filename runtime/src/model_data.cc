@@ -407,6 +407,7 @@ int TfLiteToTensorType(TfLiteType type) {
 
 const char* BuiltinOperatorName(int builtin_code) {
   // Names of the .tflite BuiltinOperator enum, by value.
+  // clang-format off
   static const char* const kNames[] = {
       "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE",
       "DEQUANTIZE", "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION",
@@ -427,6 +428,7 @@ const char* BuiltinOperatorName(int builtin_code) {
       "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH", "IF", "WHILE", "NON_MAX_SUPPRESSION_V4",
       "NON_MAX_SUPPRESSION_V5", "SCATTER_ND", "SELECT_V2", "DENSIFY", "SEGMENT_SUM", "BATCH_MATMUL",
   };
+  // clang-format on
   constexpr int kCount = static_cast<int>(sizeof(kNames) / sizeof(kNames[0]));
   if (builtin_code < 0 || builtin_code >= kCount) return nullptr;
   return kNames[builtin_code];

@@ -25,19 +25,19 @@ struct TensorData {
   // computed at run time.
   const uint8_t* data = nullptr;
   size_t bytes = 0;
-  int buffer = 0;            // index into the model's buffers
+  int buffer = 0;  // index into the model's buffers
   bool is_variable = false;
-  bool quantized = false;    // carries scale / zero-point parameters
+  bool quantized = false;  // carries scale / zero-point parameters
 };
 
 struct OperatorData {
-  int builtin_code = 0;      // max(deprecated_builtin_code, builtin_code)
+  int builtin_code = 0;  // max(deprecated_builtin_code, builtin_code)
   int version = 1;
-  std::string custom_code;   // for CUSTOM (code 32) operators
-  std::vector<int> inputs;   // tensor indices, -1 for an omitted optional input
+  std::string custom_code;  // for CUSTOM (code 32) operators
+  std::vector<int> inputs;  // tensor indices, -1 for an omitted optional input
   std::vector<int> outputs;
-  int options_type = 0;      // BuiltinOptions union type id (0: none)
-  OpOptions options;         // decoded from the options table
+  int options_type = 0;  // BuiltinOptions union type id (0: none)
+  OpOptions options;     // decoded from the options table
 };
 
 class ModelData {

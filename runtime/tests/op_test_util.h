@@ -42,13 +42,32 @@ class MessageLog : public ErrorReporter {
   std::vector<std::string> messages;
 };
 
-template <class T> constexpr TfLiteType TypeOf();
-template <> constexpr TfLiteType TypeOf<float>() { return kTfLiteFloat32; }
-template <> constexpr TfLiteType TypeOf<int32_t>() { return kTfLiteInt32; }
-template <> constexpr TfLiteType TypeOf<uint8_t>() { return kTfLiteUInt8; }
-template <> constexpr TfLiteType TypeOf<int8_t>() { return kTfLiteInt8; }
-template <> constexpr TfLiteType TypeOf<int64_t>() { return kTfLiteInt64; }
-template <> constexpr TfLiteType TypeOf<bool>() { return kTfLiteBool; }
+template <class T>
+constexpr TfLiteType TypeOf();
+template <>
+constexpr TfLiteType TypeOf<float>() {
+  return kTfLiteFloat32;
+}
+template <>
+constexpr TfLiteType TypeOf<int32_t>() {
+  return kTfLiteInt32;
+}
+template <>
+constexpr TfLiteType TypeOf<uint8_t>() {
+  return kTfLiteUInt8;
+}
+template <>
+constexpr TfLiteType TypeOf<int8_t>() {
+  return kTfLiteInt8;
+}
+template <>
+constexpr TfLiteType TypeOf<int64_t>() {
+  return kTfLiteInt64;
+}
+template <>
+constexpr TfLiteType TypeOf<bool>() {
+  return kTfLiteBool;
+}
 
 // What one Run gave: its status, the last error, whether bind left node
 // state (for the element-wise kernels, an XNNPACK operator), and on success
@@ -112,8 +131,7 @@ class OpRunner {
   // An index that the node lists as an omitted optional input.
   static constexpr int kOmitted = -1;
 
-  void Node(const std::vector<int>& inputs, const std::vector<int>& outputs,
-            const OpOptions& options = OpOptions()) {
+  void Node(const std::vector<int>& inputs, const std::vector<int>& outputs, const OpOptions& options = OpOptions()) {
     node_.inputs = inputs;
     node_.outputs = outputs;
     node_.options = options;
@@ -172,7 +190,9 @@ class OpRunner {
     return v;
   }
   template <class T = float>
-  T* data(int i) { return reinterpret_cast<T*>(tensors_[static_cast<size_t>(i)].data.raw); }
+  T* data(int i) {
+    return reinterpret_cast<T*>(tensors_[static_cast<size_t>(i)].data.raw);
+  }
   const rt::Node& node() const { return node_; }
   bool has_state() const { return node_.state != nullptr; }
   const std::string& error() const { return log_.last; }
@@ -188,8 +208,8 @@ class OpRunner {
 };
 
 // Options of CONV_2D or DEPTHWISE_CONV_2D.
-inline OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1,
-                               int dilation_w = 1, Activation act = Activation::kNone) {
+inline OpOptions WindowOptions(Padding padding, int stride_h, int stride_w, int dilation_h = 1, int dilation_w = 1,
+                               Activation act = Activation::kNone) {
   OpOptions o;
   o.padding = padding;
   o.stride_h = stride_h;
@@ -213,8 +233,7 @@ inline OpOptions PoolOptions(Padding padding, int filter_h, int filter_w, int st
   return o;
 }
 
-inline std::vector<float> RandomFloats(size_t n, std::mt19937& rng, float lo = -1.0f,
-                                       float hi = 1.0f) {
+inline std::vector<float> RandomFloats(size_t n, std::mt19937& rng, float lo = -1.0f, float hi = 1.0f) {
   std::uniform_real_distribution<float> d(lo, hi);
   std::vector<float> v(n);
   for (float& x : v) x = d(rng);
@@ -230,16 +249,14 @@ inline size_t Count(const std::vector<int>& shape) {
 // A trace of the first element where `got` and `want` differ by more than
 // abs_tol + rel_tol * |want|, or "". Equal values (infinities too) and NaN
 // against NaN match; NaN against a number differs.
-inline std::string Mismatch(const std::vector<float>& got, const std::vector<float>& want,
-                            float abs_tol = 0.0f, float rel_tol = 0.0f) {
-  if (got.size() != want.size())
-    return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+inline std::string Mismatch(const std::vector<float>& got, const std::vector<float>& want, float abs_tol = 0.0f,
+                            float rel_tol = 0.0f) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const float diff = std::fabs(got[i] - want[i]);
     const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
     if (!both_nan && got[i] != want[i] && !(diff <= abs_tol + rel_tol * std::fabs(want[i])))
-      return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " +
-             std::to_string(want[i]);
+      return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " + std::to_string(want[i]);
   }
   return "";
 }
@@ -247,8 +264,7 @@ inline std::string Mismatch(const std::vector<float>& got, const std::vector<flo
 // Index of the first element where a and b differ by more than
 // abs_tol + rel_tol * |b| (NaN, and so infinity, always differs), or -1.
 // Stricter than Mismatch: for comparing two finite computations.
-inline long FirstMismatch(const std::vector<float>& a, const std::vector<float>& b,
-                          float abs_tol, float rel_tol) {
+inline long FirstMismatch(const std::vector<float>& a, const std::vector<float>& b, float abs_tol, float rel_tol) {
   if (a.size() != b.size()) return 0;
   for (size_t i = 0; i < a.size(); ++i) {
     const float diff = std::fabs(a[i] - b[i]);

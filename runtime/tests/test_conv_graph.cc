@@ -25,8 +25,7 @@ using tflite::rt::testing::PoolOptions;
 using tflite::rt::testing::RandomFloats;
 using tflite::rt::testing::WindowOptions;
 
-int AddConstant(zve::ModelWriter& w, const char* name, const std::vector<int>& shape,
-                const std::vector<float>& data) {
+int AddConstant(zve::ModelWriter& w, const char* name, const std::vector<int>& shape, const std::vector<float>& data) {
   return w.AddTensor(name, kTfLiteFloat32, shape, data.data(), data.size() * sizeof(float));
 }
 
@@ -52,8 +51,7 @@ std::vector<uint8_t> BuildModel() {
   const int pw_w = AddConstant(w, "pw_w", {3, 1, 1, 8}, RandomFloats(3 * 8, rng));
   const int pw = w.AddTensor("pw", kTfLiteFloat32, {1, 9, 7, 3});
 
-  w.AddOperator(kOpConv2D, {x, conv_w, conv_b}, {conv},
-                WindowOptions(Padding::kSame, 1, 1, 1, 1, Activation::kRelu6));
+  w.AddOperator(kOpConv2D, {x, conv_w, conv_b}, {conv}, WindowOptions(Padding::kSame, 1, 1, 1, 1, Activation::kRelu6));
   w.AddOperator(kOpPrelu, {conv, alpha}, {prelu});
   w.AddOperator(kOpMaxPool2D, {prelu}, {pool}, PoolOptions(Padding::kSame, 2, 2, 2, 2));
   OpOptions dw_o = WindowOptions(Padding::kValid, 1, 2, 2, 2);
@@ -78,8 +76,7 @@ struct Outputs {
 // from a fixed seed and runs it twice (the second run must repeat the first).
 Outputs RunModel(const std::vector<uint8_t>& file, bool reference, const std::vector<int>& resize) {
   Outputs result;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()),
-                                                        file.size());
+  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size());
   EXPECT_NE(model, nullptr);
   if (model == nullptr) return result;
   tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -157,8 +154,7 @@ TEST(ConvGraph, FastAndReferenceAgree) {
 
 TEST(ConvGraph, ResizeThatBreaksAShapeFailsAllocation) {
   const std::vector<uint8_t> file = BuildModel();
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()),
-                                                        file.size());
+  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size());
   ASSERT_NE(model, nullptr);
   tflite::ops::builtin::BuiltinOpResolver resolver;
   std::unique_ptr<tflite::Interpreter> interpreter;

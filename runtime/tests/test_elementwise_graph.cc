@@ -44,8 +44,8 @@ std::vector<uint8_t> BuildModel() {
   const int pos = w.AddTensor("pos", kTfLiteFloat32, {kRows, kCols});
   const int negx = w.AddTensor("negx", kTfLiteFloat32, {kRows, kCols});
   const int neg = w.AddTensor("neg", kTfLiteFloat32, {kRows, kCols});
-  const int alpha = w.AddTensor("minus_alpha", kTfLiteFloat32, {kCols}, minus_alpha.data(),
-                                minus_alpha.size() * sizeof(float));
+  const int alpha =
+      w.AddTensor("minus_alpha", kTfLiteFloat32, {kCols}, minus_alpha.data(), minus_alpha.size() * sizeof(float));
   const int scaled = w.AddTensor("scaled", kTfLiteFloat32, {kRows, kCols});
   const int prelu = w.AddTensor("prelu", kTfLiteFloat32, {kRows, kCols});
   const int joined = w.AddTensor("joined", kTfLiteFloat32, {kRows, 2 * kCols});
@@ -110,17 +110,15 @@ Outputs RunModel(const tflite::FlatBufferModel& model, const std::vector<float>&
   return out;
 }
 
-void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, float tol,
-                const char* what) {
+void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_NEAR(got[i], want[i], tol) << what << " element " << i;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " element " << i;
 }
 
 TEST(ElementwiseGraph, FastAndReferenceAgreeWithDirectComputation) {
   const std::vector<uint8_t> bytes = BuildModel();
-  std::unique_ptr<tflite::FlatBufferModel> model = tflite::FlatBufferModel::BuildFromBuffer(
-      reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::unique_ptr<tflite::FlatBufferModel> model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   ASSERT_NE(model, nullptr);
 
   std::mt19937 rng(17);

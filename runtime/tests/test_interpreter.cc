@@ -208,8 +208,8 @@ TEST(Interpreter, ResizeChangesOutputShapesAndArena) {
   ASSERT_NE(built->interpreter, nullptr);
   tflite::Interpreter& interp = *built->interpreter;
   ASSERT_EQ(interp.AllocateTensors(), kTfLiteOk);
-  for (const std::vector<int>& dims : {std::vector<int>{3, 50}, std::vector<int>{1, 1}, std::vector<int>{0, 7},
-                                       std::vector<int>{64, 64}}) {
+  for (const std::vector<int>& dims :
+       {std::vector<int>{3, 50}, std::vector<int>{1, 1}, std::vector<int>{0, 7}, std::vector<int>{64, 64}}) {
     SCOPED_TRACE(dims[0] * 1000 + dims[1]);
     ASSERT_EQ(interp.ResizeInputTensor(in, dims), kTfLiteOk);
     ASSERT_EQ(interp.AllocateTensors(), kTfLiteOk);

@@ -94,8 +94,8 @@ Result RunPattern(const Pattern& p, bool reference) {
   Result result;
   const auto file = p.writer.Finish();
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   EXPECT_NE(model, nullptr) << reporter.all();
   if (model == nullptr) return result;
   tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -183,8 +183,7 @@ std::vector<float> RunConvPrelu(const ConvPreluCase& c, bool keep_conv, bool* co
   const int f = w.AddTensor("w", kTfLiteFloat32, {c.out_c, c.kernel, c.kernel, c.in_c}, filter.data(),
                             filter.size() * sizeof(float));
   const int b = w.AddTensor("b", kTfLiteFloat32, {c.out_c}, bias.data(), bias.size() * sizeof(float));
-  const int alpha = w.AddTensor("alpha", kTfLiteFloat32, {1, 1, c.out_c}, slopes.data(),
-                                slopes.size() * sizeof(float));
+  const int alpha = w.AddTensor("alpha", kTfLiteFloat32, {1, 1, c.out_c}, slopes.data(), slopes.size() * sizeof(float));
   const int conv = w.AddTensor("conv", kTfLiteFloat32, {});
   const int out = w.AddTensor("out", kTfLiteFloat32, {});
   w.AddOperator(kOpConv2D, {x, f, b}, {conv}, tflite::rt::testing::WindowOptions(c.padding, 1, 1, 1, 1, c.act));
@@ -193,8 +192,8 @@ std::vector<float> RunConvPrelu(const ConvPreluCase& c, bool keep_conv, bool* co
   w.SetOutputs(keep_conv ? std::vector<int>{out, conv} : std::vector<int>{out});
   const auto file = w.Finish();
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   EXPECT_NE(model, nullptr) << reporter.all();
   if (model == nullptr) return {};
   tflite::ops::builtin::BuiltinOpResolver resolver;

@@ -115,8 +115,7 @@ zve::ModelWriter EveryOperator(const IntConstants& k) {
   const int rs = act("reshape", {1, 8});
   w.AddOperator(kOpReshape, {mean, ci("shape", {static_cast<int>(k.new_shape.size())}, k.new_shape)}, {rs});
   const int fc = act("fc", {1, 3});
-  w.AddOperator(kOpFullyConnected, {rs, cf("fc_w", {3, 8}, Ramp(24, 0.1f)), cf("fc_b", {3}, {0.1f, 0, -0.1f})},
-                {fc});
+  w.AddOperator(kOpFullyConnected, {rs, cf("fc_w", {3, 8}, Ramp(24, 0.1f)), cf("fc_b", {3}, {0.1f, 0, -0.1f})}, {fc});
   o = OpOptions();
   o.beta = 1.0f;
   const int sf = act("softmax", {1, 3});
@@ -138,8 +137,8 @@ zve::ModelWriter EveryOperator(const IntConstants& k) {
 // NOLINTNEXTLINE(readability-function-size)
 int Stage(const std::vector<uint8_t>& file, bool reference, std::string* log = nullptr) {
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   int stage = 0;
   if (model != nullptr) {
     tflite::ops::builtin::BuiltinOpResolver resolver;
@@ -178,8 +177,8 @@ TEST(Robustness, EveryOperatorModelRunsOnBothPaths) {
   }
   // Outputs: softmax sums to one, the cast holds integers.
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   ASSERT_NE(model, nullptr);
   tflite::ops::builtin::BuiltinOpResolver resolver;
   std::unique_ptr<tflite::Interpreter> interpreter;
@@ -203,6 +202,7 @@ TEST(Robustness, BadConstantOperandsAreRejectedInAllocate) {
     // operator may catch it); null when the odd shape may also run.
     const char* op;
   };
+  // clang-format off
   const Case cases[] = {
       {"paddings negative", [](IntConstants& k) { k.paddings[2] = -3; }, "PAD"},
       {"paddings huge", [](IntConstants& k) { k.paddings[3] = 1 << 30; }, ""},
@@ -221,6 +221,7 @@ TEST(Robustness, BadConstantOperandsAreRejectedInAllocate) {
       {"concatenation axis out of range", [](IntConstants& k) { k.concat_axis = 4; }, "CONCATENATION"},
       {"concatenation axis below -rank", [](IntConstants& k) { k.concat_axis = -5; }, "CONCATENATION"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     IntConstants k;

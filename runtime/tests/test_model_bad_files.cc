@@ -26,8 +26,8 @@ namespace fb = tflite::fb;
 // Parses `file`; returns the reporter's text, empty when the model loaded.
 std::string LoadError(const std::vector<uint8_t>& file) {
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   if (model != nullptr) return std::string();
   EXPECT_FALSE(reporter.messages.empty()) << "null model without a message";
   return reporter.all();
@@ -37,8 +37,8 @@ std::string LoadError(const std::vector<uint8_t>& file) {
 // Returns true when some stage rejected the file.
 bool Rejected(const std::vector<uint8_t>& file) {
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   if (model == nullptr) return true;
   tflite::ops::builtin::BuiltinOpResolver resolver;
   std::unique_ptr<tflite::Interpreter> interpreter;
@@ -97,8 +97,7 @@ TEST(BadFiles, RandomByteFlipsAtFixedSeeds) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
     std::vector<uint8_t> bad = file;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < flips; ++k)
-      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
     if (Rejected(bad)) ++rejected;
   }
   // Flips inside weight data leave a valid model; flips in the structure
@@ -120,6 +119,7 @@ void TwoTensors(zve::ModelWriter& w) {
 }
 
 TEST(BadFiles, DefectsFoundByTheReader) {
+  // clang-format off
   const WriterCase cases[] = {
       {"operator input out of range",
        [](zve::ModelWriter& w) { TwoTensors(w); w.AddOperator(kOpRelu, {2}, {1}); },
@@ -232,6 +232,7 @@ TEST(BadFiles, DefectsFoundByTheReader) {
        },
        "operator 0 (CAST): unsupported cast type"},
   };
+  // clang-format on
   for (const WriterCase& c : cases) {
     SCOPED_TRACE(c.what);
     zve::ModelWriter w;
@@ -304,13 +305,14 @@ std::vector<uint8_t> RawModel(const RawParts& p) {
   std::vector<flatbuffers::Offset<fb::Operator>> ops{
       fb::CreateOperator(b, p.opcode_index, b.CreateVector(in), b.CreateVector(out),
                          p.resize_options ? fb::BuiltinOptions_UnusedOptions15 : fb::BuiltinOptions_NONE, options)};
-  std::vector<flatbuffers::Offset<fb::OperatorCode>> codes{fb::CreateOperatorCode(b, p.deprecated_code, 0, 1, p.builtin_code)};
+  std::vector<flatbuffers::Offset<fb::OperatorCode>> codes{
+      fb::CreateOperatorCode(b, p.deprecated_code, 0, 1, p.builtin_code)};
   std::vector<flatbuffers::Offset<fb::SubGraph>> graphs;
   if (p.with_subgraph)
-    graphs.push_back(fb::CreateSubGraph(b, b.CreateVector(tensors), b.CreateVector(in), b.CreateVector(out),
-                                        b.CreateVector(ops)));
-  fb::FinishModelBuffer(b, fb::CreateModel(b, 3, b.CreateVector(codes), b.CreateVector(graphs), 0,
-                                           b.CreateVector(buffers)));
+    graphs.push_back(
+        fb::CreateSubGraph(b, b.CreateVector(tensors), b.CreateVector(in), b.CreateVector(out), b.CreateVector(ops)));
+  fb::FinishModelBuffer(
+      b, fb::CreateModel(b, 3, b.CreateVector(codes), b.CreateVector(graphs), 0, b.CreateVector(buffers)));
   return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
@@ -363,8 +365,8 @@ TEST(BadFiles, OptionsOfOperatorsOutsideTheRuntimeAreLeftToTheBuilder) {
   p.resize_options = true;
   const std::vector<uint8_t> file = RawModel(p);
   CollectingReporter reporter;
-  auto model = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(),
-                                                        &reporter);
+  auto model =
+      tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(file.data()), file.size(), &reporter);
   ASSERT_NE(model, nullptr) << reporter.all();
   EXPECT_EQ(model->data()->operators()[0].options_type, 15);
   tflite::ops::builtin::BuiltinOpResolver resolver;

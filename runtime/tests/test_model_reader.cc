@@ -45,38 +45,57 @@ std::vector<std::pair<int, OpOptions>> OperatorsWithOptions() {
   std::vector<std::pair<int, OpOptions>> list;
   auto add = [&](int code, OpOptions o) { list.emplace_back(code, o); };
   OpOptions o;
-  o.padding = Padding::kValid; o.stride_w = 2; o.stride_h = 3; o.dilation_w_factor = 2;
+  o.padding = Padding::kValid;
+  o.stride_w = 2;
+  o.stride_h = 3;
+  o.dilation_w_factor = 2;
   o.activation = Activation::kRelu6;
   add(kOpConv2D, o);
   o = OpOptions();
-  o.stride_w = 1; o.stride_h = 2; o.depth_multiplier = 2; o.dilation_h_factor = 3;
+  o.stride_w = 1;
+  o.stride_h = 2;
+  o.depth_multiplier = 2;
+  o.dilation_h_factor = 3;
   o.activation = Activation::kRelu;
   add(kOpDepthwiseConv2D, o);
   o = OpOptions();
-  o.padding = Padding::kValid; o.stride_w = 2; o.stride_h = 2; o.filter_width = 3; o.filter_height = 2;
+  o.padding = Padding::kValid;
+  o.stride_w = 2;
+  o.stride_h = 2;
+  o.filter_width = 3;
+  o.filter_height = 2;
   o.activation = Activation::kReluN1To1;
   add(kOpAveragePool2D, o);
   o = OpOptions();
-  o.stride_w = 1; o.stride_h = 1; o.filter_width = 2; o.filter_height = 2; o.activation = Activation::kTanh;
+  o.stride_w = 1;
+  o.stride_h = 1;
+  o.filter_width = 2;
+  o.filter_height = 2;
+  o.activation = Activation::kTanh;
   add(kOpMaxPool2D, o);
   o = OpOptions();
-  o.activation = Activation::kRelu; o.keep_num_dims = true;
+  o.activation = Activation::kRelu;
+  o.keep_num_dims = true;
   add(kOpFullyConnected, o);
   o = OpOptions();
   o.beta = 0.5f;
   add(kOpSoftmax, o);
   o = OpOptions();
-  o.axis = 3; o.activation = Activation::kRelu;
+  o.axis = 3;
+  o.activation = Activation::kRelu;
   add(kOpConcatenation, o);
-  const std::pair<int, Activation> arithmetic[] = {{kOpAdd, Activation::kRelu6}, {kOpSub, Activation::kRelu},
-                                                   {kOpMul, Activation::kTanh}, {kOpDiv, Activation::kSignBit}};
+  const std::pair<int, Activation> arithmetic[] = {{kOpAdd, Activation::kRelu6},
+                                                   {kOpSub, Activation::kRelu},
+                                                   {kOpMul, Activation::kTanh},
+                                                   {kOpDiv, Activation::kSignBit}};
   for (const auto& a : arithmetic) {
     o = OpOptions();
     o.activation = a.second;
     add(a.first, o);
   }
   o = OpOptions();
-  o.has_new_shape = true; o.new_shape = {2, -1};
+  o.has_new_shape = true;
+  o.new_shape = {2, -1};
   add(kOpReshape, o);
   o = OpOptions();
   o.keep_dims = true;
@@ -84,10 +103,11 @@ std::vector<std::pair<int, OpOptions>> OperatorsWithOptions() {
   add(kOpReduceMax, o);
   add(kOpSum, OpOptions());
   o = OpOptions();
-  o.in_data_type = kTfLiteInt32; o.out_data_type = kTfLiteFloat32;
+  o.in_data_type = kTfLiteInt32;
+  o.out_data_type = kTfLiteFloat32;
   add(kOpCast, o);
-  for (int code : {kOpPad, kOpTranspose, kOpExp, kOpMaximum, kOpMinimum, kOpNeg, kOpAbs, kOpRelu, kOpRelu6,
-                   kOpLogistic, kOpTanh, kOpPrelu})
+  for (int code : {kOpPad, kOpTranspose, kOpExp, kOpMaximum, kOpMinimum, kOpNeg, kOpAbs, kOpRelu, kOpRelu6, kOpLogistic,
+                   kOpTanh, kOpPrelu})
     add(code, OpOptions());
   return list;
 }
@@ -100,11 +120,10 @@ TEST(CApi, TypesArraysAndDefaultReporter) {
     size_t size;
     const char* name;
   };
-  const T types[] = {{kTfLiteFloat32, 1, 4, "FLOAT32"}, {kTfLiteInt32, 2, 4, "INT32"},
-                     {kTfLiteUInt8, 3, 1, "UINT8"},     {kTfLiteInt64, 4, 8, "INT64"},
-                     {kTfLiteBool, 6, 1, "BOOL"},       {kTfLiteInt16, 7, 2, "INT16"},
-                     {kTfLiteInt8, 9, 1, "INT8"},       {kTfLiteFloat16, 10, 2, "FLOAT16"},
-                     {kTfLiteString, 5, 0, "STRING"}};
+  const T types[] = {
+      {kTfLiteFloat32, 1, 4, "FLOAT32"}, {kTfLiteInt32, 2, 4, "INT32"},      {kTfLiteUInt8, 3, 1, "UINT8"},
+      {kTfLiteInt64, 4, 8, "INT64"},     {kTfLiteBool, 6, 1, "BOOL"},        {kTfLiteInt16, 7, 2, "INT16"},
+      {kTfLiteInt8, 9, 1, "INT8"},       {kTfLiteFloat16, 10, 2, "FLOAT16"}, {kTfLiteString, 5, 0, "STRING"}};
   for (const T& t : types) {
     EXPECT_EQ(static_cast<int>(t.type), t.code);
     EXPECT_EQ(TfLiteTypeGetSize(t.type), t.size) << t.name;
@@ -118,7 +137,9 @@ TEST(CApi, TypesArraysAndDefaultReporter) {
 
   TfLiteIntArray* a = TfLiteIntArrayCreate(3);
   ASSERT_NE(a, nullptr);
-  a->data[0] = 1; a->data[1] = 5; a->data[2] = 7;
+  a->data[0] = 1;
+  a->data[1] = 5;
+  a->data[2] = 7;
   TfLiteIntArray* b = TfLiteIntArrayCopy(a);
   EXPECT_TRUE(TfLiteIntArrayEqual(a, b));
   b->data[2] = 8;
@@ -142,11 +163,11 @@ TEST(ModelReader, WriterRoundTripKeepsTensorsOperatorsAndOptions) {
     TfLiteType type;
     std::vector<int> shape;
   };
-  const std::vector<T> specs = {
-      {"f32", kTfLiteFloat32, {2, 3}}, {"i32", kTfLiteInt32, {4}},  {"u8", kTfLiteUInt8, {3, 1, 1}},
-      {"i64", kTfLiteInt64, {2}},      {"b", kTfLiteBool, {5}},     {"i16", kTfLiteInt16, {1, 2}},
-      {"i8", kTfLiteInt8, {7}},        {"f16", kTfLiteFloat16, {3}}, {"scalar", kTfLiteFloat32, {}},
-      {"empty", kTfLiteFloat32, {0, 3}}};
+  const std::vector<T> specs = {{"f32", kTfLiteFloat32, {2, 3}}, {"i32", kTfLiteInt32, {4}},
+                                {"u8", kTfLiteUInt8, {3, 1, 1}}, {"i64", kTfLiteInt64, {2}},
+                                {"b", kTfLiteBool, {5}},         {"i16", kTfLiteInt16, {1, 2}},
+                                {"i8", kTfLiteInt8, {7}},        {"f16", kTfLiteFloat16, {3}},
+                                {"scalar", kTfLiteFloat32, {}},  {"empty", kTfLiteFloat32, {0, 3}}};
   std::vector<std::vector<uint8_t>> contents;
   for (size_t i = 0; i < specs.size(); ++i) {
     size_t n = TfLiteTypeGetSize(specs[i].type);
@@ -243,18 +264,65 @@ struct GenuineModel {
 
 std::vector<GenuineModel> GenuineModels() {
   return {
-      {"pnet.tflite", 45, {1, 1280, 960, 3}, 2,
-       {{kOpAdd, 3}, {kOpConv2D, 5}, {kOpMaxPool2D, 1}, {kOpMul, 3}, {kOpRelu, 6}, {kOpSub, 1},
-        {kOpDiv, 1}, {kOpExp, 1}, {kOpNeg, 6}, {kOpSum, 1}, {kOpReduceMax, 1}}},
-      {"rnet.tflite", 56, {1, 24, 24, 3}, 2,
-       {{kOpAdd, 4}, {kOpConv2D, 3}, {kOpFullyConnected, 3}, {kOpMaxPool2D, 2}, {kOpMul, 4}, {kOpRelu, 8},
-        {kOpSub, 1}, {kOpDiv, 1}, {kOpExp, 1}, {kOpNeg, 8}, {kOpSum, 1}, {kOpReduceMax, 1}}},
-      {"onet.tflite", 70, {1, 48, 48, 3}, 3,
-       {{kOpAdd, 5}, {kOpConv2D, 4}, {kOpFullyConnected, 4}, {kOpMaxPool2D, 3}, {kOpMul, 5}, {kOpRelu, 10},
-        {kOpSub, 1}, {kOpDiv, 1}, {kOpExp, 1}, {kOpNeg, 10}, {kOpSum, 1}, {kOpReduceMax, 1}}},
-      {"MobileFaceNet.tflite", 369, {2, 112, 112, 3}, 1,
-       {{kOpAdd, 45}, {kOpConv2D, 35}, {kOpDepthwiseConv2D, 17}, {kOpMul, 33}, {kOpRelu, 33}, {kOpReshape, 1},
-        {kOpSub, 33}, {kOpAbs, 33}}},
+      {"pnet.tflite",
+       45,
+       {1, 1280, 960, 3},
+       2,
+       {{kOpAdd, 3},
+        {kOpConv2D, 5},
+        {kOpMaxPool2D, 1},
+        {kOpMul, 3},
+        {kOpRelu, 6},
+        {kOpSub, 1},
+        {kOpDiv, 1},
+        {kOpExp, 1},
+        {kOpNeg, 6},
+        {kOpSum, 1},
+        {kOpReduceMax, 1}}},
+      {"rnet.tflite",
+       56,
+       {1, 24, 24, 3},
+       2,
+       {{kOpAdd, 4},
+        {kOpConv2D, 3},
+        {kOpFullyConnected, 3},
+        {kOpMaxPool2D, 2},
+        {kOpMul, 4},
+        {kOpRelu, 8},
+        {kOpSub, 1},
+        {kOpDiv, 1},
+        {kOpExp, 1},
+        {kOpNeg, 8},
+        {kOpSum, 1},
+        {kOpReduceMax, 1}}},
+      {"onet.tflite",
+       70,
+       {1, 48, 48, 3},
+       3,
+       {{kOpAdd, 5},
+        {kOpConv2D, 4},
+        {kOpFullyConnected, 4},
+        {kOpMaxPool2D, 3},
+        {kOpMul, 5},
+        {kOpRelu, 10},
+        {kOpSub, 1},
+        {kOpDiv, 1},
+        {kOpExp, 1},
+        {kOpNeg, 10},
+        {kOpSum, 1},
+        {kOpReduceMax, 1}}},
+      {"MobileFaceNet.tflite",
+       369,
+       {2, 112, 112, 3},
+       1,
+       {{kOpAdd, 45},
+        {kOpConv2D, 35},
+        {kOpDepthwiseConv2D, 17},
+        {kOpMul, 33},
+        {kOpRelu, 33},
+        {kOpReshape, 1},
+        {kOpSub, 33},
+        {kOpAbs, 33}}},
   };
 }
 

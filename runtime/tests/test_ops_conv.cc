@@ -33,6 +33,7 @@ TEST(Conv2DReference, HandComputed) {
     std::vector<float> expected;
   };
   // 3x3 input 1..9, 2x2 filter of ones.
+  // clang-format off
   const Case cases[] = {
       {"valid", Padding::kValid, 1, 1, 0.0f, Activation::kNone, {1, 2, 2, 1}, {12, 16, 24, 28}},
       // SAME pads one row and column after the input, none before.
@@ -44,6 +45,7 @@ TEST(Conv2DReference, HandComputed) {
       {"relu_n1_to_1", Padding::kValid, 1, 1, -13.0f, Activation::kReluN1To1, {1, 2, 2, 1},
        {-1, 1, 1, 1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpRunner h(ops::Register_CONV_2D());
@@ -51,8 +53,7 @@ TEST(Conv2DReference, HandComputed) {
     const int filter = h.Input({1, 2, 2, 1}, {1, 1, 1, 1}, true);
     const int bias = h.Input({1}, {c.bias}, true);
     const int out = h.Output();
-    h.Node({in, filter, bias}, {out},
-              WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act));
+    h.Node({in, filter, bias}, {out}, WindowOptions(c.padding, c.stride, c.stride, c.dilation, c.dilation, c.act));
     ASSERT_EQ(h.Bind(false), kTfLiteOk) << h.error();
     ASSERT_EQ(h.Eval(), kTfLiteOk);
     EXPECT_EQ(h.shape(out), c.out_shape);
@@ -116,10 +117,9 @@ struct SweepCase {
 std::string Describe(const SweepCase& c) {
   char buffer[256];
   std::snprintf(buffer, sizeof(buffer),
-                "batch %d in %dx%dx%d out_c %d kernel %dx%d stride %d dilation %d %s act %d bias %d",
-                c.batch, c.in_h, c.in_w, c.in_c, c.out_c, c.kernel_h, c.kernel_w, c.stride,
-                c.dilation, c.padding == Padding::kSame ? "SAME" : "VALID", static_cast<int>(c.act),
-                c.bias);
+                "batch %d in %dx%dx%d out_c %d kernel %dx%d stride %d dilation %d %s act %d bias %d", c.batch, c.in_h,
+                c.in_w, c.in_c, c.out_c, c.kernel_h, c.kernel_w, c.stride, c.dilation,
+                c.padding == Padding::kSame ? "SAME" : "VALID", static_cast<int>(c.act), c.bias);
   return buffer;
 }
 
@@ -141,19 +141,17 @@ long FirstDisagreement(const std::vector<float>& fast, const std::vector<float>&
 // Runs the case twice, reference and fast; expects the fast path to have
 // been taken and both to agree. With `non_finite`, every 7th input value is
 // NaN, +Inf or -Inf in turn.
-void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& c,
-                             bool depthwise, std::mt19937& rng, bool non_finite = false) {
+void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& c, bool depthwise, std::mt19937& rng,
+                             bool non_finite = false) {
   SCOPED_TRACE(Describe(c) + (non_finite ? " non-finite" : ""));
-  std::vector<float> input =
-      RandomFloats(static_cast<size_t>(c.batch) * c.in_h * c.in_w * c.in_c, rng);
+  std::vector<float> input = RandomFloats(static_cast<size_t>(c.batch) * c.in_h * c.in_w * c.in_c, rng);
   if (non_finite) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity()};
     for (size_t k = 3; k < input.size(); k += 7) input[k] = specials[(k / 7) % 3];
   }
-  const std::vector<int> filter_shape =
-      depthwise ? std::vector<int>{1, c.kernel_h, c.kernel_w, c.out_c}
-                : std::vector<int>{c.out_c, c.kernel_h, c.kernel_w, c.in_c};
+  const std::vector<int> filter_shape = depthwise ? std::vector<int>{1, c.kernel_h, c.kernel_w, c.out_c}
+                                                  : std::vector<int>{c.out_c, c.kernel_h, c.kernel_w, c.in_c};
   size_t filter_size = 1;
   for (int d : filter_shape) filter_size *= static_cast<size_t>(d);
   const std::vector<float> filter = RandomFloats(filter_size, rng);
@@ -176,12 +174,11 @@ void CompareFastAndReference(const TfLiteRegistration* kernel, const SweepCase& 
     results[fast] = h.values(out);
   }
   const long bad = FirstDisagreement(results[1], results[0]);
-  EXPECT_EQ(bad, -1) << "fast " << results[1][static_cast<size_t>(bad < 0 ? 0 : bad)]
-                     << " reference " << results[0][static_cast<size_t>(bad < 0 ? 0 : bad)];
+  EXPECT_EQ(bad, -1) << "fast " << results[1][static_cast<size_t>(bad < 0 ? 0 : bad)] << " reference "
+                     << results[0][static_cast<size_t>(bad < 0 ? 0 : bad)];
 }
 
-const Activation kActivations[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1,
-                                   Activation::kRelu6};
+const Activation kActivations[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1, Activation::kRelu6};
 
 // Selects CONV_2D's fast kernel for one test and restores the default.
 // CONV_2D bound to the parameter's engine for the test (skipped on a CPU
@@ -206,8 +203,8 @@ TEST_P(Conv2DFast, MatchesReference) {
       for (int stride = 1; stride <= 2; ++stride)
         for (int dilation = 1; dilation <= 2; ++dilation)
           for (Padding padding : {Padding::kSame, Padding::kValid}) {
-            const SweepCase c = {1 + n % 2, 9 + n % 4, 11 - n % 3, ch[0], ch[1], k[0], k[1],
-                                 stride, dilation, padding, kActivations[n % 4], n % 3 != 0};
+            const SweepCase c = {1 + n % 2, 9 + n % 4, 11 - n % 3,          ch[0],     ch[1], k[0], k[1], stride,
+                                 dilation,  padding,   kActivations[n % 4], n % 3 != 0};
             ++n;
             CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng);
           }
@@ -247,10 +244,12 @@ TEST_P(Conv2DFast, OddShapesAndNonFiniteInputs) {
     int in_h, in_w, kernel, stride;
     Padding padding;
   };
+  // clang-format off
   const Geometry geometries[] = {
       {1, 1, 1, 1, Padding::kValid}, {1, 1, 3, 1, Padding::kSame}, {7, 13, 3, 1, Padding::kValid},
       {9, 11, 3, 2, Padding::kSame}, {5, 7, 2, 1, Padding::kValid}, {6, 9, 1, 1, Padding::kValid},
   };
+  // clang-format on
   int n = 0;
   for (const auto& ch : channels)
     for (const Geometry& g : geometries)
@@ -258,8 +257,9 @@ TEST_P(Conv2DFast, OddShapesAndNonFiniteInputs) {
         // XNNPACK's x86 output clamp turns NaN into a bound (-Inf with no
         // activation); the direct kernels keep it, as the reference does.
         if (non_finite && GetParam() == optimized::ConvEngine::kXnnpack) continue;
-        const SweepCase c = {1, g.in_h, g.in_w, ch[0], ch[1], g.kernel, g.kernel, g.stride, 1, g.padding,
-                             kActivations[n % 4], n % 5 != 0};
+        const SweepCase c = {
+            1,         g.in_h, g.in_w, ch[0], ch[1], g.kernel, g.kernel, g.stride, 1, g.padding, kActivations[n % 4],
+            n % 5 != 0};
         ++n;
         CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng, non_finite);
       }
@@ -277,18 +277,21 @@ TEST_P(Conv2DFast, ThreeChannelLayersMatchReference) {
     int in_h, in_w, kernel, stride, dilation;
     Padding padding;
   };
+  // clang-format off
   const Geometry geometries[] = {
       {12, 13, 3, 1, 1, Padding::kValid}, {9, 10, 3, 1, 1, Padding::kSame}, {11, 14, 5, 1, 1, Padding::kValid},
       {5, 7, 1, 1, 1, Padding::kValid},   {3, 6, 3, 1, 1, Padding::kValid}, {10, 9, 3, 2, 1, Padding::kValid},
       {12, 12, 3, 1, 2, Padding::kSame},  {4, 40, 3, 1, 1, Padding::kValid},
   };
+  // clang-format on
   int n = 0;
   for (int out_c : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 16, 20, 28, 32})
     for (const Geometry& g : geometries)
       for (bool non_finite : {false, true}) {
         if (non_finite && GetParam() == optimized::ConvEngine::kXnnpack) continue;
-        const SweepCase c = {1 + n % 2, g.in_h, g.in_w, 3, out_c, g.kernel, g.kernel, g.stride, g.dilation,
-                             g.padding, kActivations[n % 4], n % 5 != 0};
+        const SweepCase c = {
+            1 + n % 2,           g.in_h,    g.in_w, 3, out_c, g.kernel, g.kernel, g.stride, g.dilation, g.padding,
+            kActivations[n % 4], n % 5 != 0};
         ++n;
         CompareFastAndReference(ops::Register_CONV_2D(), c, false, rng, non_finite);
       }
@@ -305,16 +308,15 @@ TEST(DepthwiseConv2DFast, MatchesReference) {
       for (int stride = 1; stride <= 2; ++stride)
         for (int dilation = 1; dilation <= 2; ++dilation)
           for (Padding padding : {Padding::kSame, Padding::kValid}) {
-            const SweepCase c = {1 + n % 2, 10 + n % 3, 9 + n % 4, ch[0], ch[0] * ch[1], k[0], k[1],
-                                 stride, dilation, padding, kActivations[n % 4], n % 3 != 1};
+            const SweepCase c = {1 + n % 2, 10 + n % 3, 9 + n % 4, ch[0],   ch[0] * ch[1],       k[0],
+                                 k[1],      stride,     dilation,  padding, kActivations[n % 4], n % 3 != 1};
             ++n;
             CompareFastAndReference(ops::Register_DEPTHWISE_CONV_2D(), c, true, rng);
           }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Conv2DFast,
-                         ::testing::Values(optimized::ConvEngine::kXnnpack,
-                                           optimized::ConvEngine::kDirect),
+                         ::testing::Values(optimized::ConvEngine::kXnnpack, optimized::ConvEngine::kDirect),
                          [](const ::testing::TestParamInfo<optimized::ConvEngine>& info) {
                            return info.param == optimized::ConvEngine::kXnnpack ? "Xnnpack" : "Direct";
                          });
@@ -347,6 +349,7 @@ TEST(ConvPrepare, RejectsBadShapesAndOptions) {
   const OpOptions ok = WindowOptions(Padding::kValid, 1, 1);
   OpOptions tanh = ok;
   tanh.activation = Activation::kTanh;
+  // clang-format off
   const ErrorCase cases[] = {
       {"filter_rank", false, {1, 4, 4, 3}, {2, 3, 3}, {}, kTfLiteFloat32, ok, "filter must have rank 4"},
       {"input_rank", false, {4, 4, 3}, {2, 3, 3, 3}, {}, kTfLiteFloat32, ok, "input must have rank 4"},
@@ -367,6 +370,7 @@ TEST(ConvPrepare, RejectsBadShapesAndOptions) {
       {"dw_multiple", true, {1, 4, 4, 3}, {1, 3, 3, 4}, {}, kTfLiteFloat32, ok, "not a positive multiple"},
       {"dw_bias", true, {1, 4, 4, 3}, {1, 3, 3, 6}, {3}, kTfLiteFloat32, ok, "6 output channels"},
   };
+  // clang-format on
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     OpRunner h(c.depthwise ? ops::Register_DEPTHWISE_CONV_2D() : ops::Register_CONV_2D());
@@ -384,8 +388,7 @@ TEST(ConvPrepare, RejectsBadShapesAndOptions) {
   const int out = h.Output();
   h.Node({in}, {out}, ok);
   EXPECT_EQ(h.Bind(true), kTfLiteError);
-  EXPECT_NE(h.error().find("CONV_2D (node 0): expects 2 to 3 inputs, got 1"), std::string::npos)
-      << h.error();
+  EXPECT_NE(h.error().find("CONV_2D (node 0): expects 2 to 3 inputs, got 1"), std::string::npos) << h.error();
 }
 
 }  // namespace

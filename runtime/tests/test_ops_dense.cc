@@ -53,8 +53,7 @@ TEST(FullyConnectedReference, HandComputed) {
 
 TEST(FullyConnectedFast, MatchesReference) {
   std::mt19937 rng(5);
-  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1,
-                             Activation::kRelu6};
+  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1, Activation::kRelu6};
   int n = 0;
   for (int batch : {1, 2, 5})
     for (int input_size : {1, 3, 16, 17, 128, 1152})
@@ -62,12 +61,10 @@ TEST(FullyConnectedFast, MatchesReference) {
         const bool bias = n % 3 != 0;
         const Activation act = acts[n % 4];
         ++n;
-        SCOPED_TRACE(::testing::Message() << "batch " << batch << " in " << input_size << " units "
-                                          << units << " bias " << bias << " act "
-                                          << static_cast<int>(act));
+        SCOPED_TRACE(::testing::Message() << "batch " << batch << " in " << input_size << " units " << units << " bias "
+                                          << bias << " act " << static_cast<int>(act));
         const std::vector<float> input = RandomFloats(static_cast<size_t>(batch) * input_size, rng);
-        const std::vector<float> weights =
-            RandomFloats(static_cast<size_t>(units) * input_size, rng);
+        const std::vector<float> weights = RandomFloats(static_cast<size_t>(units) * input_size, rng);
         const std::vector<float> b = RandomFloats(static_cast<size_t>(units), rng);
         std::vector<float> results[2];
         for (int fast = 0; fast < 2; ++fast) {
@@ -123,8 +120,8 @@ TEST(PreluFast, MatchesReference) {
   for (int channels : {1, 2, 3, 7, 10, 16, 17, 32, 64, 129})
     for (int batch : {1, 2})
       for (bool rank1_alpha : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "channels " << channels << " batch " << batch
-                                          << " rank1 alpha " << rank1_alpha);
+        SCOPED_TRACE(::testing::Message()
+                     << "channels " << channels << " batch " << batch << " rank1 alpha " << rank1_alpha);
         const std::vector<int> shape = {batch, 5, 7, channels};
         std::vector<float> input = RandomFloats(static_cast<size_t>(batch) * 35 * channels, rng);
         // Values whose sign test matters: NaN, infinities, both zeros.
@@ -136,9 +133,8 @@ TEST(PreluFast, MatchesReference) {
         for (int fast = 0; fast < 2; ++fast) {
           OpRunner h(ops::Register_PRELU());
           const int in = h.Input(shape, input);
-          const int a = h.Input(rank1_alpha ? std::vector<int>{channels}
-                                                : std::vector<int>{1, 1, channels},
-                                    alpha, true);
+          const int a =
+              h.Input(rank1_alpha ? std::vector<int>{channels} : std::vector<int>{1, 1, channels}, alpha, true);
           const int out = h.Output();
           h.Node({in, a}, {out}, OpOptions());
           ASSERT_EQ(h.Bind(fast != 0), kTfLiteOk) << h.error();
@@ -161,6 +157,7 @@ TEST(DensePrepare, RejectsBadShapes) {
     bool keep_num_dims;
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {"fc_rows", ops::Register_FULLY_CONNECTED(), {2, 5}, {4, 3}, {}, kTfLiteFloat32, false,
        "does not split into rows of 3"},
@@ -178,6 +175,7 @@ TEST(DensePrepare, RejectsBadShapes) {
        "does not broadcast"},
       {"prelu_type", ops::Register_PRELU(), {1, 3}, {3}, {}, kTfLiteInt32, false, "got INT32"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpRunner h(c.kernel);

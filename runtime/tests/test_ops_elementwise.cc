@@ -21,10 +21,9 @@ using testing::OpRunner;
 using testing::RandomFloats;
 using testing::RunOutcome;
 
-RunOutcome RunBinary(const TfLiteRegistration* op, const std::vector<int>& sa,
-                       const std::vector<float>& a, const std::vector<int>& sb,
-                       const std::vector<float>& b, bool fast,
-                       Activation act = Activation::kNone) {
+RunOutcome RunBinary(const TfLiteRegistration* op, const std::vector<int>& sa, const std::vector<float>& a,
+                     const std::vector<int>& sb, const std::vector<float>& b, bool fast,
+                     Activation act = Activation::kNone) {
   OpRunner r(op);
   const int ia = r.Input(sa, a);
   const int ib = r.Input(sb, b);
@@ -47,6 +46,7 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
     std::vector<int> shape;
     std::vector<float> want;
   };
+  // clang-format off
   const Case cases[] = {
       {"add same shape", ops::Register_ADD(), {2, 2}, {1, 2, 3, 4}, {2, 2}, {10, 20, 30, 40},
        Activation::kNone, {2, 2}, {11, 22, 33, 44}},
@@ -83,6 +83,7 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
       {"empty operand", ops::Register_MUL(), {0, 3}, {}, {3}, {1, 2, 3}, Activation::kNone,
        {0, 3}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (bool fast : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? " (fast)" : " (reference)"));
@@ -95,9 +96,8 @@ TEST(BinaryOps, BroadcastsAndComputesByHand) {
 }
 
 // The broadcast computed element by element from output coordinates.
-std::vector<float> NaiveBroadcast(const std::vector<int>& sa, const std::vector<float>& a,
-                                  const std::vector<int>& sb, const std::vector<float>& b,
-                                  float (*f)(float, float)) {
+std::vector<float> NaiveBroadcast(const std::vector<int>& sa, const std::vector<float>& a, const std::vector<int>& sb,
+                                  const std::vector<float>& b, float (*f)(float, float)) {
   const size_t rank = std::max(sa.size(), sb.size());
   std::vector<int> ea(rank, 1), eb(rank, 1), eo(rank);
   std::copy(sa.begin(), sa.end(), ea.begin() + static_cast<long>(rank - sa.size()));
@@ -163,11 +163,9 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
       {{2, 1, 1}, {1, 3, 100}, true},
       {{3, 5, 63}, {63}, false},
   };
-  const TfLiteRegistration* op_list[] = {ops::Register_ADD(), ops::Register_SUB(),
-                                         ops::Register_MUL(), ops::Register_DIV(),
-                                         ops::Register_MAXIMUM(), ops::Register_MINIMUM()};
-  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kRelu6,
-                             Activation::kReluN1To1};
+  const TfLiteRegistration* op_list[] = {ops::Register_ADD(), ops::Register_SUB(),     ops::Register_MUL(),
+                                         ops::Register_DIV(), ops::Register_MAXIMUM(), ops::Register_MINIMUM()};
+  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kRelu6, Activation::kReluN1To1};
   std::mt19937 rng(7);
   for (const Shapes& shape : shapes) {
     const std::vector<int>& sa = shape.a;
@@ -177,8 +175,8 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
     for (float& x : b) x = (rng() & 1) ? x : -x;
     for (const TfLiteRegistration* op : op_list) {
       for (Activation act : acts) {
-        SCOPED_TRACE(std::string(op->name) + " " + ShapeText(sa) + " x " + ShapeText(sb) +
-                     " activation " + std::to_string(static_cast<int>(act)));
+        SCOPED_TRACE(std::string(op->name) + " " + ShapeText(sa) + " x " + ShapeText(sb) + " activation " +
+                     std::to_string(static_cast<int>(act)));
         const RunOutcome ref = RunBinary(op, sa, a, sb, b, false, act);
         const RunOutcome fast = RunBinary(op, sa, a, sb, b, true, act);
         ASSERT_EQ(ref.status, kTfLiteOk) << ref.error;
@@ -188,9 +186,7 @@ TEST(BinaryOps, FastMatchesReferenceOverShapeSweep) {
         EXPECT_EQ(fast.shape, ref.shape);
         EXPECT_EQ(Mismatch(fast.values, ref.values, 1e-6f, 1e-6f), "");
         if (op == ops::Register_SUB() && act == Activation::kNone) {
-          EXPECT_EQ(Mismatch(ref.values, NaiveBroadcast(sa, a, sb, b,
-                                                        [](float x, float y) { return x - y; })),
-                    "");
+          EXPECT_EQ(Mismatch(ref.values, NaiveBroadcast(sa, a, sb, b, [](float x, float y) { return x - y; })), "");
         }
         for (float v : ref.values) ASSERT_FALSE(std::isnan(v));
       }
@@ -220,6 +216,7 @@ TEST(BinaryOps, PrepareRejectsBadInputs) {
     Activation act;
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {"shapes that do not broadcast", {2, 3}, {4}, kTfLiteFloat32, kTfLiteFloat32,
        Activation::kNone, "do not broadcast"},
@@ -230,6 +227,7 @@ TEST(BinaryOps, PrepareRejectsBadInputs) {
       {"tanh as fused activation", {2}, {2}, kTfLiteFloat32, kTfLiteFloat32, Activation::kTanh,
        "fused activation 4"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpRunner r(ops::Register_ADD());
@@ -251,8 +249,7 @@ TEST(BinaryOps, PrepareRejectsBadInputs) {
   const int product = short_constant.Output(kTfLiteFloat32);
   short_constant.Node({x, scale}, {product});
   EXPECT_EQ(short_constant.Prepare(), kTfLiteError);
-  EXPECT_NE(short_constant.error().find("constant input 1 holds 8 bytes"), std::string::npos)
-      << short_constant.error();
+  EXPECT_NE(short_constant.error().find("constant input 1 holds 8 bytes"), std::string::npos) << short_constant.error();
 
   OpRunner one_input(ops::Register_MUL());
   const int a = one_input.Input<float>({2}, {1, 2});
@@ -262,8 +259,8 @@ TEST(BinaryOps, PrepareRejectsBadInputs) {
   EXPECT_NE(one_input.error().find("expects 2 inputs"), std::string::npos) << one_input.error();
 }
 
-std::vector<float> RunUnary(const TfLiteRegistration* op, const std::vector<int>& shape,
-                            const std::vector<float>& x, bool fast) {
+std::vector<float> RunUnary(const TfLiteRegistration* op, const std::vector<int>& shape, const std::vector<float>& x,
+                            bool fast) {
   OpRunner r(op);
   const int in = r.Input(shape, x);
   const int out = r.Output(kTfLiteFloat32);
@@ -279,6 +276,7 @@ TEST(UnaryOps, ComputeByHand) {
     const TfLiteRegistration* op;
     float (*f)(float);
   };
+  // clang-format off
   const Case cases[] = {
       {ops::Register_ABS(), [](float v) { return v < 0 ? -v : v; }},
       {ops::Register_NEG(), [](float v) { return -v; }},
@@ -289,6 +287,7 @@ TEST(UnaryOps, ComputeByHand) {
        [](float v) { return static_cast<float>(1.0 / (1.0 + std::exp(-double{v}))); }},
       {ops::Register_TANH(), [](float v) { return static_cast<float>(std::tanh(double{v})); }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<float> want;
     for (float v : x) want.push_back(c.f(v));
@@ -298,19 +297,15 @@ TEST(UnaryOps, ComputeByHand) {
     }
   }
   // Exact values worth pinning down.
-  EXPECT_EQ(RunUnary(ops::Register_RELU6(), {3}, {6.0f, 6.5f, -0.0f}, false),
-            (std::vector<float>{6, 6, 0}));
-  EXPECT_EQ(RunUnary(ops::Register_LOGISTIC(), {3}, {-200, 0, 200}, false),
-            (std::vector<float>{0, 0.5f, 1}));
+  EXPECT_EQ(RunUnary(ops::Register_RELU6(), {3}, {6.0f, 6.5f, -0.0f}, false), (std::vector<float>{6, 6, 0}));
+  EXPECT_EQ(RunUnary(ops::Register_LOGISTIC(), {3}, {-200, 0, 200}, false), (std::vector<float>{0, 0.5f, 1}));
 }
 
 TEST(UnaryOps, FastMatchesReferenceOverSizes) {
-  const TfLiteRegistration* op_list[] = {ops::Register_ABS(), ops::Register_NEG(),
-                                         ops::Register_RELU(), ops::Register_RELU6(),
-                                         ops::Register_LOGISTIC(), ops::Register_EXP(),
+  const TfLiteRegistration* op_list[] = {ops::Register_ABS(),   ops::Register_NEG(),      ops::Register_RELU(),
+                                         ops::Register_RELU6(), ops::Register_LOGISTIC(), ops::Register_EXP(),
                                          ops::Register_TANH()};
-  const std::vector<std::vector<int>> shapes = {{1}, {3}, {8}, {15}, {16}, {17}, {1, 31, 33},
-                                                {2, 5, 7, 3}, {}, {0, 4}};
+  const std::vector<std::vector<int>> shapes = {{1}, {3}, {8}, {15}, {16}, {17}, {1, 31, 33}, {2, 5, 7, 3}, {}, {0, 4}};
   std::mt19937 rng(11);
   for (const auto& shape : shapes) {
     const std::vector<float> x = RandomFloats(Count(shape), rng, -9.0f, 9.0f);
@@ -330,8 +325,7 @@ TEST(UnaryOps, PrepareRejectsNonFloatAndArity) {
   const int out = r.Output(kTfLiteFloat32);
   r.Node({in}, {out});
   EXPECT_EQ(r.Prepare(), kTfLiteError);
-  EXPECT_NE(r.error().find("input 0 has type INT32, expected FLOAT32"), std::string::npos)
-      << r.error();
+  EXPECT_NE(r.error().find("input 0 has type INT32, expected FLOAT32"), std::string::npos) << r.error();
 
   OpRunner missing(ops::Register_RELU());
   const int out2 = missing.Output(kTfLiteFloat32);
@@ -340,8 +334,8 @@ TEST(UnaryOps, PrepareRejectsNonFloatAndArity) {
   EXPECT_NE(missing.error().find("input 0 is missing"), std::string::npos) << missing.error();
 }
 
-std::vector<float> RunSoftmax(const std::vector<int>& shape, const std::vector<float>& x,
-                              float beta, bool fast, bool* xnnpack = nullptr) {
+std::vector<float> RunSoftmax(const std::vector<int>& shape, const std::vector<float>& x, float beta, bool fast,
+                              bool* xnnpack = nullptr) {
   OpRunner r(ops::Register_SOFTMAX());
   const int in = r.Input(shape, x);
   const int out = r.Output(kTfLiteFloat32);
@@ -356,20 +350,16 @@ std::vector<float> RunSoftmax(const std::vector<int>& shape, const std::vector<f
 TEST(Softmax, ComputesByHandOverLastAxis) {
   const double e1 = std::exp(1.0), e2 = std::exp(2.0);
   const float s = static_cast<float>(1 + e1 + e2);
-  const std::vector<float> want = {1 / s, static_cast<float>(e1) / s, static_cast<float>(e2) / s,
-                                   1.0f / 3, 1.0f / 3, 1.0f / 3};
+  const std::vector<float> want = {1 / s,   static_cast<float>(e1) / s, static_cast<float>(e2) / s, 1.0f / 3, 1.0f / 3,
+                                   1.0f / 3};
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "reference");
     // Large offsets check that the row maximum is taken out before exp.
-    EXPECT_EQ(Mismatch(RunSoftmax({2, 3}, {1000, 1001, 1002, -5, -5, -5}, 1.0f, fast), want,
-                       1e-6f, 1e-5f),
-              "");
+    EXPECT_EQ(Mismatch(RunSoftmax({2, 3}, {1000, 1001, 1002, -5, -5, -5}, 1.0f, fast), want, 1e-6f, 1e-5f), "");
   }
   // beta scales the logits: beta 2 on {0, 1} is softmax of {0, 2}.
   const float z = static_cast<float>(1 + e2);
-  EXPECT_EQ(Mismatch(RunSoftmax({1, 2}, {0, 1}, 2.0f, true), {1 / z, static_cast<float>(e2) / z},
-                     1e-6f, 1e-5f),
-            "");
+  EXPECT_EQ(Mismatch(RunSoftmax({1, 2}, {0, 1}, 2.0f, true), {1 / z, static_cast<float>(e2) / z}, 1e-6f, 1e-5f), "");
 }
 
 TEST(Softmax, FastMatchesReferenceOverShapes) {
@@ -380,11 +370,10 @@ TEST(Softmax, FastMatchesReferenceOverShapes) {
     float beta;
     bool xnnpack;
   };
-  const Case cases[] = {{{1}, 1.0f, false},          {{5}, 1.0f, false},
-                        {{2, 2}, 1.0f, false},       {{1, 12, 16, 2}, 1.0f, false},
-                        {{3, 8}, 1.0f, true},        {{3, 17}, 1.0f, true},
-                        {{1, 1, 1, 9}, 1.0f, true},  {{4, 1000}, 1.0f, true},
-                        {{4, 1000}, 0.5f, false},    {{0, 3}, 1.0f, false}};
+  const Case cases[] = {
+      {{1}, 1.0f, false},       {{5}, 1.0f, false},    {{2, 2}, 1.0f, false},      {{1, 12, 16, 2}, 1.0f, false},
+      {{3, 8}, 1.0f, true},     {{3, 17}, 1.0f, true}, {{1, 1, 1, 9}, 1.0f, true}, {{4, 1000}, 1.0f, true},
+      {{4, 1000}, 0.5f, false}, {{0, 3}, 1.0f, false}};
   std::mt19937 rng(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.shape) + " beta " + std::to_string(c.beta));

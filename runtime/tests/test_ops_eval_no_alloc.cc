@@ -60,6 +60,7 @@ TEST(EvalNoAlloc, EveryOperatorOnBothPaths) {
     const int axes = r.Input<int32_t>({2}, {0, -1}, true);
     r.Node({in, axes}, {r.Output(kTfLiteFloat32)});
   };
+  // clang-format off
   const Case cases[] = {
       {"ADD broadcast", binary, ops::Register_ADD()},
       {"ADD", same_shape, ops::Register_ADD()},
@@ -120,6 +121,7 @@ TEST(EvalNoAlloc, EveryOperatorOnBothPaths) {
        },
        ops::Register_CONCATENATION()},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (bool fast : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? " (fast)" : " (reference)"));

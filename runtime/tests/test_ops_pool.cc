@@ -32,6 +32,7 @@ TEST(PoolReference, HandComputed) {
   };
   // 3x3 input 1..9. SAME 2x2/2 pads one row and column after the input;
   // the average counts only the positions inside the input.
+  // clang-format off
   const Case cases[] = {
       {"max_same", true, PoolOptions(Padding::kSame, 2, 2, 2, 2), {1, 2, 2, 1}, {5, 6, 8, 9}},
       {"avg_same", false, PoolOptions(Padding::kSame, 2, 2, 2, 2), {1, 2, 2, 1}, {3, 4.5f, 7.5f, 9}},
@@ -44,6 +45,7 @@ TEST(PoolReference, HandComputed) {
        {5, 6, 6, 6}},
       {"max_1x3_stride_2x1", true, PoolOptions(Padding::kValid, 1, 3, 2, 1), {1, 2, 1, 1}, {3, 9}},
   };
+  // clang-format on
   const std::vector<float> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,8 +62,7 @@ TEST(PoolReference, HandComputed) {
 
 TEST(PoolFast, MatchesReference) {
   std::mt19937 rng(7);
-  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1,
-                             Activation::kRelu6};
+  const Activation acts[] = {Activation::kNone, Activation::kRelu, Activation::kReluN1To1, Activation::kRelu6};
   const int windows[][2] = {{1, 1}, {2, 2}, {3, 3}, {2, 3}, {5, 5}};
   int n = 0;
   for (bool max : {true, false})
@@ -73,10 +74,9 @@ TEST(PoolFast, MatchesReference) {
             const Activation act = acts[n % 4];
             ++n;
             SCOPED_TRACE(::testing::Message()
-                         << (max ? "max" : "avg") << " c " << channels << " window " << w[0] << "x"
-                         << w[1] << " stride " << stride << " pad " << static_cast<int>(padding)
-                         << " act " << static_cast<int>(act) << " in " << batch << "x" << in_h << "x"
-                         << in_w);
+                         << (max ? "max" : "avg") << " c " << channels << " window " << w[0] << "x" << w[1]
+                         << " stride " << stride << " pad " << static_cast<int>(padding) << " act "
+                         << static_cast<int>(act) << " in " << batch << "x" << in_h << "x" << in_w);
             const std::vector<float> input =
                 RandomFloats(static_cast<size_t>(batch) * in_h * in_w * channels, rng, -2.0f, 8.0f);
             std::vector<float> results[2];
@@ -172,6 +172,7 @@ TEST(PoolPrepare, RejectsBadShapesAndOptions) {
   };
   OpOptions sign = PoolOptions(Padding::kValid, 2, 2, 1, 1);
   sign.activation = Activation::kSignBit;
+  // clang-format off
   const Case cases[] = {
       {"rank", {4, 4, 3}, kTfLiteFloat32, PoolOptions(Padding::kValid, 2, 2, 1, 1), "rank 4"},
       {"type", {1, 4, 4, 3}, kTfLiteUInt8, PoolOptions(Padding::kValid, 2, 2, 1, 1), "got UINT8"},
@@ -185,6 +186,7 @@ TEST(PoolPrepare, RejectsBadShapesAndOptions) {
        "empty spatial extent"},
       {"activation", {1, 4, 4, 3}, kTfLiteFloat32, sign, "fused activation SIGN_BIT"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (bool max : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (max ? " max" : " avg"));

@@ -18,9 +18,9 @@ using testing::Mismatch;
 using testing::OpRunner;
 using testing::RunOutcome;
 
-RunOutcome RunReduce(const TfLiteRegistration* op, const std::vector<int>& shape,
-                    const std::vector<float>& x, const std::vector<int>& axes_shape,
-                    const std::vector<int32_t>& axes, bool keep_dims, bool constant = true) {
+RunOutcome RunReduce(const TfLiteRegistration* op, const std::vector<int>& shape, const std::vector<float>& x,
+                     const std::vector<int>& axes_shape, const std::vector<int32_t>& axes, bool keep_dims,
+                     bool constant = true) {
   OpRunner r(op);
   const int in = r.Input(shape, x);
   const int ax = r.Input(axes_shape, axes, constant);
@@ -43,6 +43,7 @@ TEST(Reduce, ComputesByHand) {
     std::vector<int> shape;
     std::vector<float> want;
   };
+  // clang-format off
   const Case cases[] = {
       {"sum last axis", ops::Register_SUM(), {2}, false, {2, 3}, {1, 5, 9, 13, 17, 21}},
       {"sum negative axis", ops::Register_SUM(), {-1}, true, {2, 3, 1}, {1, 5, 9, 13, 17, 21}},
@@ -59,10 +60,10 @@ TEST(Reduce, ComputesByHand) {
        {2, 3, 8, 9}},
       {"mean all to scalar", ops::Register_MEAN(), {0, 1, 2}, false, {}, {5.5f}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunOutcome r = RunReduce(c.op, {2, 3, 2}, x,
-                                  {static_cast<int>(c.axes.size())}, c.axes, c.keep_dims);
+    const RunOutcome r = RunReduce(c.op, {2, 3, 2}, x, {static_cast<int>(c.axes.size())}, c.axes, c.keep_dims);
     ASSERT_EQ(r.status, kTfLiteOk) << r.error;
     EXPECT_EQ(r.shape, c.shape);
     EXPECT_EQ(Mismatch(r.values, c.want, 1e-6f), "");
@@ -117,8 +118,8 @@ TEST(Reduce, PrepareRejectsBadAxes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const RunOutcome r = RunReduce(ops::Register_MEAN(), {2, 3, 2}, std::vector<float>(12, 1.0f),
-                                  c.axes_shape, c.axes, false, c.constant);
+    const RunOutcome r = RunReduce(ops::Register_MEAN(), {2, 3, 2}, std::vector<float>(12, 1.0f), c.axes_shape, c.axes,
+                                   false, c.constant);
     EXPECT_EQ(r.status, kTfLiteError);
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("MEAN (node 0)"), std::string::npos) << r.error;

@@ -160,6 +160,7 @@ TEST(Transpose, PermutesDimensions) {
   struct Case {
     std::vector<int> shape, perm;
   };
+  // clang-format off
   const Case cases[] = {
       {{5}, {0}},
       {{1, 4, 5, 3}, {0, 3, 1, 2}},   // NHWC to NCHW
@@ -179,6 +180,7 @@ TEST(Transpose, PermutesDimensions) {
       {{4, 1, 2}, {2, 1, 0}},
       {{6, 5}, {1, 0}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.shape) + " perm " + ShapeText(c.perm));
     const std::vector<float> want = TransposeByHand(c.shape, c.perm);
@@ -186,8 +188,8 @@ TEST(Transpose, PermutesDimensions) {
     // float32 by value; uint8 and int32 by the same index pattern.
     OpRunner f(ops::Register_TRANSPOSE());
     const int in = f.Input(c.shape, Iota(n));
-    const int perm = f.Input<int32_t>({static_cast<int>(c.perm.size())},
-                                      std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
+    const int perm =
+        f.Input<int32_t>({static_cast<int>(c.perm.size())}, std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
     const int out = f.Output(kTfLiteFloat32);
     f.Node({in, perm}, {out});
     ASSERT_EQ(f.Run(true), kTfLiteOk) << f.error();
@@ -201,15 +203,15 @@ TEST(Transpose, PermutesDimensions) {
     }
     OpRunner u(ops::Register_TRANSPOSE());
     const int uin = u.Input(c.shape, bytes);
-    const int uperm = u.Input<int32_t>({static_cast<int>(c.perm.size())},
-                                       std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
+    const int uperm =
+        u.Input<int32_t>({static_cast<int>(c.perm.size())}, std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
     const int uout = u.Output(kTfLiteUInt8);
     u.Node({uin, uperm}, {uout});
     ASSERT_EQ(u.Run(false), kTfLiteOk) << u.error();
     OpRunner i32(ops::Register_TRANSPOSE());
     const int iin = i32.Input(c.shape, ints);
-    const int iperm = i32.Input<int32_t>({static_cast<int>(c.perm.size())},
-                                         std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
+    const int iperm =
+        i32.Input<int32_t>({static_cast<int>(c.perm.size())}, std::vector<int32_t>(c.perm.begin(), c.perm.end()), true);
     const int iout = i32.Output(kTfLiteInt32);
     i32.Node({iin, iperm}, {iout});
     ASSERT_EQ(i32.Run(false), kTfLiteOk) << i32.error();
@@ -230,6 +232,7 @@ TEST(Transpose, PrepareRejectsBadPerm) {
     bool constant;
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {{0, 1}, true, "has 2 entries"},
       {{0, 0, 1}, true, "not a permutation"},
@@ -237,6 +240,7 @@ TEST(Transpose, PrepareRejectsBadPerm) {
       {{-1, 0, 1}, true, "not a permutation"},
       {{2, 1, 0}, false, "must be a constant"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(ShapeText(c.perm));
     OpRunner r(ops::Register_TRANSPOSE());
@@ -279,8 +283,7 @@ TEST(Pad, SurroundsWithZeros) {
     r.Node({in, pads}, {out});
     ASSERT_EQ(r.Run(false), kTfLiteOk) << r.error();
     EXPECT_EQ(r.shape(out), (std::vector<int>{1, 3, 4, 1}));
-    EXPECT_EQ(r.values<uint8_t>(out),
-              (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 9, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.values<uint8_t>(out), (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 9, 0, 0, 0, 0, 0}));
   }
   {
     // Padding only the innermost axis of a rank-5 tensor, and an empty input.
@@ -337,9 +340,8 @@ TEST(Cast, ConvertsBetweenTypes) {
     const int out = r.Output(kTfLiteInt32);
     r.Node({in}, {out});
     ASSERT_EQ(r.Run(false), kTfLiteOk) << r.error();
-    EXPECT_EQ(r.values<int32_t>(out),
-              (std::vector<int32_t>{1, -1, 0, std::numeric_limits<int32_t>::max(),
-                                    std::numeric_limits<int32_t>::min(), 0, 255}));
+    EXPECT_EQ(r.values<int32_t>(out), (std::vector<int32_t>{1, -1, 0, std::numeric_limits<int32_t>::max(),
+                                                            std::numeric_limits<int32_t>::min(), 0, 255}));
   }
   {
     OpRunner r(ops::Register_CAST());
@@ -460,8 +462,7 @@ TEST(Concatenation, JoinsAlongAxis) {
     r.Node({a, e, b}, {out}, o);
     ASSERT_EQ(r.Run(false), kTfLiteOk) << r.error();
     EXPECT_EQ(r.shape(out), (std::vector<int>{2, 3, 2}));
-    EXPECT_EQ(r.values<int32_t>(out),
-              (std::vector<int32_t>{1, 2, 5, 6, 7, 8, 3, 4, 9, 10, 11, 12}));
+    EXPECT_EQ(r.values<int32_t>(out), (std::vector<int32_t>{1, 2, 5, 6, 7, 8, 3, 4, 9, 10, 11, 12}));
   }
 }
 
@@ -472,6 +473,7 @@ TEST(Concatenation, PrepareRejectsMismatches) {
     bool int_b;
     const char* message;
   };
+  // clang-format off
   const Case cases[] = {
       {{2, 3}, 0, false, "only axis 0 may differ"},
       {{2}, 1, false, "ranks differ"},
@@ -479,6 +481,7 @@ TEST(Concatenation, PrepareRejectsMismatches) {
       {{2, 2}, -3, false, "out of range"},
       {{2, 2}, 1, true, "input 1 has type INT32"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     OpRunner r(ops::Register_CONCATENATION());

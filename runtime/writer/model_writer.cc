@@ -23,9 +23,7 @@ fb::Padding ToPadding(tflite::rt::Padding p) { return static_cast<fb::Padding>(s
 fb::ActivationFunctionType ToActivation(tflite::rt::Activation a) {
   return static_cast<fb::ActivationFunctionType>(static_cast<int>(a));
 }
-fb::TensorType ToTensorType(TfLiteType t) {
-  return static_cast<fb::TensorType>(tflite::rt::TfLiteToTensorType(t));
-}
+fb::TensorType ToTensorType(TfLiteType t) { return static_cast<fb::TensorType>(tflite::rt::TfLiteToTensorType(t)); }
 
 // The options table that operator `code` takes, filled from `o`.
 std::pair<fb::BuiltinOptions, flatbuffers::Offset<void>> WriteOptions(Builder& b, int code, const OpOptions& o) {
@@ -34,69 +32,46 @@ std::pair<fb::BuiltinOptions, flatbuffers::Offset<void>> WriteOptions(Builder& b
   switch (type) {
     case fb::BuiltinOptions_Conv2DOptions:
       table = fb::CreateConv2DOptions(b, ToPadding(o.padding), o.stride_w, o.stride_h, ToActivation(o.activation),
-                                      o.dilation_w_factor, o.dilation_h_factor).Union();
+                                      o.dilation_w_factor, o.dilation_h_factor)
+                  .Union();
       break;
     case fb::BuiltinOptions_DepthwiseConv2DOptions:
       table = fb::CreateDepthwiseConv2DOptions(b, ToPadding(o.padding), o.stride_w, o.stride_h, o.depth_multiplier,
-                                               ToActivation(o.activation), o.dilation_w_factor,
-                                               o.dilation_h_factor).Union();
+                                               ToActivation(o.activation), o.dilation_w_factor, o.dilation_h_factor)
+                  .Union();
       break;
     case fb::BuiltinOptions_Pool2DOptions:
-      table = fb::CreatePool2DOptions(b, ToPadding(o.padding), o.stride_w, o.stride_h, o.filter_width,
-                                      o.filter_height, ToActivation(o.activation)).Union();
+      table = fb::CreatePool2DOptions(b, ToPadding(o.padding), o.stride_w, o.stride_h, o.filter_width, o.filter_height,
+                                      ToActivation(o.activation))
+                  .Union();
       break;
     case fb::BuiltinOptions_FullyConnectedOptions:
       table = fb::CreateFullyConnectedOptions(b, ToActivation(o.activation),
                                               fb::FullyConnectedOptionsWeightsFormat_DEFAULT, o.keep_num_dims)
                   .Union();
       break;
-    case fb::BuiltinOptions_SoftmaxOptions:
-      table = fb::CreateSoftmaxOptions(b, o.beta).Union();
-      break;
+    case fb::BuiltinOptions_SoftmaxOptions: table = fb::CreateSoftmaxOptions(b, o.beta).Union(); break;
     case fb::BuiltinOptions_ConcatenationOptions:
       table = fb::CreateConcatenationOptions(b, o.axis, ToActivation(o.activation)).Union();
       break;
-    case fb::BuiltinOptions_AddOptions:
-      table = fb::CreateAddOptions(b, ToActivation(o.activation)).Union();
-      break;
-    case fb::BuiltinOptions_SubOptions:
-      table = fb::CreateSubOptions(b, ToActivation(o.activation)).Union();
-      break;
-    case fb::BuiltinOptions_MulOptions:
-      table = fb::CreateMulOptions(b, ToActivation(o.activation)).Union();
-      break;
-    case fb::BuiltinOptions_DivOptions:
-      table = fb::CreateDivOptions(b, ToActivation(o.activation)).Union();
-      break;
+    case fb::BuiltinOptions_AddOptions: table = fb::CreateAddOptions(b, ToActivation(o.activation)).Union(); break;
+    case fb::BuiltinOptions_SubOptions: table = fb::CreateSubOptions(b, ToActivation(o.activation)).Union(); break;
+    case fb::BuiltinOptions_MulOptions: table = fb::CreateMulOptions(b, ToActivation(o.activation)).Union(); break;
+    case fb::BuiltinOptions_DivOptions: table = fb::CreateDivOptions(b, ToActivation(o.activation)).Union(); break;
     case fb::BuiltinOptions_ReshapeOptions:
       table = fb::CreateReshapeOptions(b, o.has_new_shape ? b.CreateVector(o.new_shape) : 0).Union();
       break;
-    case fb::BuiltinOptions_ReducerOptions:
-      table = fb::CreateReducerOptions(b, o.keep_dims).Union();
-      break;
+    case fb::BuiltinOptions_ReducerOptions: table = fb::CreateReducerOptions(b, o.keep_dims).Union(); break;
     case fb::BuiltinOptions_CastOptions:
       table = fb::CreateCastOptions(b, ToTensorType(o.in_data_type), ToTensorType(o.out_data_type)).Union();
       break;
-    case fb::BuiltinOptions_PadOptions:
-      table = fb::CreatePadOptions(b).Union();
-      break;
-    case fb::BuiltinOptions_TransposeOptions:
-      table = fb::CreateTransposeOptions(b).Union();
-      break;
-    case fb::BuiltinOptions_ExpOptions:
-      table = fb::CreateExpOptions(b).Union();
-      break;
-    case fb::BuiltinOptions_MaximumMinimumOptions:
-      table = fb::CreateMaximumMinimumOptions(b).Union();
-      break;
-    case fb::BuiltinOptions_NegOptions:
-      table = fb::CreateNegOptions(b).Union();
-      break;
-    case fb::BuiltinOptions_AbsOptions:
-      table = fb::CreateAbsOptions(b).Union();
-      break;
-    default:
-      return {fb::BuiltinOptions_NONE, 0};
+    case fb::BuiltinOptions_PadOptions: table = fb::CreatePadOptions(b).Union(); break;
+    case fb::BuiltinOptions_TransposeOptions: table = fb::CreateTransposeOptions(b).Union(); break;
+    case fb::BuiltinOptions_ExpOptions: table = fb::CreateExpOptions(b).Union(); break;
+    case fb::BuiltinOptions_MaximumMinimumOptions: table = fb::CreateMaximumMinimumOptions(b).Union(); break;
+    case fb::BuiltinOptions_NegOptions: table = fb::CreateNegOptions(b).Union(); break;
+    case fb::BuiltinOptions_AbsOptions: table = fb::CreateAbsOptions(b).Union(); break;
+    default: return {fb::BuiltinOptions_NONE, 0};
   }
   return {type, table};
 }

@@ -45,8 +45,8 @@ bool ShowCandidate(const cv::Mat& rgb, int extra, tflite::Interpreter* net, std:
   return true;
 }
 
-bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net,
-                    std::ostream& messages, FACE_BOUNDINGBOX* b) {
+bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net, std::ostream& messages,
+                    FACE_BOUNDINGBOX* b) {
   if (!ShowCandidate(rgb, view.extra, net, messages, b)) return false;
   const float p = FaceProbability(net);
   if (!(p > view.threshold)) return false;

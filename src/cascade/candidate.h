@@ -37,8 +37,8 @@ bool ShowCandidate(const cv::Mat& rgb, int extra, tflite::Interpreter* net, std:
 // above the view's threshold, `b` takes it as its score with the offsets of
 // output 1 (and the landmarks of output 2) and true is returned. A
 // candidate that cannot be cropped is skipped without a run.
-bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net,
-                    std::ostream& messages, FACE_BOUNDINGBOX* b);
+bool ScoreCandidate(const cv::Mat& rgb, const CandidateView& view, tflite::Interpreter* net, std::ostream& messages,
+                    FACE_BOUNDINGBOX* b);
 
 }  // namespace zve
 

@@ -17,7 +17,7 @@ namespace zve {
 // One stage as it ran: wall time and candidate counts.
 struct StageTrace {
   double milliseconds = 0.0;
-  size_t candidates_in = 0;   // proposal stage: boxes the maps gave
+  size_t candidates_in = 0;  // proposal stage: boxes the maps gave
   size_t candidates_out = 0;
 };
 

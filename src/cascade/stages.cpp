@@ -44,8 +44,8 @@ float PyramidScale(int s) {
 
 }  // namespace
 
-std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList* interpreters,
-                                            std::ostream& messages, size_t* found) {
+std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList* interpreters, std::ostream& messages,
+                                            size_t* found) {
   // One buffer of the largest map's size (scale 0) serves every scale.
   const size_t buffer = static_cast<size_t>(kProposalShapes[0].map_rows) * kProposalShapes[0].map_cols;
   std::vector<FACE_BOUNDINGBOX> merged;
@@ -59,8 +59,8 @@ std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList*
     std::vector<float> probability(buffer);
     FaceProbabilities(net->typed_output_tensor<float>(0), 2 * h * w, probability.data());
     const std::vector<FACE_BOUNDINGBOX> boxes =
-        ProposalBoxes(output_info{h, w, probability.data()},
-                      output_info{h, w, net->typed_output_tensor<float>(1)}, PyramidScale(s), kProposalThreshold);
+        ProposalBoxes(output_info{h, w, probability.data()}, output_info{h, w, net->typed_output_tensor<float>(1)},
+                      PyramidScale(s), kProposalThreshold);
     raw += boxes.size();
     if (boxes.empty()) continue;
     const std::vector<FACE_BOUNDINGBOX> kept = Suppress(boxes, 0.5f, OverlapMeasure::kUnion);

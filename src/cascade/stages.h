@@ -26,8 +26,8 @@ using InterpreterList = std::vector<std::unique_ptr<tflite::Interpreter>>;
 // suppressed again (0.7, union). A scale whose network breaks its contract
 // is reported and skipped. `found`, when not null, receives the number of
 // boxes the maps gave before any suppression.
-std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList* interpreters,
-                                            std::ostream& messages, size_t* found);
+std::vector<FACE_BOUNDINGBOX> ProposalStage(const cv::Mat& rgb, InterpreterList* interpreters, std::ostream& messages,
+                                            size_t* found);
 
 // Refinement stage: each proposal moved by its own offsets, squared and
 // scored by the refinement network; those above 0.7 suppressed (0.7,

@@ -22,8 +22,7 @@ std::vector<FACE_BOUNDINGBOX> ProposalBoxes(const output_info& score, const outp
                                             float threshold) {
   std::vector<FACE_BOUNDINGBOX> boxes;
   const int H = score.height, W = score.width;
-  if (H <= 0 || W <= 0 || score.data == nullptr || reg.data == nullptr || reg.height != H ||
-      reg.width != W)
+  if (H <= 0 || W <= 0 || score.data == nullptr || reg.data == nullptr || reg.height != H || reg.width != W)
     return boxes;
   const size_t plane = static_cast<size_t>(H) * static_cast<size_t>(W);
 
@@ -33,8 +32,7 @@ std::vector<FACE_BOUNDINGBOX> ProposalBoxes(const output_info& score, const outp
       const size_t at = static_cast<size_t>(c) * static_cast<size_t>(H) + static_cast<size_t>(r);
       const float p = score.data[at];
       if (!(p >= threshold)) continue;
-      kept.push_back({r, c, p, reg.data[at], reg.data[plane + at], reg.data[2 * plane + at],
-                      reg.data[3 * plane + at]});
+      kept.push_back({r, c, p, reg.data[at], reg.data[plane + at], reg.data[2 * plane + at], reg.data[3 * plane + at]});
     }
   }
 

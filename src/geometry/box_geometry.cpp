@@ -61,8 +61,8 @@ pad_info ClipToFrame(const FACE_BOUNDINGBOX& box, int w, int h) {
     sy = 1.0f;
   }
   auto zero_based = [](float v) { return v - 1.0f > 0.0f ? v - 1.0f : 0.0f; };
-  return pad_info{zero_based(sx),  zero_based(sy),  zero_based(dx), zero_based(dy), zero_based(edx),
-                  zero_based(edy), zero_based(ex),  zero_based(ey), box_w,          box_h};
+  return pad_info{zero_based(sx),  zero_based(sy), zero_based(dx), zero_based(dy), zero_based(edx),
+                  zero_based(edy), zero_based(ex), zero_based(ey), box_w,          box_h};
 }
 
 }  // namespace zve

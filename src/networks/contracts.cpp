@@ -38,8 +38,7 @@ std::string DetectionContractError(tflite::Interpreter* net, int index) {
     return "input 0 does not hold its 1 x 3 x W x H floats";
   const size_t outputs = index <= 4 ? 2 : (index == kRefineNet ? 2 : 3);
   if (net->outputs().size() < outputs)
-    return "the network has " + std::to_string(net->outputs().size()) + " outputs, needs " +
-           std::to_string(outputs);
+    return "the network has " + std::to_string(net->outputs().size()) + " outputs, needs " + std::to_string(outputs);
   for (size_t o = 0; o < outputs; ++o) {
     size_t need = kStageOutputs[o];
     if (index <= 4) {

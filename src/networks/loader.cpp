@@ -6,8 +6,7 @@
 
 namespace zve {
 
-std::unique_ptr<tflite::Interpreter> LoadNetwork(const std::string& path, ModelRegistry* models,
-                                                 std::string* message) {
+std::unique_ptr<tflite::Interpreter> LoadNetwork(const std::string& path, ModelRegistry* models, std::string* message) {
   std::unique_ptr<tflite::FlatBufferModel> model =
       tflite::FlatBufferModel::BuildFromFile(path.c_str(), tflite::DefaultErrorReporter());
   if (!model) {

@@ -27,8 +27,7 @@ using ModelRegistry = std::vector<LoadedModel>;
 // null is returned and `message` holds the line the caller reports:
 // "\nFailed to mmap model ", "Failed to construct interpreter" or
 // "Failed to allocate tensors!".
-std::unique_ptr<tflite::Interpreter> LoadNetwork(const std::string& path, ModelRegistry* models,
-                                                 std::string* message);
+std::unique_ptr<tflite::Interpreter> LoadNetwork(const std::string& path, ModelRegistry* models, std::string* message);
 
 // Drops from `models` the models of the interpreters in `gone` (which
 // must no longer exist).

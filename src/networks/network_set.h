@@ -27,9 +27,8 @@ constexpr int kDetectionNets = 7;
 #define ZVE_EMBEDDING_FOLDER "ruvo"
 #define ZVE_DATA_FOLDER "./" ZVE_EMBEDDING_FOLDER "/omz_data"
 constexpr const char* kDetectionFolder = ZVE_DETECTION_FOLDER;
-constexpr const char* kDetectionFileNames[kDetectionNets] = {"p1_det1.zve", "p2_det1.zve", "p3_det1.zve",
-                                                             "p4_det1.zve", "p5_det1.zve", "r_det2.zve",
-                                                             "o_det3.zve"};
+constexpr const char* kDetectionFileNames[kDetectionNets] = {"p1_det1.zve", "p2_det1.zve", "p3_det1.zve", "p4_det1.zve",
+                                                             "p5_det1.zve", "r_det2.zve",  "o_det3.zve"};
 constexpr const char* kDetectionPaths[kDetectionNets] = {
     ZVE_DETECTION_FOLDER "/p1_det1.zve", ZVE_DETECTION_FOLDER "/p2_det1.zve", ZVE_DETECTION_FOLDER "/p3_det1.zve",
     ZVE_DETECTION_FOLDER "/p4_det1.zve", ZVE_DETECTION_FOLDER "/p5_det1.zve", ZVE_DETECTION_FOLDER "/r_det2.zve",
@@ -74,9 +73,7 @@ constexpr const char* kThresholdsFile = ZVE_DATA_FOLDER "/thresholds.txt";
 // "/home/ubuntu/models/p1_det1.zve" and the others, by list index.
 inline std::string DetectionPath(int index) { return kDetectionPaths[index]; }
 // "./ruvo/" followed by `name`.
-inline std::string EmbeddingFolderPath(const char* name) {
-  return std::string("./") + kEmbeddingFolder + "/" + name;
-}
+inline std::string EmbeddingFolderPath(const char* name) { return std::string("./") + kEmbeddingFolder + "/" + name; }
 
 // Values of the embedding network's output, and of the projection.
 constexpr int kEmbeddingOutputs = 256;

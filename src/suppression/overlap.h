@@ -12,8 +12,8 @@ enum class OverlapMeasure { kUnion, kMin };
 // the suppression test measures it: inclusive edges, single precision, no
 // branches (so that a loop over boxes vectorises). A NaN overlap fails every
 // "<= threshold" test, so such a box is dropped.
-inline float Overlap(float mx1, float my1, float mx2, float my2, float marea, float x1, float y1, float x2,
-                     float y2, float area, OverlapMeasure measure) {
+inline float Overlap(float mx1, float my1, float mx2, float my2, float marea, float x1, float y1, float x2, float y2,
+                     float area, OverlapMeasure measure) {
   const float xx1 = mx1 < x1 ? x1 : mx1;
   const float yy1 = my1 < y1 ? y1 : my1;
   const float xx2 = x2 < mx2 ? x2 : mx2;

@@ -41,8 +41,8 @@ Corners InOrder(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<in
 
 // Greedy suppression over every remaining box, `order` ranking the boxes by
 // ascending score; works for any input.
-std::vector<int> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order,
-                             float threshold, OverlapMeasure measure) {
+std::vector<int> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::vector<int>& order, float threshold,
+                             OverlapMeasure measure) {
   std::vector<int> result;
   const size_t n = boxes.size();
 
@@ -78,8 +78,8 @@ std::vector<int> NmsAllPairs(const std::vector<FACE_BOUNDINGBOX>& boxes, const s
                 threshold;
     } else {
       for (size_t j = 0; j < count; ++j)
-        pk[j] = Overlap(mx1, my1, mx2, my2, marea, px1[j], py1[j], px2[j], py2[j], parea[j],
-                        OverlapMeasure::kUnion) <= threshold;
+        pk[j] = Overlap(mx1, my1, mx2, my2, marea, px1[j], py1[j], px2[j], py2[j], parea[j], OverlapMeasure::kUnion) <=
+                threshold;
     }
     size_t w = 0;
     for (size_t j = 0; j < count; ++j) {
@@ -143,7 +143,8 @@ std::vector<int> NmsGrid(const std::vector<FACE_BOUNDINGBOX>& boxes, const std::
   for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
   {
     std::vector<int> fill(start.begin(), start.end() - 1);
-    for (size_t k = 0; k < n; ++k) members[static_cast<size_t>(fill[static_cast<size_t>(cellof[k])]++)] = static_cast<int>(k);
+    for (size_t k = 0; k < n; ++k)
+      members[static_cast<size_t>(fill[static_cast<size_t>(cellof[k])]++)] = static_cast<int>(k);
   }
 
   std::vector<unsigned char> alive(n, 1);

@@ -48,8 +48,8 @@ std::vector<std::string> ListImages(const std::string& dir) {
       struct stat st;
       if (stat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) pending.push_back(path);
-      else if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".jpg") == 0 ||
-                                   name.compare(name.size() - 4, 4, ".png") == 0))
+      else if (name.size() > 4 &&
+               (name.compare(name.size() - 4, 4, ".jpg") == 0 || name.compare(name.size() - 4, 4, ".png") == 0))
         out.push_back(path);
     }
     closedir(h);
@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     // Fewer than 20 embeddings so far are repeated to make up the 20.
     if (n % enrol_every == 0 && !recent.empty()) {
       float rows[20][128];
-      for (size_t r = 0; r < 20; ++r) std::copy(recent[r % recent.size()].begin(), recent[r % recent.size()].end(), rows[r]);
+      for (size_t r = 0; r < 20; ++r)
+        std::copy(recent[r % recent.size()].begin(), recent[r % recent.size()].end(), rows[r]);
       if (svm_zve_train(enrolled % 6, rows) == 0) ++enrolled;
       have_model = svm_zve_init() == 0;
     }

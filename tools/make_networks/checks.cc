@@ -29,7 +29,7 @@ namespace {
 struct Sample {
   std::string picture;  // under the photos folder
   cv::Rect box;
-  const char* person;   // null for a region without a face
+  const char* person;  // null for a region without a face
 };
 
 // The faces used: the index-th box of a picture in tests/data/faces.csv.
@@ -38,6 +38,7 @@ struct FaceEntry {
   size_t index;
   const char* person;
 };
+// clang-format off
 const FaceEntry kFaces[] = {
     {"clmtrackr/franck_01829.jpg", 0, "franck"},  {"clmtrackr/franck_04117.jpg", 0, "franck"},
     {"clmtrackr/audrey.jpg", 0, "audrey"},        {"clmtrackr/cage.jpg", 0, "cage"},
@@ -45,6 +46,7 @@ const FaceEntry kFaces[] = {
     {"clmtrackr/obama4_crop.jpg", 0, "obama"},    {"clmtrackr/queen20_crop.jpg", 0, "queen"},
     {"face-api/sample3.jpg", 0, "sample3-1"},     {"face-api/sample6.jpg", 1, "sample6-2"},
 };
+// clang-format on
 
 cv::Rect Box(int l, int t, int r, int b) { return cv::Rect(l, t, r - l, b - t); }
 
@@ -138,8 +140,9 @@ void Expect(CheckResult& result, bool ok, const std::string& message) {
 void ExpectShape(CheckResult& result, const TfLiteTensor* t, TfLiteType type, const std::vector<int>& shape,
                  const std::string& what) {
   const bool ok = t != nullptr && t->type == type && Dims(t) == shape;
-  Expect(result, ok, what + " is " + (t ? TfLiteTypeGetName(t->type) : "missing") + " " + ShapeText(Dims(t)) +
-                         ", expected " + TfLiteTypeGetName(type) + " " + ShapeText(shape));
+  Expect(result, ok,
+         what + " is " + (t ? TfLiteTypeGetName(t->type) : "missing") + " " + ShapeText(Dims(t)) + ", expected " +
+             TfLiteTypeGetName(type) + " " + ShapeText(shape));
 }
 
 float FaceProbability(const float* logits) {
@@ -156,15 +159,16 @@ double Distance(const std::vector<float>& a, const std::vector<float>& b) {
 
 std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
-void CheckProposalNets(const SourceGraphs& src, const std::string& dir, const std::string& photos,
-                       double tolerance, CheckResult& result) {
+void CheckProposalNets(const SourceGraphs& src, const std::string& dir, const std::string& photos, double tolerance,
+                       CheckResult& result) {
   Net ref = LoadNet(MakeReference(*src.pnet, 0), "packaged P-Net");
   std::vector<cv::Mat> frames;
   for (const char* f : kFrames) frames.push_back(ReadRgb(Join(photos, f)));
   for (const ProposalScale& s : kProposalScales) {
     Net made = LoadNet(Join(dir, s.file));
     const int W = s.width, H = s.height, rows = s.map_rows, cols = s.map_cols;
-    ExpectShape(result, made.interpreter->input_tensor(0), kTfLiteFloat32, {1, 3, W, H}, std::string(s.file) + " input");
+    ExpectShape(result, made.interpreter->input_tensor(0), kTfLiteFloat32, {1, 3, W, H},
+                std::string(s.file) + " input");
     ExpectShape(result, made.interpreter->output_tensor(0), kTfLiteFloat32, {1, 2, cols, rows},
                 std::string(s.file) + " output 0");
     ExpectShape(result, made.interpreter->output_tensor(1), kTfLiteFloat32, {1, 4, cols, rows},
@@ -174,8 +178,7 @@ void CheckProposalNets(const SourceGraphs& src, const std::string& dir, const st
         ref.interpreter->AllocateTensors() != kTfLiteOk)
       throw std::runtime_error("packaged P-Net does not take a " + std::to_string(W) + "x" + std::to_string(H) +
                                " frame");
-    ExpectShape(result, ref.interpreter->output_tensor(0), kTfLiteFloat32, {1, cols, rows, 2},
-                "packaged P-Net logits");
+    ExpectShape(result, ref.interpreter->output_tensor(0), kTfLiteFloat32, {1, cols, rows, 2}, "packaged P-Net logits");
     Stat logits, probs, offsets;
     float best_face = 0.0f;
     for (const cv::Mat& frame : frames) {
@@ -204,9 +207,10 @@ void CheckProposalNets(const SourceGraphs& src, const std::string& dir, const st
           for (size_t p = 0; p < 4; ++p) offsets.Add(std::fabs(m1[p * n + cell] - r_off[cell * 4 + p]));
         }
     }
-    std::printf("%-12s %3dx%-3d map %3dx%-3d  max|diff| logits %.3g offsets %.3g probability %.3g"
-                "  (%zu frames, best face probability %.3f)\n",
-                s.file, W, H, rows, cols, logits.max, offsets.max, probs.max, frames.size(), best_face);
+    std::printf(
+        "%-12s %3dx%-3d map %3dx%-3d  max|diff| logits %.3g offsets %.3g probability %.3g"
+        "  (%zu frames, best face probability %.3f)\n",
+        s.file, W, H, rows, cols, logits.max, offsets.max, probs.max, frames.size(), best_face);
     for (double d : {logits.max, offsets.max, probs.max}) result.max_difference = std::max(result.max_difference, d);
     Expect(result, logits.max <= tolerance && offsets.max <= tolerance && probs.max <= tolerance,
            std::string(s.file) + " differs from the packaged P-Net");
@@ -218,7 +222,8 @@ void CheckStageNet(const tflite::rt::ModelData& source, const std::string& path,
   const bool landmarks = size == kOutputSize;
   Net ref = LoadNet(MakeReference(source, 0), std::string("packaged ") + name);
   Net made = LoadNet(path);
-  ExpectShape(result, made.interpreter->input_tensor(0), kTfLiteFloat32, {1, 3, size, size}, std::string(name) + " input");
+  ExpectShape(result, made.interpreter->input_tensor(0), kTfLiteFloat32, {1, 3, size, size},
+              std::string(name) + " input");
   ExpectShape(result, made.interpreter->output_tensor(0), kTfLiteFloat32, {1, 2}, std::string(name) + " output 0");
   ExpectShape(result, made.interpreter->output_tensor(1), kTfLiteFloat32, {1, 4}, std::string(name) + " output 1");
   if (landmarks)
@@ -259,11 +264,12 @@ void CheckStageNet(const tflite::rt::ModelData& source, const std::string& path,
   }
   std::printf("%-12s %dx%d  max|diff| logits %.3g offsets %.3g", name, size, size, logits.max, offsets.max);
   if (landmarks) std::printf(" landmarks %.3g", marks.max);
-  std::printf(" probability %.3g  (%d faces: lowest face probability %.3f; %d non-faces: highest %.3f)\n",
-              probs.max, faces, face_min, others, other_max);
+  std::printf(" probability %.3g  (%d faces: lowest face probability %.3f; %d non-faces: highest %.3f)\n", probs.max,
+              faces, face_min, others, other_max);
   for (double d : {logits.max, offsets.max, probs.max, marks.max})
     result.max_difference = std::max(result.max_difference, d);
-  Expect(result, logits.max <= tolerance && offsets.max <= tolerance && probs.max <= tolerance && marks.max <= tolerance,
+  Expect(result,
+         logits.max <= tolerance && offsets.max <= tolerance && probs.max <= tolerance && marks.max <= tolerance,
          std::string(name) + " differs from the packaged graph");
 }
 
@@ -330,18 +336,17 @@ void CheckEmbedding(const SourceGraphs& src, const std::string& dir, const std::
     for (size_t j = 0; j < faces.size(); ++j) {
       if (i == j) continue;
       const double d = Distance(faces[i].plain, faces[j].plain);
-      if (std::strcmp(faces[i].person, faces[j].person) == 0)
-        same_max = std::max(same_max, d);
-      else
-        nearest_other = std::min(nearest_other, d);
+      if (std::strcmp(faces[i].person, faces[j].person) == 0) same_max = std::max(same_max, d);
+      else nearest_other = std::min(nearest_other, d);
     }
     other_min = std::min(other_min, nearest_other);
     Expect(result, to_mirror < nearest_other,
            std::string("face of ") + faces[i].person + ": its mirror image is not closer than every other person");
   }
-  std::printf("%-12s distances after projection: face to own mirror at most %.3f, same person (two pictures) "
-              "at most %.3f, different people at least %.3f\n",
-              "identity", mirror_max, same_max, other_min);
+  std::printf(
+      "%-12s distances after projection: face to own mirror at most %.3f, same person (two pictures) "
+      "at most %.3f, different people at least %.3f\n",
+      "identity", mirror_max, same_max, other_min);
 }
 
 }  // namespace
@@ -390,8 +395,7 @@ std::vector<float> PackTransposed(const cv::Mat& rgb) {
   for (int y = 0; y < H; ++y) {
     const unsigned char* row = rgb.ptr<unsigned char>(y);
     for (int x = 0; x < W; ++x)
-      for (int c = 0; c < 3; ++c)
-        out[(static_cast<size_t>(x) * H + y) * 3 + c] = PixelValue(row[x * 3 + c]);
+      for (int c = 0; c < 3; ++c) out[(static_cast<size_t>(x) * H + y) * 3 + c] = PixelValue(row[x * 3 + c]);
   }
   return out;
 }

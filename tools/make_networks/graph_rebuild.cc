@@ -76,8 +76,7 @@ int GraphRebuilder::Producer(int t) const {
 
 int GraphRebuilder::NewTensor(const std::string& name, TfLiteType type, const std::vector<int>& shape) {
   const int t = out_.AddTensor(name, type, shape);
-  if (static_cast<size_t>(t) != shapes_.size())
-    throw RebuildError("the writer already held tensors");
+  if (static_cast<size_t>(t) != shapes_.size()) throw RebuildError("the writer already held tensors");
   shapes_.push_back(shape);
   return t;
 }
@@ -85,8 +84,7 @@ int GraphRebuilder::NewTensor(const std::string& name, TfLiteType type, const st
 int GraphRebuilder::NewConstant(const std::string& name, TfLiteType type, const std::vector<int>& shape,
                                 const void* data, size_t bytes) {
   const int t = out_.AddTensor(name, type, shape, data, bytes);
-  if (static_cast<size_t>(t) != shapes_.size())
-    throw RebuildError("the writer already held tensors");
+  if (static_cast<size_t>(t) != shapes_.size()) throw RebuildError("the writer already held tensors");
   shapes_.push_back(shape);
   return t;
 }
@@ -131,8 +129,7 @@ int GraphRebuilder::SoftmaxInput(int probabilities) const {
 }
 
 bool GraphRebuilder::MatchPrelu(const OperatorData& add, int* x, std::vector<float>* alpha) const {
-  if (add.builtin_code != op::kOpAdd || add.inputs.size() != 2 ||
-      add.options.activation != op::Activation::kNone)
+  if (add.builtin_code != op::kOpAdd || add.inputs.size() != 2 || add.options.activation != op::Activation::kNone)
     return false;
   const auto& ops = source_.operators();
   auto producer_of = [&](int t, int code) -> const OperatorData* {
@@ -177,8 +174,7 @@ bool GraphRebuilder::MatchPrelu(const OperatorData& add, int* x, std::vector<flo
   return false;
 }
 
-std::vector<int> GraphRebuilder::InferShape(const OperatorData& o, const std::vector<int>& inputs,
-                                            OpOptions* options) {
+std::vector<int> GraphRebuilder::InferShape(const OperatorData& o, const std::vector<int>& inputs, OpOptions* options) {
   auto in_shape = [&](size_t i) -> const std::vector<int>& {
     if (i >= inputs.size() || inputs[i] < 0) throw RebuildError("operator input missing");
     return shape(inputs[i]);
@@ -215,8 +211,7 @@ std::vector<int> GraphRebuilder::InferShape(const OperatorData& o, const std::ve
     case op::kOpMul:
     case op::kOpDiv:
     case op::kOpMaximum:
-    case op::kOpMinimum:
-      return Broadcast(in_shape(0), in_shape(1));
+    case op::kOpMinimum: return Broadcast(in_shape(0), in_shape(1));
     case op::kOpRelu:
     case op::kOpRelu6:
     case op::kOpNeg:
@@ -224,8 +219,7 @@ std::vector<int> GraphRebuilder::InferShape(const OperatorData& o, const std::ve
     case op::kOpExp:
     case op::kOpLogistic:
     case op::kOpTanh:
-    case op::kOpPrelu:
-      return in_shape(0);
+    case op::kOpPrelu: return in_shape(0);
     default: {
       const char* name = tflite::rt::BuiltinOperatorName(o.builtin_code);
       throw RebuildError(std::string("cannot rebuild operator ") + (name ? name : std::to_string(o.builtin_code)));

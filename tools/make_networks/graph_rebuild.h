@@ -33,11 +33,10 @@ class GraphRebuilder {
 
   // A new run-time tensor or constant in the output; its shape is recorded.
   int NewTensor(const std::string& name, TfLiteType type, const std::vector<int>& shape);
-  int NewConstant(const std::string& name, TfLiteType type, const std::vector<int>& shape,
-                  const void* data, size_t bytes);
+  int NewConstant(const std::string& name, TfLiteType type, const std::vector<int>& shape, const void* data,
+                  size_t bytes);
   int NewInt32Constant(const std::string& name, const std::vector<int>& values);
-  int NewFloatConstant(const std::string& name, const std::vector<int>& shape,
-                       const std::vector<float>& values);
+  int NewFloatConstant(const std::string& name, const std::vector<int>& shape, const std::vector<float>& values);
   // Adds an operator whose outputs are new tensors of the given shapes.
   void AddOperator(int code, const std::vector<int>& inputs, const std::vector<int>& outputs,
                    const tflite::rt::OpOptions& options = tflite::rt::OpOptions());
@@ -68,8 +67,8 @@ class GraphRebuilder {
   const tflite::rt::ModelData& source_;
   ModelWriter& out_;
   bool fuse_prelu_;
-  std::vector<int> producer_;  // per source tensor
-  std::vector<int> mapped_;    // per source tensor, -1 until emitted
+  std::vector<int> producer_;             // per source tensor
+  std::vector<int> mapped_;               // per source tensor, -1 until emitted
   std::vector<std::vector<int>> shapes_;  // per output tensor
   int fused_prelu_ = 0;
 };

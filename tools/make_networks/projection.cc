@@ -94,7 +94,8 @@ std::vector<float> Project(const std::vector<float>& weights, const std::vector<
   for (int i = 0; i < kProjectionRows; ++i) {
     double s = bias[static_cast<size_t>(i)];
     for (int j = 0; j < kProjectionCols; ++j)
-      s += static_cast<double>(weights[static_cast<size_t>(i) * kProjectionCols + static_cast<size_t>(j)]) * (x[j] * inv);
+      s += static_cast<double>(weights[static_cast<size_t>(i) * kProjectionCols + static_cast<size_t>(j)]) *
+           (x[j] * inv);
     y[static_cast<size_t>(i)] = static_cast<float>(s);
   }
   return y;

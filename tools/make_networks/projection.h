@@ -27,8 +27,7 @@ std::vector<float> ProjectionBias();
 bool WriteFloats(const std::string& path, const std::vector<float>& values, std::string* error);
 
 // y = W (x / |x|) + b over 256 inputs, as the library computes it.
-std::vector<float> Project(const std::vector<float>& weights, const std::vector<float>& bias,
-                           const float* x256);
+std::vector<float> Project(const std::vector<float>& weights, const std::vector<float>& bias, const float* x256);
 
 }  // namespace tools
 }  // namespace zve

@@ -45,7 +45,7 @@ int cmdCheck(int argc, char** argv, int first) {
   return report.problems.empty() ? 0 : 1;
 }
 
-const CommandEntry kCheckEntry({"check", "", "[--dry-run]",
-                                "checks ./ruvo/omz_data/ and repairs what needs no guess", cmdCheck, 70});
+const CommandEntry kCheckEntry({"check", "", "[--dry-run]", "checks ./ruvo/omz_data/ and repairs what needs no guess",
+                                cmdCheck, 70});
 
 }  // namespace zvecli

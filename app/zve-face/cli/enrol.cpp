@@ -82,38 +82,34 @@ int cmdEnrol(int argc, char** argv, int first) {
   Embedder embedder;
   DecodedPictures source(pictures.size(), [&](size_t i) { return loadPicture(pictures[i]); });
   int skipped = 0;
-  const EnrolmentSamples made =
-      enrolmentSamples(detector, embedder, source, options, [&](const EnrolmentPicture& p) {
-        const std::string& path = pictures[p.index];
-        const std::string head = progress(p.index, pictures.size()) + path + ": ";
-        switch (p.outcome) {
-          case EnrolmentPicture::Outcome::kNoFace:
-            throw HostError(path + ": no face found; nothing enrolled");
-          case EnrolmentPicture::Outcome::kUnreadable:  // loadPicture throws first
-            throw HostError(path + ": cannot be read; nothing enrolled");
-          case EnrolmentPicture::Outcome::kSeveralFaces:
-            std::cout << head << p.faces
-                      << " faces, skipped (enrolment takes pictures of one face; --largest takes the largest)"
-                      << std::endl;
-            ++skipped;
-            break;
-          case EnrolmentPicture::Outcome::kPoorFace:
-            std::cout << head << "face at " << boxText(p.box) << " " << p.quality << ", skipped" << std::endl;
-            ++skipped;
-            break;
-          case EnrolmentPicture::Outcome::kUsed:
-            std::cout << head << (p.faces == 1 ? "face" : "largest face") << " at " << boxText(p.box) << std::endl;
-            break;
-        }
-        return true;
-      });
+  const EnrolmentSamples made = enrolmentSamples(detector, embedder, source, options, [&](const EnrolmentPicture& p) {
+    const std::string& path = pictures[p.index];
+    const std::string head = progress(p.index, pictures.size()) + path + ": ";
+    switch (p.outcome) {
+      case EnrolmentPicture::Outcome::kNoFace: throw HostError(path + ": no face found; nothing enrolled");
+      case EnrolmentPicture::Outcome::kUnreadable:  // loadPicture throws first
+        throw HostError(path + ": cannot be read; nothing enrolled");
+      case EnrolmentPicture::Outcome::kSeveralFaces:
+        std::cout << head << p.faces
+                  << " faces, skipped (enrolment takes pictures of one face; --largest takes the largest)" << std::endl;
+        ++skipped;
+        break;
+      case EnrolmentPicture::Outcome::kPoorFace:
+        std::cout << head << "face at " << boxText(p.box) << " " << p.quality << ", skipped" << std::endl;
+        ++skipped;
+        break;
+      case EnrolmentPicture::Outcome::kUsed:
+        std::cout << head << (p.faces == 1 ? "face" : "largest face") << " at " << boxText(p.box) << std::endl;
+        break;
+    }
+    return true;
+  });
   if (made.samples.empty()) throw HostError("no picture with one clear face; nothing enrolled");
 
   std::cout << "training the classifier on every enrolled face..." << std::endl;
   const EnrolmentResult result = enrolPerson(label, name, made.samples);
-  std::cout << "enrolled label " << result.label << " (" << result.name << "): " << kEnrolSamples
-            << " embeddings (" << cropName(options.crop) << " crops) from " << made.used << " picture"
-            << (made.used == 1 ? "" : "s");
+  std::cout << "enrolled label " << result.label << " (" << result.name << "): " << kEnrolSamples << " embeddings ("
+            << cropName(options.crop) << " crops) from " << made.used << " picture" << (made.used == 1 ? "" : "s");
   if (made.augmented) std::cout << " (" << made.augmented << " of them mirrored / shifted / scaled copies)";
   if (skipped) std::cout << "; " << skipped << " picture" << (skipped == 1 ? "" : "s") << " skipped";
   std::cout << (result.addedToExisting ? ", added to the samples already enrolled" : "") << "\n"
@@ -123,7 +119,6 @@ int cmdEnrol(int argc, char** argv, int first) {
 }
 
 const CommandEntry kEnrolEntry({"enrol|enroll", "", "[--crop MODE] [--zoom Z] [--largest] LABEL NAME IMAGE|FOLDER...",
-                                "enrols one person from pictures with one clear face (20 embeddings)", cmdEnrol,
-                                20});
+                                "enrols one person from pictures with one clear face (20 embeddings)", cmdEnrol, 20});
 
 }  // namespace zvecli

@@ -182,8 +182,7 @@ int cmdIdentify(int argc, char** argv, int first) {
   return status;
 }
 
-const CommandEntry kIdentifyEntry({"identify", "",
-                                   "[--out DIR] [--csv FILE] [--threshold P] [OPTIONS] IMAGE|FOLDER...",
+const CommandEntry kIdentifyEntry({"identify", "", "[--out DIR] [--csv FILE] [--threshold P] [OPTIONS] IMAGE|FOLDER...",
                                    "names each face, or calls it unknown, or too poor to judge", cmdIdentify, 30});
 
 }  // namespace zvecli

@@ -399,7 +399,6 @@ const CommandEntry kVisitorsEntry({"visitors", "", "list|name|add|ignore|forget|
                                    "unknown faces kept by watch --visitors and serve, grouped by person",
                                    cmdVisitorGroups, 65});
 const CommandEntry kSightingsEntry({"sightings", "", "list|reject|forget ...",
-                                    "the sightings behind the visitors; 'reject': not this person",
-                                    cmdSightings, 66});
+                                    "the sightings behind the visitors; 'reject': not this person", cmdSightings, 66});
 
 }  // namespace zvecli

@@ -1,6 +1,5 @@
 #include "evaluate/rejections.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

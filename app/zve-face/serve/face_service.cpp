@@ -304,9 +304,9 @@ FaceService::PendingEnrol FaceService::startEnrol(const std::string& name, std::
   if (made.samples.empty()) {
     if (made.severalFaces > 0) {
       throw ApiError(422, several +
-                              (made.severalFaces > 1
-                                   ? " (and " + std::to_string(made.severalFaces - 1) + " more pictures of several faces)"
-                                   : "") +
+                              (made.severalFaces > 1 ? " (and " + std::to_string(made.severalFaces - 1) +
+                                                           " more pictures of several faces)"
+                                                     : "") +
                               ": enrolment takes pictures of one face, or the largest face of each with "
                               "?largest=1; nothing enrolled");
     }

@@ -47,12 +47,12 @@ struct FollowAnswer {
 struct EnrolAnswer {
   int label = 0;
   std::string name;
-  int embeddings = 0;      // always kEnrolSamples
-  int fromFrames = 0;      // of them, faces of the pictures themselves
-  int pictures = 0;        // pictures received
-  int withoutFace = 0;     // pictures in which no face was found
-  int poorFace = 0;        // pictures whose face was too small or blurred to enrol
-  int severalFaces = 0;    // pictures skipped for showing several faces (without largest)
+  int embeddings = 0;    // always kEnrolSamples
+  int fromFrames = 0;    // of them, faces of the pictures themselves
+  int pictures = 0;      // pictures received
+  int withoutFace = 0;   // pictures in which no face was found
+  int poorFace = 0;      // pictures whose face was too small or blurred to enrol
+  int severalFaces = 0;  // pictures skipped for showing several faces (without largest)
   bool addedToExisting = false;
 };
 

@@ -298,7 +298,7 @@ void addPictures(httplib::Server& http, ServerState& s) {
               FaceService::PendingEnrol pending =
                   onWorker(s, [name, label, pictures, maxPixels, largest, retry](FaceService& f) {
                     return f.startEnrol(name, label, pictures, maxPixels, largest, retry);
-              });
+                  });
               const EnrolAnswer a = pending.wait();
               afterChange(s);
               s.people = a.addedToExisting ? s.people.load() : s.people.load() + 1;

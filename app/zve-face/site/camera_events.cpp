@@ -302,7 +302,6 @@ void MqttCameraEvents::publishAlert(const std::string& type, const std::string& 
   client_->publish(prefix_ + "/alerts", message.dump(), 1, false);
 }
 
-
 void MqttCameraEvents::health(const std::string& state, const std::string& details) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return;

@@ -17,9 +17,9 @@ TEST(PendingFile, TheTemporaryNameKeepsTheExtension) {
     const char* path;
     const char* temporary;
   } cases[] = {
-      {"out.mp4", "out.part.mp4"},         {"runs/clip.v2.mkv", "runs/clip.v2.part.mkv"},
-      {"events", "events.part"},           {"dir.d/events", "dir.d/events.part"},
-      {".hidden", ".hidden.part"},         {"dir/.hidden", "dir/.hidden.part"},
+      {"out.mp4", "out.part.mp4"}, {"runs/clip.v2.mkv", "runs/clip.v2.part.mkv"},
+      {"events", "events.part"},   {"dir.d/events", "dir.d/events.part"},
+      {".hidden", ".hidden.part"}, {"dir/.hidden", "dir/.hidden.part"},
   };
   for (const auto& c : cases) EXPECT_EQ(PendingFile(c.path).temporary(), c.temporary) << c.path;
 }

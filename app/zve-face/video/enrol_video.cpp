@@ -95,7 +95,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   const std::string name = args[2];
   if (!nameProblem(name).empty()) throw UsageError("NAME must be one line of text not starting with a space");
   int camera = -1;
-  if (classifySource(clip, camera) != SourceKind::kFile) throw UsageError("enrol --video takes a video file, not " + clip);
+  if (classifySource(clip, camera) != SourceKind::kFile)
+    throw UsageError("enrol --video takes a video file, not " + clip);
 
   // ./ruvo/omz_data/ is made by the enrolment itself (enrolPerson).
   for (const auto& [l, n] : readNames()) {
@@ -167,8 +168,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
       ++poor;
       continue;
     }
-    usable.push_back({frame, time, face, quality.sharpness, embedder.embed(picture, face, mode),
-                      cropAroundFace(picture, face)});
+    usable.push_back(
+        {frame, time, face, quality.sharpness, embedder.embed(picture, face, mode), cropAroundFace(picture, face)});
   }
   progress.finish(examined);
   if (examined == 0) throw HostError(clip + ": no frame in the part asked for; nothing enrolled");
@@ -211,9 +212,9 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   }
 
   std::cout << "examined " << examined << " frames: " << usable.size() << " usable";
-  const std::pair<long, const char*> reasons[] = {{noFace, "no face"},        {several, "several faces"},
-                                                  {small, "face too small"},  {cut, "face cut off"},
-                                                  {poor, "too blurred"},      {blurred, "less sharp than the rest"},
+  const std::pair<long, const char*> reasons[] = {{noFace, "no face"},       {several, "several faces"},
+                                                  {small, "face too small"}, {cut, "face cut off"},
+                                                  {poor, "too blurred"},     {blurred, "less sharp than the rest"},
                                                   {others, "someone else"}};
   for (const auto& [n, why] : reasons) {
     if (n) std::cout << ", " << n << " " << why;
@@ -252,9 +253,8 @@ int cmdEnrolVideo(int argc, char** argv, int first) {
   return 0;
 }
 
-const CommandEntry kEnrolVideoEntry({"enrol|enroll", "--video",
-                                     "[--crop MODE] [--from S] [--to S] CLIP LABEL NAME",
-                                     "enrols one person from 20 frames spread over a clip (or its part)",
-                                     cmdEnrolVideo, 25});
+const CommandEntry kEnrolVideoEntry({"enrol|enroll", "--video", "[--crop MODE] [--from S] [--to S] CLIP LABEL NAME",
+                                     "enrols one person from 20 frames spread over a clip (or its part)", cmdEnrolVideo,
+                                     25});
 
 }  // namespace zvecli

@@ -16,11 +16,11 @@
 namespace zvecli {
 
 CLI::Option* addDetectEvery(CLI::App& app, long long& every, const std::string& defaultText) {
-  return addWhole(app, "--detect-every", every, 1, 1000,
-                  "the full detection cascade every N frames, each face followed between (default " +
-                      (defaultText.rfind("1:", 0) == 0 ? defaultText
-                                                       : defaultText + "; 1: the cascade on every frame") +
-                      ")")
+  return addWhole(
+             app, "--detect-every", every, 1, 1000,
+             "the full detection cascade every N frames, each face followed between (default " +
+                 (defaultText.rfind("1:", 0) == 0 ? defaultText : defaultText + "; 1: the cascade on every frame") +
+                 ")")
       ->type_name("N");
 }
 
@@ -86,8 +86,11 @@ std::string clockTime(double seconds) {
 }
 
 Progress::Progress(long total, bool quiet)
-    : total_(total), quiet_(quiet), terminal_(isatty(STDERR_FILENO) != 0),
-      start_(std::chrono::steady_clock::now()), lastPrint_(start_) {}
+    : total_(total),
+      quiet_(quiet),
+      terminal_(isatty(STDERR_FILENO) != 0),
+      start_(std::chrono::steady_clock::now()),
+      lastPrint_(start_) {}
 
 void Progress::restart() { start_ = lastPrint_ = std::chrono::steady_clock::now(); }
 
@@ -118,7 +121,8 @@ void Progress::print(long done, bool last) {
     const double part = std::min(1.0, static_cast<double>(done) / total_);
     const int width = 24, filled = static_cast<int>(std::lround(part * width));
     line << "[" << std::string(filled, '#') << std::string(width - filled, '-') << "] " << done << "/" << total_
-         << " frames  " << fps << " fps  " << (last ? clockTime(t) + " taken" : clockTime(fps > 0 ? (total_ - done) / fps : -1) + " left");
+         << " frames  " << fps << " fps  "
+         << (last ? clockTime(t) + " taken" : clockTime(fps > 0 ? (total_ - done) / fps : -1) + " left");
   } else {
     line << done << " frames  " << fps << " fps  " << clockTime(t);
   }

@@ -122,9 +122,9 @@ void describe(const Track& t, const std::string& quality, std::string& caption, 
 // MPEG-4 part 2 otherwise (.avi: Motion JPEG).
 bool openWriter(cv::VideoWriter& writer, const std::string& path, double fps, cv::Size size) {
   const bool avi = path.size() > 4 && path.substr(path.size() - 4) == ".avi";
-  const std::vector<int> codecs = avi ? std::vector<int>{cv::VideoWriter::fourcc('M', 'J', 'P', 'G')}
-                                      : std::vector<int>{cv::VideoWriter::fourcc('a', 'v', 'c', '1'),
-                                                         cv::VideoWriter::fourcc('m', 'p', '4', 'v')};
+  const std::vector<int> codecs =
+      avi ? std::vector<int>{cv::VideoWriter::fourcc('M', 'J', 'P', 'G')}
+          : std::vector<int>{cv::VideoWriter::fourcc('a', 'v', 'c', '1'), cv::VideoWriter::fourcc('m', 'p', '4', 'v')};
   for (int codec : codecs) {
     try {
       if (writer.open(path, cv::CAP_FFMPEG, codec, fps, size, true) && writer.isOpened()) return true;
@@ -152,7 +152,6 @@ int cmdWatch(int argc, char** argv, int first) {
     fail(e.what());
     return 2;
   }
-
 
   // Networks and the enrolled people first: a missing file is reported
   // before the source is opened.
@@ -302,8 +301,8 @@ int cmdWatch(int argc, char** argv, int first) {
       if (sink) sink->gap(gap.seconds, gap.attempts, gap.reopened);
       std::ostringstream what;
       what << shown << ": the stream dropped at " << clockTime(gap.start) << "; "
-           << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1)
-           << gap.seconds << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
+           << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1) << gap.seconds
+           << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
       note(what.str());
     }
     if (r == VideoSource::Read::kStopped) {
@@ -435,8 +434,8 @@ int cmdWatch(int argc, char** argv, int first) {
     events.close();
     eventsFile->commit();
   }
-  std::cerr << "zve-face: " << frames << " frames, " << follower.identifications() << " identifications, "
-            << endReason << "\n";
+  std::cerr << "zve-face: " << frames << " frames, " << follower.identifications() << " identifications, " << endReason
+            << "\n";
   if (writer.isOpened() || videoFile) std::cout << "annotated video: " << o.out << "\n";
   if (eventsFile) std::cout << "events: " << o.events << "\n";
   return status;

@@ -23,8 +23,7 @@ TfLiteStatus RunXnnOperator(KernelContext& ctx, bool* ran) {
   *ran = false;
   auto* state = dynamic_cast<XnnOperatorState*>(ctx.state().get());
   if (state == nullptr || state->op == nullptr) return kTfLiteOk;
-  if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
-    return ctx.Error("the XNNPACK operator failed");
+  if (xnn_run_operator(state->op, nullptr) != xnn_status_success) return ctx.Error("the XNNPACK operator failed");
   *ran = true;
   return kTfLiteOk;
 }
@@ -32,8 +31,7 @@ TfLiteStatus RunXnnOperator(KernelContext& ctx, bool* ran) {
 namespace {
 
 bool HasFusedActivation(BinaryKind kind) {
-  return kind == BinaryKind::kAdd || kind == BinaryKind::kSub || kind == BinaryKind::kMul ||
-         kind == BinaryKind::kDiv;
+  return kind == BinaryKind::kAdd || kind == BinaryKind::kSub || kind == BinaryKind::kMul || kind == BinaryKind::kDiv;
 }
 
 Activation BinaryActivation(KernelContext& ctx, BinaryKind kind) {
@@ -83,8 +81,7 @@ TfLiteStatus PrepareBinary(KernelContext& ctx, BinaryKind kind) {
   if (FusedActivationBounds(ctx, BinaryActivation(ctx, kind), &lo, &hi) != kTfLiteOk) return kTfLiteError;
   std::vector<int> shape;
   if (!reference::BroadcastShape(Shape(a), Shape(b), &shape))
-    return ctx.Error("input shapes %s and %s do not broadcast", ShapeText(a).c_str(),
-                     ShapeText(b).c_str());
+    return ctx.Error("input shapes %s and %s do not broadcast", ShapeText(a).c_str(), ShapeText(b).c_str());
   return ctx.SetOutputShape(0, shape);
 }
 
@@ -104,8 +101,8 @@ TfLiteStatus BindBinary(KernelContext& ctx, BinaryKind kind) {
   for (size_t i = 0; i < rank_a; ++i) shape_a[i] = static_cast<size_t>(Dim(a, static_cast<int>(i)));
   for (size_t i = 0; i < rank_b; ++i) shape_b[i] = static_cast<size_t>(Dim(b, static_cast<int>(i)));
   // Every binary operator is set up through the same signature.
-  using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*,
-                               const float*, const float*, float*, pthreadpool_t);
+  using Setup = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const float*, const float*,
+                               float*, pthreadpool_t);
   xnn_operator_t op = nullptr;
   xnn_status status = xnn_status_unsupported_parameter;
   Setup setup = nullptr;
@@ -136,8 +133,7 @@ TfLiteStatus BindBinary(KernelContext& ctx, BinaryKind kind) {
       break;
   }
   if (status != xnn_status_success) return kTfLiteOk;
-  KeepOperator(ctx, op,
-               setup(op, rank_a, shape_a, rank_b, shape_b, a->data.f, b->data.f, out->data.f, nullptr));
+  KeepOperator(ctx, op, setup(op, rank_a, shape_a, rank_b, shape_b, a->data.f, b->data.f, out->data.f, nullptr));
   return kTfLiteOk;
 }
 
@@ -211,8 +207,7 @@ TfLiteStatus BindUnary(KernelContext& ctx, UnaryKind kind) {
       setup = xnn_setup_sigmoid_nc_f32;
       break;
     case UnaryKind::kExp:
-    case UnaryKind::kTanh:
-      return kTfLiteOk;  // no XNNPACK operator in this version
+    case UnaryKind::kTanh: return kTfLiteOk;  // no XNNPACK operator in this version
   }
   if (status != xnn_status_success) return kTfLiteOk;
   KeepOperator(ctx, op, setup(op, 1, in->data.f, out->data.f, nullptr));

@@ -53,8 +53,8 @@ inline TfLiteStatus CheckConstantSize(KernelContext& ctx, const TfLiteTensor* t,
   const size_t element = TfLiteTypeGetSize(t->type);
   const size_t n = NumElements(t);
   if (element != 0 && ((n > 0 && t->data.raw == nullptr) || t->bytes < n * element))
-    return ctx.Error("constant input %d holds %zu bytes, too few for %zu elements of %s", index,
-                     t->bytes, n, TfLiteTypeGetName(t->type));
+    return ctx.Error("constant input %d holds %zu bytes, too few for %zu elements of %s", index, t->bytes, n,
+                     TfLiteTypeGetName(t->type));
   return kTfLiteOk;
 }
 
@@ -65,20 +65,16 @@ inline TfLiteStatus CheckInputsOutputs(KernelContext& ctx, int min_inputs, int m
   for (int i = 0; i < min_inputs; ++i)
     if (ctx.input(i) == nullptr) return ctx.Error("input %d is missing", i);
   for (int i = 0; i < ctx.num_inputs(); ++i)
-    if (ctx.input(i) != nullptr && CheckConstantSize(ctx, ctx.input(i), i) != kTfLiteOk)
-      return kTfLiteError;
-  if (ctx.num_outputs() != outputs)
-    return ctx.Error("expects %d outputs, has %d", outputs, ctx.num_outputs());
+    if (ctx.input(i) != nullptr && CheckConstantSize(ctx, ctx.input(i), i) != kTfLiteOk) return kTfLiteError;
+  if (ctx.num_outputs() != outputs) return ctx.Error("expects %d outputs, has %d", outputs, ctx.num_outputs());
   for (int i = 0; i < outputs; ++i)
     if (ctx.output(i) == nullptr) return ctx.Error("output %d is missing", i);
   return kTfLiteOk;
 }
 
-inline TfLiteStatus CheckType(KernelContext& ctx, const TfLiteTensor* t, const char* what,
-                              TfLiteType expected) {
+inline TfLiteStatus CheckType(KernelContext& ctx, const TfLiteTensor* t, const char* what, TfLiteType expected) {
   if (t->type != expected)
-    return ctx.Error("%s has type %s, expected %s", what, TfLiteTypeGetName(t->type),
-                     TfLiteTypeGetName(expected));
+    return ctx.Error("%s has type %s, expected %s", what, TfLiteTypeGetName(t->type), TfLiteTypeGetName(expected));
   return kTfLiteOk;
 }
 
@@ -91,19 +87,18 @@ inline TfLiteStatus CheckTypeIn(KernelContext& ctx, const TfLiteTensor* t, const
 }
 
 // `t` has the type of `like` (an operator that moves elements unconverted).
-inline TfLiteStatus CheckSameType(KernelContext& ctx, const TfLiteTensor* t, const char* what,
-                                  const TfLiteTensor* like, const char* like_what) {
+inline TfLiteStatus CheckSameType(KernelContext& ctx, const TfLiteTensor* t, const char* what, const TfLiteTensor* like,
+                                  const char* like_what) {
   if (t->type != like->type)
     return ctx.Error("%s has type %s, %s has %s", what, TfLiteTypeGetName(t->type), like_what,
                      TfLiteTypeGetName(like->type));
   return kTfLiteOk;
 }
 
-inline TfLiteStatus CheckMaxRank(KernelContext& ctx, const TfLiteTensor* t, const char* what,
-                                 int max_rank) {
+inline TfLiteStatus CheckMaxRank(KernelContext& ctx, const TfLiteTensor* t, const char* what, int max_rank) {
   if (NumDims(t) > max_rank)
-    return ctx.Error("%s has rank %d (shape %s); at most %d is supported", what, NumDims(t),
-                     ShapeText(t).c_str(), max_rank);
+    return ctx.Error("%s has rank %d (shape %s); at most %d is supported", what, NumDims(t), ShapeText(t).c_str(),
+                     max_rank);
   return kTfLiteOk;
 }
 
@@ -114,8 +109,7 @@ inline TfLiteStatus CheckConstantData(KernelContext& ctx, const TfLiteTensor* t,
   const size_t element = TfLiteTypeGetSize(t->type);
   if (t->data.raw == nullptr && NumElements(t) > 0) return ctx.Error("%s has no data", what);
   if (element == 0 || t->bytes < NumElements(t) * element)
-    return ctx.Error("%s holds %zu bytes, too few for shape %s", what, t->bytes,
-                     ShapeText(t).c_str());
+    return ctx.Error("%s holds %zu bytes, too few for shape %s", what, t->bytes, ShapeText(t).c_str());
   return kTfLiteOk;
 }
 
@@ -123,10 +117,8 @@ inline TfLiteStatus CheckConstantData(KernelContext& ctx, const TfLiteTensor* t,
 // permutation, a shape).
 inline TfLiteStatus ReadConstantInts(KernelContext& ctx, const TfLiteTensor* t, const char* what,
                                      std::vector<int>* values) {
-  if (t->type != kTfLiteInt32)
-    return ctx.Error("%s has type %s, expected INT32", what, TfLiteTypeGetName(t->type));
-  if (NumDims(t) > 1)
-    return ctx.Error("%s must be a scalar or a 1-D list, has shape %s", what, ShapeText(t).c_str());
+  if (t->type != kTfLiteInt32) return ctx.Error("%s has type %s, expected INT32", what, TfLiteTypeGetName(t->type));
+  if (NumDims(t) > 1) return ctx.Error("%s must be a scalar or a 1-D list, has shape %s", what, ShapeText(t).c_str());
   if (CheckConstantData(ctx, t, what) != kTfLiteOk) return kTfLiteError;
   const size_t n = NumElements(t);
   values->assign(t->data.i32, t->data.i32 + n);
@@ -138,10 +130,22 @@ inline TfLiteStatus ReadConstantInts(KernelContext& ctx, const TfLiteTensor* t, 
 inline TfLiteStatus FusedActivationBounds(KernelContext& ctx, Activation a, float* lo, float* hi) {
   const float inf = std::numeric_limits<float>::infinity();
   switch (a) {
-    case Activation::kNone: *lo = -inf; *hi = inf; return kTfLiteOk;
-    case Activation::kRelu: *lo = 0.0f; *hi = inf; return kTfLiteOk;
-    case Activation::kReluN1To1: *lo = -1.0f; *hi = 1.0f; return kTfLiteOk;
-    case Activation::kRelu6: *lo = 0.0f; *hi = 6.0f; return kTfLiteOk;
+    case Activation::kNone:
+      *lo = -inf;
+      *hi = inf;
+      return kTfLiteOk;
+    case Activation::kRelu:
+      *lo = 0.0f;
+      *hi = inf;
+      return kTfLiteOk;
+    case Activation::kReluN1To1:
+      *lo = -1.0f;
+      *hi = 1.0f;
+      return kTfLiteOk;
+    case Activation::kRelu6:
+      *lo = 0.0f;
+      *hi = 6.0f;
+      return kTfLiteOk;
     default: break;
   }
   return ctx.Error("fused activation %d is not supported", static_cast<int>(a));
@@ -151,11 +155,9 @@ inline TfLiteStatus FusedActivationBounds(KernelContext& ctx, Activation a, floa
 // Window, fully connected and PReLU operators
 
 // Fails unless `t` exists, is FLOAT32 and (for rank >= 0) has that rank.
-inline TfLiteStatus CheckFloat(KernelContext& ctx, const TfLiteTensor* t, const char* what,
-                               int rank) {
+inline TfLiteStatus CheckFloat(KernelContext& ctx, const TfLiteTensor* t, const char* what, int rank) {
   if (t == nullptr) return ctx.Error("%s is missing", what);
-  if (t->type != kTfLiteFloat32)
-    return ctx.Error("%s must be FLOAT32, got %s", what, TfLiteTypeGetName(t->type));
+  if (t->type != kTfLiteFloat32) return ctx.Error("%s must be FLOAT32, got %s", what, TfLiteTypeGetName(t->type));
   if (rank >= 0 && NumDims(t) != rank)
     return ctx.Error("%s must have rank %d, got shape %s", what, rank, ShapeString(t).c_str());
   return kTfLiteOk;
@@ -172,8 +174,7 @@ inline TfLiteStatus CheckArity(KernelContext& ctx, int min_inputs, int max_input
 // operator cannot fuse.
 inline TfLiteStatus ResolveActivation(KernelContext& ctx, ActivationRange* range) {
   if (!GetActivationRange(ctx.options().activation, range))
-    return ctx.Error("fused activation %s (%d) is not supported",
-                     ActivationName(ctx.options().activation),
+    return ctx.Error("fused activation %s (%d) is not supported", ActivationName(ctx.options().activation),
                      static_cast<int>(ctx.options().activation));
   return kTfLiteOk;
 }
@@ -185,14 +186,12 @@ inline TfLiteStatus ResolveWindow(KernelContext& ctx, bool use_dilation, WindowS
   if (o.stride_h <= 0 || o.stride_w <= 0)
     return ctx.Error("strides must be positive, got %d x %d", o.stride_h, o.stride_w);
   if (use_dilation && (o.dilation_h_factor <= 0 || o.dilation_w_factor <= 0))
-    return ctx.Error("dilation factors must be positive, got %d x %d", o.dilation_h_factor,
-                     o.dilation_w_factor);
+    return ctx.Error("dilation factors must be positive, got %d x %d", o.dilation_h_factor, o.dilation_w_factor);
   if (o.padding != Padding::kSame && o.padding != Padding::kValid)
     return ctx.Error("unknown padding %d", static_cast<int>(o.padding));
   if (s->kernel_h <= 0 || s->kernel_w <= 0)
     return ctx.Error("window must be positive, got %d x %d", s->kernel_h, s->kernel_w);
-  if (s->in_h <= 0 || s->in_w <= 0)
-    return ctx.Error("input has an empty spatial extent %d x %d", s->in_h, s->in_w);
+  if (s->in_h <= 0 || s->in_w <= 0) return ctx.Error("input has an empty spatial extent %d x %d", s->in_h, s->in_w);
   s->stride_h = o.stride_h;
   s->stride_w = o.stride_w;
   s->dilation_h = use_dilation ? o.dilation_h_factor : 1;
@@ -201,11 +200,11 @@ inline TfLiteStatus ResolveWindow(KernelContext& ctx, bool use_dilation, WindowS
   const WindowAxis x = ComputeWindowAxis(o.padding, s->in_w, s->kernel_w, s->stride_w, s->dilation_w);
   if (y.too_large || x.too_large)
     return ctx.Error("%d x %d window (strides %d x %d, dilation %d x %d) on the %d x %d input spans too many positions",
-                     s->kernel_h, s->kernel_w, s->stride_h, s->stride_w, s->dilation_h, s->dilation_w,
-                     s->in_h, s->in_w);
+                     s->kernel_h, s->kernel_w, s->stride_h, s->stride_w, s->dilation_h, s->dilation_w, s->in_h,
+                     s->in_w);
   if (y.out <= 0 || x.out <= 0)
-    return ctx.Error("%d x %d window (dilation %d x %d) does not fit the %d x %d input with %s padding",
-                     s->kernel_h, s->kernel_w, s->dilation_h, s->dilation_w, s->in_h, s->in_w,
+    return ctx.Error("%d x %d window (dilation %d x %d) does not fit the %d x %d input with %s padding", s->kernel_h,
+                     s->kernel_w, s->dilation_h, s->dilation_w, s->in_h, s->in_w,
                      o.padding == Padding::kSame ? "SAME" : "VALID");
   s->out_h = y.out;
   s->out_w = x.out;
@@ -262,8 +261,8 @@ inline bool XnnIndirectionFits(const WindowShape& s) {
 
 // Padding after the last element that the window needs on one axis.
 inline int PadAfter(int in, int out, int kernel, int stride, int dilation, int pad_before) {
-  const long long total = static_cast<long long>(out - 1) * stride +
-                          static_cast<long long>(kernel - 1) * dilation + 1 - in;
+  const long long total =
+      static_cast<long long>(out - 1) * stride + static_cast<long long>(kernel - 1) * dilation + 1 - in;
   const long long after = total - pad_before;
   return after > 0 ? static_cast<int>(after) : 0;
 }

@@ -73,8 +73,14 @@ inline bool GetActivationRange(Activation activation, ActivationRange* range) {
   switch (activation) {
     case Activation::kNone: return true;
     case Activation::kRelu: range->min = 0.0f; return true;
-    case Activation::kReluN1To1: range->min = -1.0f; range->max = 1.0f; return true;
-    case Activation::kRelu6: range->min = 0.0f; range->max = 6.0f; return true;
+    case Activation::kReluN1To1:
+      range->min = -1.0f;
+      range->max = 1.0f;
+      return true;
+    case Activation::kRelu6:
+      range->min = 0.0f;
+      range->max = 6.0f;
+      return true;
     default: return false;
   }
 }
@@ -114,9 +120,7 @@ inline PoolSpan PoolSpanAt(int out, int stride, int pad, int kernel, int extent)
 }
 
 // Keeps NaN as NaN so that a fault upstream stays visible.
-inline float Clamp(float v, const ActivationRange& r) {
-  return v < r.min ? r.min : (v > r.max ? r.max : v);
-}
+inline float Clamp(float v, const ActivationRange& r) { return v < r.min ? r.min : (v > r.max ? r.max : v); }
 
 }  // namespace rt
 }  // namespace tflite

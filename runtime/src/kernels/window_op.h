@@ -35,8 +35,7 @@ inline TfLiteStatus PrepareConvolution(KernelContext& ctx, bool depthwise, Windo
   s->kernel_w = Dim(filter, 2);
   if (depthwise) {
     s->out_c = Dim(filter, 3);
-    if (Dim(filter, 0) != 1)
-      return ctx.Error("filter %s must have a leading extent of 1", ShapeString(filter).c_str());
+    if (Dim(filter, 0) != 1) return ctx.Error("filter %s must have a leading extent of 1", ShapeString(filter).c_str());
     if (s->in_c <= 0 || s->out_c <= 0 || s->out_c % s->in_c != 0)
       return ctx.Error("filter %s has %d channels, not a positive multiple of the input's %d",
                        ShapeString(filter).c_str(), s->out_c, s->in_c);
@@ -45,8 +44,8 @@ inline TfLiteStatus PrepareConvolution(KernelContext& ctx, bool depthwise, Windo
   } else {
     s->out_c = Dim(filter, 0);
     if (Dim(filter, 3) != s->in_c)
-      return ctx.Error("filter %s has %d input channels, input %s has %d", ShapeString(filter).c_str(),
-                       Dim(filter, 3), ShapeString(input).c_str(), s->in_c);
+      return ctx.Error("filter %s has %d input channels, input %s has %d", ShapeString(filter).c_str(), Dim(filter, 3),
+                       ShapeString(input).c_str(), s->in_c);
     if (s->out_c <= 0 || s->in_c <= 0)
       return ctx.Error("filter %s has an empty channel extent", ShapeString(filter).c_str());
   }
@@ -71,32 +70,30 @@ inline bool ConvolutionFastPathPossible(KernelContext& ctx) {
 // take the case (the reference kernel runs then). Plain convolution:
 // groups 1, flags 0; depthwise: groups = input channels, one input and M
 // output channels per group, XNN_FLAG_DEPTHWISE_CONVOLUTION.
-inline void BindXnnConvolution(KernelContext& ctx, const WindowShape& s, bool depthwise,
-                               XnnNodeState* state) {
+inline void BindXnnConvolution(KernelContext& ctx, const WindowShape& s, bool depthwise, XnnNodeState* state) {
   if (!XnnIndirectionFits(s) || !XnnpackReady()) return;
   const TfLiteTensor* filter = ctx.input(1);
   const TfLiteTensor* bias = ctx.input(2);
-  const uint32_t pad_bottom = static_cast<uint32_t>(
-      PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
-  const uint32_t pad_right = static_cast<uint32_t>(
-      PadAfter(s.in_w, s.out_w, s.kernel_w, s.stride_w, s.dilation_w, s.pad_left));
+  const uint32_t pad_bottom =
+      static_cast<uint32_t>(PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, s.dilation_h, s.pad_top));
+  const uint32_t pad_right =
+      static_cast<uint32_t>(PadAfter(s.in_w, s.out_w, s.kernel_w, s.stride_w, s.dilation_w, s.pad_left));
   const uint32_t groups = depthwise ? static_cast<uint32_t>(s.in_c) : 1;
   const size_t group_in = depthwise ? 1 : static_cast<size_t>(s.in_c);
   const size_t group_out = depthwise ? static_cast<size_t>(s.out_c / s.in_c) : static_cast<size_t>(s.out_c);
   xnn_operator_t op = nullptr;
   if (xnn_create_convolution2d_nhwc_f32(
           static_cast<uint32_t>(s.pad_top), pad_right, pad_bottom, static_cast<uint32_t>(s.pad_left),
-          static_cast<uint32_t>(s.kernel_h), static_cast<uint32_t>(s.kernel_w),
-          static_cast<uint32_t>(s.stride_h), static_cast<uint32_t>(s.stride_w),
-          static_cast<uint32_t>(s.dilation_h), static_cast<uint32_t>(s.dilation_w), groups, group_in,
-          group_out, static_cast<size_t>(s.in_c), static_cast<size_t>(s.out_c), filter->data.f,
+          static_cast<uint32_t>(s.kernel_h), static_cast<uint32_t>(s.kernel_w), static_cast<uint32_t>(s.stride_h),
+          static_cast<uint32_t>(s.stride_w), static_cast<uint32_t>(s.dilation_h), static_cast<uint32_t>(s.dilation_w),
+          groups, group_in, group_out, static_cast<size_t>(s.in_c), static_cast<size_t>(s.out_c), filter->data.f,
           bias != nullptr ? bias->data.f : nullptr, s.act.min, s.act.max,
           depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0, &op) != xnn_status_success)
     return;
   state->op = op;
   if (xnn_setup_convolution2d_nhwc_f32(op, static_cast<size_t>(s.batch), static_cast<size_t>(s.in_h),
-                                       static_cast<size_t>(s.in_w), ctx.input(0)->data.f,
-                                       ctx.output(0)->data.f, /*threadpool=*/nullptr) != xnn_status_success)
+                                       static_cast<size_t>(s.in_w), ctx.input(0)->data.f, ctx.output(0)->data.f,
+                                       /*threadpool=*/nullptr) != xnn_status_success)
     state->Drop();
 }
 
@@ -130,10 +127,8 @@ TfLiteStatus BindPool(KernelContext& ctx, Create create, Setup setup) {
   if (!ctx.fast_path_allowed() || NumElements(output) == 0 || (s.kernel_h == 1 && s.kernel_w == 1) ||
       !XnnIndirectionFits(s) || !XnnpackReady())
     return kTfLiteOk;
-  const uint32_t pad_bottom =
-      static_cast<uint32_t>(PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, 1, s.pad_top));
-  const uint32_t pad_right =
-      static_cast<uint32_t>(PadAfter(s.in_w, s.out_w, s.kernel_w, s.stride_w, 1, s.pad_left));
+  const uint32_t pad_bottom = static_cast<uint32_t>(PadAfter(s.in_h, s.out_h, s.kernel_h, s.stride_h, 1, s.pad_top));
+  const uint32_t pad_right = static_cast<uint32_t>(PadAfter(s.in_w, s.out_w, s.kernel_w, s.stride_w, 1, s.pad_left));
   xnn_operator_t op = nullptr;
   if (create(static_cast<uint32_t>(s.pad_top), pad_right, pad_bottom, static_cast<uint32_t>(s.pad_left),
              static_cast<size_t>(s.in_c), &op) != xnn_status_success)
@@ -144,13 +139,11 @@ TfLiteStatus BindPool(KernelContext& ctx, Create create, Setup setup) {
 }
 
 // Eval of a pool: the XNNPACK operator where bind made one, else `reference`.
-inline TfLiteStatus EvalPool(KernelContext& ctx,
-                             void (*reference)(const WindowShape&, const float*, float*)) {
+inline TfLiteStatus EvalPool(KernelContext& ctx, void (*reference)(const WindowShape&, const float*, float*)) {
   auto* state = static_cast<PoolState*>(ctx.state().get());
   if (state == nullptr) return ctx.Error("not prepared");
   if (state->op != nullptr && ctx.fast_path_allowed()) {
-    if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
-      return ctx.Error("XNNPACK pooling failed");
+    if (xnn_run_operator(state->op, nullptr) != xnn_status_success) return ctx.Error("XNNPACK pooling failed");
     return kTfLiteOk;
   }
   reference(state->shape, ctx.input(0)->data.f, ctx.output(0)->data.f);

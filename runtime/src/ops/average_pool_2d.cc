@@ -19,13 +19,13 @@ TfLiteStatus Bind(KernelContext& ctx) {
       [&](uint32_t top, uint32_t right, uint32_t bottom, uint32_t left, size_t c, xnn_operator_t* op) {
         return xnn_create_average_pooling2d_nhwc_f32(
             top, right, bottom, left, static_cast<uint32_t>(s->kernel_h), static_cast<uint32_t>(s->kernel_w),
-            static_cast<uint32_t>(s->stride_h), static_cast<uint32_t>(s->stride_w), c, c, c, s->act.min,
-            s->act.max, /*flags=*/0, op);
+            static_cast<uint32_t>(s->stride_h), static_cast<uint32_t>(s->stride_w), c, c, c, s->act.min, s->act.max,
+            /*flags=*/0, op);
       },
       [&](xnn_operator_t op) {
-        return xnn_setup_average_pooling2d_nhwc_f32(op, static_cast<size_t>(s->batch),
-                                                    static_cast<size_t>(s->in_h), static_cast<size_t>(s->in_w),
-                                                    ctx.input(0)->data.f, ctx.output(0)->data.f,
+        return xnn_setup_average_pooling2d_nhwc_f32(op, static_cast<size_t>(s->batch), static_cast<size_t>(s->in_h),
+                                                    static_cast<size_t>(s->in_w), ctx.input(0)->data.f,
+                                                    ctx.output(0)->data.f,
                                                     /*threadpool=*/nullptr);
       });
 }

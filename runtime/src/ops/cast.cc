@@ -15,11 +15,14 @@ namespace {
 
 bool Castable(TfLiteType t) {
   switch (t) {
-    case kTfLiteFloat32: case kTfLiteInt32: case kTfLiteUInt8: case kTfLiteInt8:
-    case kTfLiteInt16: case kTfLiteInt64: case kTfLiteBool:
-      return true;
-    default:
-      return false;
+    case kTfLiteFloat32:
+    case kTfLiteInt32:
+    case kTfLiteUInt8:
+    case kTfLiteInt8:
+    case kTfLiteInt16:
+    case kTfLiteInt64:
+    case kTfLiteBool: return true;
+    default: return false;
   }
 }
 
@@ -27,24 +30,21 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckInputsOutputs(ctx, 1, 1, 1) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* in = ctx.input(0);
   const TfLiteTensor* out = ctx.output(0);
-  if (!Castable(in->type))
-    return ctx.Error("input 0 has an unsupported type %s", TfLiteTypeGetName(in->type));
-  if (!Castable(out->type))
-    return ctx.Error("output 0 has an unsupported type %s", TfLiteTypeGetName(out->type));
+  if (!Castable(in->type)) return ctx.Error("input 0 has an unsupported type %s", TfLiteTypeGetName(in->type));
+  if (!Castable(out->type)) return ctx.Error("output 0 has an unsupported type %s", TfLiteTypeGetName(out->type));
   const OpOptions& o = ctx.options();
   if (o.in_data_type != kTfLiteNoType && o.in_data_type != in->type)
-    return ctx.Error("options name input type %s but input 0 is %s",
-                     TfLiteTypeGetName(o.in_data_type), TfLiteTypeGetName(in->type));
+    return ctx.Error("options name input type %s but input 0 is %s", TfLiteTypeGetName(o.in_data_type),
+                     TfLiteTypeGetName(in->type));
   if (o.out_data_type != kTfLiteNoType && o.out_data_type != out->type)
-    return ctx.Error("options name output type %s but output 0 is %s",
-                     TfLiteTypeGetName(o.out_data_type), TfLiteTypeGetName(out->type));
+    return ctx.Error("options name output type %s but output 0 is %s", TfLiteTypeGetName(o.out_data_type),
+                     TfLiteTypeGetName(out->type));
   return ctx.SetOutputShape(0, Shape(in));
 }
 
 template <class To, class From>
 void Convert(const TfLiteTensor* in, TfLiteTensor* out, size_t n) {
-  reference::Cast(reinterpret_cast<const From*>(in->data.raw_const),
-                  reinterpret_cast<To*>(out->data.raw), n);
+  reference::Cast(reinterpret_cast<const From*>(in->data.raw_const), reinterpret_cast<To*>(out->data.raw), n);
 }
 
 template <class From>

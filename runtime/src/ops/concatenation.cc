@@ -37,8 +37,7 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckSameType(ctx, out, "output 0", first, "input 0") != kTfLiteOk) return kTfLiteError;
   const int rank = NumDims(first);
   const int axis = ResolvedAxis(ctx, rank);
-  if (axis < 0 || axis >= rank)
-    return ctx.Error("axis %d is out of range for rank %d", ctx.options().axis, rank);
+  if (axis < 0 || axis >= rank) return ctx.Error("axis %d is out of range for rank %d", ctx.options().axis, rank);
   if (ctx.options().activation != Activation::kNone && first->type != kTfLiteFloat32)
     return ctx.Error("a fused activation needs float32 inputs, not %s", TfLiteTypeGetName(first->type));
   float lo = 0.0f, hi = 0.0f;
@@ -51,12 +50,12 @@ TfLiteStatus Prepare(KernelContext& ctx) {
       return ctx.Error("input %d has type %s, input 0 has %s", i, TfLiteTypeGetName(t->type),
                        TfLiteTypeGetName(first->type));
     if (NumDims(t) != rank)
-      return ctx.Error("input %d has shape %s, input 0 has %s (ranks differ)", i,
-                       ShapeText(t).c_str(), ShapeText(first).c_str());
+      return ctx.Error("input %d has shape %s, input 0 has %s (ranks differ)", i, ShapeText(t).c_str(),
+                       ShapeText(first).c_str());
     for (int k = 0; k < rank; ++k)
       if (k != axis && Dim(t, k) != Dim(first, k))
-        return ctx.Error("input %d has shape %s, input 0 has %s; only axis %d may differ", i,
-                         ShapeText(t).c_str(), ShapeText(first).c_str(), axis);
+        return ctx.Error("input %d has shape %s, input 0 has %s; only axis %d may differ", i, ShapeText(t).c_str(),
+                         ShapeText(first).c_str(), axis);
     joined += Dim(t, axis);
   }
   if (joined > (1LL << 31) - 1) return ctx.Error("joined extent is too large");
@@ -99,8 +98,7 @@ TfLiteStatus Eval(KernelContext& ctx) {
 }  // namespace
 
 const TfLiteRegistration* Register_CONCATENATION() {
-  static const TfLiteRegistration registration = {kOpConcatenation, "CONCATENATION", Prepare,
-                                                  Bind, Eval};
+  static const TfLiteRegistration registration = {kOpConcatenation, "CONCATENATION", Prepare, Bind, Eval};
   return &registration;
 }
 

@@ -45,8 +45,7 @@ TfLiteStatus PrepareState(KernelContext& ctx, bool prelu) {
     bool per_channel = rank >= 1 && alpha->dims->data[rank - 1] == state->shape.out_c;
     for (int d = 0; d + 1 < rank; ++d) per_channel = per_channel && alpha->dims->data[d] == 1;
     if (!per_channel)
-      return ctx.Error("slopes %s are not one per output channel (%d)", ShapeString(alpha).c_str(),
-                       state->shape.out_c);
+      return ctx.Error("slopes %s are not one per output channel (%d)", ShapeString(alpha).c_str(), state->shape.out_c);
     state->prelu = true;
     state->slopes.assign(alpha->data.f, alpha->data.f + state->shape.out_c);
   }
@@ -109,8 +108,7 @@ TfLiteStatus Eval(KernelContext& ctx) {
     state->direct->Run(ctx.input(0)->data.f, output->data.f);
     prelu_done = prelu_done || state->direct_applies_prelu;
   } else if (state->op != nullptr && ctx.fast_path_allowed()) {
-    if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
-      return ctx.Error("XNNPACK convolution failed");
+    if (xnn_run_operator(state->op, nullptr) != xnn_status_success) return ctx.Error("XNNPACK convolution failed");
   } else {
     const TfLiteTensor* bias = ctx.input(2);
     reference::Conv2D(state->shape, ctx.input(0)->data.f, ctx.input(1)->data.f,

@@ -26,10 +26,10 @@ TfLiteStatus Bind(KernelContext& ctx) {
   return BindPool(
       ctx,
       [&](uint32_t top, uint32_t right, uint32_t bottom, uint32_t left, size_t c, xnn_operator_t* op) {
-        return xnn_create_max_pooling2d_nhwc_f32(
-            top, right, bottom, left, static_cast<uint32_t>(s->kernel_h), static_cast<uint32_t>(s->kernel_w),
-            static_cast<uint32_t>(s->stride_h), static_cast<uint32_t>(s->stride_w), /*dilation=*/1, 1, c,
-            c, c, s->act.min, s->act.max, /*flags=*/0, op);
+        return xnn_create_max_pooling2d_nhwc_f32(top, right, bottom, left, static_cast<uint32_t>(s->kernel_h),
+                                                 static_cast<uint32_t>(s->kernel_w), static_cast<uint32_t>(s->stride_h),
+                                                 static_cast<uint32_t>(s->stride_w), /*dilation=*/1, 1, c, c, c,
+                                                 s->act.min, s->act.max, /*flags=*/0, op);
       },
       [&](xnn_operator_t op) {
         return xnn_setup_max_pooling2d_nhwc_f32(op, static_cast<size_t>(s->batch), static_cast<size_t>(s->in_h),

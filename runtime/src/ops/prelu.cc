@@ -17,7 +17,7 @@ namespace {
 
 struct PreluState : XnnNodeState {
   reference::PreluShape shape;
-  std::vector<float> slopes;  // per-channel slopes handed to XNNPACK
+  std::vector<float> slopes;                      // per-channel slopes handed to XNNPACK
   std::unique_ptr<optimized::ChannelPrelu> neon;  // replaces `op` where available
   size_t rows = 0;
   bool FastPathReady() const override { return op != nullptr || neon != nullptr; }
@@ -33,9 +33,8 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckFloat(ctx, ctx.output(0), "output", -1) != kTfLiteOk) return kTfLiteError;
   auto state = std::make_unique<PreluState>();
   if (!reference::MakePreluShape(Shape(input), Shape(alpha), &state->shape))
-    return ctx.Error("alpha %s does not broadcast onto input %s (rank at most %d)",
-                     ShapeString(alpha).c_str(), ShapeString(input).c_str(),
-                     reference::PreluShape::kMaxRank);
+    return ctx.Error("alpha %s does not broadcast onto input %s (rank at most %d)", ShapeString(alpha).c_str(),
+                     ShapeString(input).c_str(), reference::PreluShape::kMaxRank);
   if (ctx.SetOutputShape(0, Shape(input)) != kTfLiteOk) return kTfLiteError;
   ctx.state() = std::move(state);
   return kTfLiteOk;
@@ -52,8 +51,7 @@ TfLiteStatus Bind(KernelContext& ctx) {
   const reference::PreluShape& s = state->shape;
   const TfLiteTensor* input = ctx.input(0);
   const TfLiteTensor* alpha = ctx.input(1);
-  if (!ctx.fast_path_allowed() || s.rank == 0 || NumElements(input) == 0 || !IsConstant(alpha))
-    return kTfLiteOk;
+  if (!ctx.fast_path_allowed() || s.rank == 0 || NumElements(input) == 0 || !IsConstant(alpha)) return kTfLiteOk;
   for (int k = 0; k + 1 < s.rank; ++k)
     if (s.alpha_strides[k] != 0) return kTfLiteOk;
   const int channels = s.dims[s.rank - 1];
@@ -68,8 +66,7 @@ TfLiteStatus Bind(KernelContext& ctx) {
   if (channels < 64) state->neon = optimized::ChannelPrelu::Create(state->slopes.data(), channels);
   if (state->neon != nullptr || !XnnpackReady()) return kTfLiteOk;
   xnn_operator_t op = nullptr;
-  if (xnn_create_prelu_nc_f32(ch, ch, ch, state->slopes.data(), /*flags=*/0, &op) !=
-      xnn_status_success)
+  if (xnn_create_prelu_nc_f32(ch, ch, ch, state->slopes.data(), /*flags=*/0, &op) != xnn_status_success)
     return kTfLiteOk;
   state->op = op;
   if (xnn_setup_prelu_nc_f32(op, NumElements(input) / ch, input->data.f, ctx.output(0)->data.f,
@@ -86,8 +83,7 @@ TfLiteStatus Eval(KernelContext& ctx) {
     return kTfLiteOk;
   }
   if (state->op != nullptr && ctx.fast_path_allowed()) {
-    if (xnn_run_operator(state->op, nullptr) != xnn_status_success)
-      return ctx.Error("XNNPACK PReLU failed");
+    if (xnn_run_operator(state->op, nullptr) != xnn_status_success) return ctx.Error("XNNPACK PReLU failed");
     return kTfLiteOk;
   }
   reference::Prelu(state->shape, ctx.input(0)->data.f, ctx.input(1)->data.f, ctx.output(0)->data.f);

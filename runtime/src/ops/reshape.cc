@@ -22,8 +22,7 @@ TfLiteStatus RequestedShape(KernelContext& ctx, std::vector<int>* shape) {
     *shape = ctx.options().new_shape;
     return kTfLiteOk;
   }
-  if (shape_input != nullptr)
-    return ctx.Error("shape (input 1) is not constant and the options give no new_shape");
+  if (shape_input != nullptr) return ctx.Error("shape (input 1) is not constant and the options give no new_shape");
   return ctx.Error("no shape input and no new_shape option");
 }
 
@@ -52,12 +51,12 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   }
   if (inferred >= 0) {
     if (known == 0 || count % known != 0)
-      return ctx.Error("cannot infer the -1 of shape %s for input shape %s",
-                       ShapeText(shape).c_str(), ShapeText(in).c_str());
+      return ctx.Error("cannot infer the -1 of shape %s for input shape %s", ShapeText(shape).c_str(),
+                       ShapeText(in).c_str());
     shape[static_cast<size_t>(inferred)] = static_cast<int>(count / known);
   } else if (known != count) {
-    return ctx.Error("shape %s does not hold the %zu elements of input shape %s",
-                     ShapeText(shape).c_str(), count, ShapeText(in).c_str());
+    return ctx.Error("shape %s does not hold the %zu elements of input shape %s", ShapeText(shape).c_str(), count,
+                     ShapeText(in).c_str());
   }
   return ctx.SetOutputShape(0, shape);
 }
@@ -65,8 +64,7 @@ TfLiteStatus Prepare(KernelContext& ctx) {
 TfLiteStatus Eval(KernelContext& ctx) {
   const TfLiteTensor* in = ctx.input(0);
   TfLiteTensor* out = ctx.output(0);
-  if (out->data.raw != in->data.raw && out->bytes > 0)
-    std::memmove(out->data.raw, in->data.raw, out->bytes);
+  if (out->data.raw != in->data.raw && out->bytes > 0) std::memmove(out->data.raw, in->data.raw, out->bytes);
   return kTfLiteOk;
 }
 

@@ -38,14 +38,12 @@ TfLiteStatus Bind(KernelContext& ctx) {
   // XNNPACK's softmax has no beta; other betas take the reference kernel.
   // Its per-row set-up outweighs the work on rows of a few channels (the two
   // of a face / no-face score), where the plain loop is faster.
-  if (!ctx.fast_path_allowed() || ctx.options().beta != 1.0f || rows == 0 ||
-      channels < kXnnpackMinSoftmaxChannels || !XnnpackReady())
+  if (!ctx.fast_path_allowed() || ctx.options().beta != 1.0f || rows == 0 || channels < kXnnpackMinSoftmaxChannels ||
+      !XnnpackReady())
     return kTfLiteOk;
   xnn_operator_t op = nullptr;
-  if (xnn_create_softmax_nc_f32(channels, channels, channels, 0, &op) != xnn_status_success)
-    return kTfLiteOk;
-  if (xnn_setup_softmax_nc_f32(op, rows, in->data.f, ctx.output(0)->data.f, nullptr) !=
-      xnn_status_success) {
+  if (xnn_create_softmax_nc_f32(channels, channels, channels, 0, &op) != xnn_status_success) return kTfLiteOk;
+  if (xnn_setup_softmax_nc_f32(op, rows, in->data.f, ctx.output(0)->data.f, nullptr) != xnn_status_success) {
     xnn_delete_operator(op);
     return kTfLiteOk;
   }

@@ -17,8 +17,9 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (CheckInputsOutputs(ctx, 2, 2, 1) != kTfLiteOk) return kTfLiteError;
   const TfLiteTensor* in = ctx.input(0);
   const TfLiteTensor* out = ctx.output(0);
-  if (CheckTypeIn(ctx, in, "input 0", {kTfLiteFloat32, kTfLiteInt32, kTfLiteUInt8, kTfLiteInt8,
-                                         kTfLiteInt64, kTfLiteBool, kTfLiteInt16}) != kTfLiteOk ||
+  if (CheckTypeIn(ctx, in, "input 0",
+                  {kTfLiteFloat32, kTfLiteInt32, kTfLiteUInt8, kTfLiteInt8, kTfLiteInt64, kTfLiteBool, kTfLiteInt16}) !=
+          kTfLiteOk ||
       CheckSameType(ctx, out, "output 0", in, "input 0") != kTfLiteOk ||
       CheckMaxRank(ctx, in, "input 0", reference::kMaxShapeOpRank) != kTfLiteOk)
     return kTfLiteError;
@@ -26,8 +27,8 @@ TfLiteStatus Prepare(KernelContext& ctx) {
   if (ReadConstantInts(ctx, ctx.input(1), "perm (input 1)", &perm) != kTfLiteOk) return kTfLiteError;
   const int rank = NumDims(in);
   if (static_cast<int>(perm.size()) != rank)
-    return ctx.Error("perm %s has %zu entries for input shape %s of rank %d",
-                     ShapeText(perm).c_str(), perm.size(), ShapeText(in).c_str(), rank);
+    return ctx.Error("perm %s has %zu entries for input shape %s of rank %d", ShapeText(perm).c_str(), perm.size(),
+                     ShapeText(in).c_str(), rank);
   std::vector<bool> seen(static_cast<size_t>(rank), false);
   std::vector<int> shape(static_cast<size_t>(rank));
   for (int k = 0; k < rank; ++k) {
@@ -42,8 +43,8 @@ TfLiteStatus Prepare(KernelContext& ctx) {
 
 template <class T>
 void Run(const TfLiteTensor* in, const TfLiteTensor* perm, TfLiteTensor* out) {
-  reference::Transpose(reinterpret_cast<const T*>(in->data.raw_const), in->dims->data,
-                       in->dims->size, perm->data.i32, reinterpret_cast<T*>(out->data.raw));
+  reference::Transpose(reinterpret_cast<const T*>(in->data.raw_const), in->dims->data, in->dims->size, perm->data.i32,
+                       reinterpret_cast<T*>(out->data.raw));
 }
 
 TfLiteStatus Eval(KernelContext& ctx) {
@@ -51,8 +52,7 @@ TfLiteStatus Eval(KernelContext& ctx) {
   TfLiteTensor* out = ctx.output(0);
   if (NumElements(out) == 0) return kTfLiteOk;
   if (TfLiteTypeGetSize(in->type) == 4 && ctx.fast_path_allowed() &&
-      optimized::Transpose4(in->data.raw_const, in->dims->data, in->dims->size, ctx.input(1)->data.i32,
-                            out->data.raw))
+      optimized::Transpose4(in->data.raw_const, in->dims->data, in->dims->size, ctx.input(1)->data.i32, out->data.raw))
     return kTfLiteOk;
   switch (TfLiteTypeGetSize(in->type)) {
     case 1: Run<uint8_t>(in, ctx.input(1), out); break;

@@ -174,10 +174,8 @@ TEST_F(MadeNetworks, OutputNetworkSeparatesFacesFromBackground) {
     std::memcpy(net.interpreter->input_tensor(0)->data.raw, packed.data(), packed.size() * sizeof(float));
     Invoke(net, "o_det3.zve");
     const float p = FaceProbability(net.interpreter->output_tensor(0)->data.f);
-    if (k.face)
-      EXPECT_GT(p, 0.7f) << k.picture;
-    else
-      EXPECT_LT(p, 0.5f) << k.picture;
+    if (k.face) EXPECT_GT(p, 0.7f) << k.picture;
+    else EXPECT_LT(p, 0.5f) << k.picture;
   }
 }
 

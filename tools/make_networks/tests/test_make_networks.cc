@@ -135,8 +135,8 @@ int Count(const std::vector<int>& v, int x) { return static_cast<int>(std::count
 TEST(MakeProposalNet, PlanarInputAndColumnMajorMapsMatchTheSourceGraphExactly) {
   auto src = MiniProposalGraph();
   ASSERT_TRUE(src);
-  const int W = 7, H = 9;            // a frame size other than the source's
-  const int cols = 3, rows = 4;      // conv 5x7, pool 3x4
+  const int W = 7, H = 9;        // a frame size other than the source's
+  const int cols = 3, rows = 4;  // conv 5x7, pool 3x4
   for (bool fuse : {true, false}) {
     SCOPED_TRACE(fuse ? "PReLU fused" : "PReLU spelled out");
     const std::vector<uint8_t> bytes = MakeProposalNet(*src, W, H, fuse);

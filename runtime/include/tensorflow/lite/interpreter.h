@@ -101,13 +101,34 @@ class Interpreter {
   std::unique_ptr<rt::Graph> graph_;
 };
 
-template <> constexpr TfLiteType Interpreter::TypeOf<float>() { return kTfLiteFloat32; }
-template <> constexpr TfLiteType Interpreter::TypeOf<int32_t>() { return kTfLiteInt32; }
-template <> constexpr TfLiteType Interpreter::TypeOf<uint8_t>() { return kTfLiteUInt8; }
-template <> constexpr TfLiteType Interpreter::TypeOf<int64_t>() { return kTfLiteInt64; }
-template <> constexpr TfLiteType Interpreter::TypeOf<bool>() { return kTfLiteBool; }
-template <> constexpr TfLiteType Interpreter::TypeOf<int16_t>() { return kTfLiteInt16; }
-template <> constexpr TfLiteType Interpreter::TypeOf<int8_t>() { return kTfLiteInt8; }
+template <>
+constexpr TfLiteType Interpreter::TypeOf<float>() {
+  return kTfLiteFloat32;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<int32_t>() {
+  return kTfLiteInt32;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<uint8_t>() {
+  return kTfLiteUInt8;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<int64_t>() {
+  return kTfLiteInt64;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<bool>() {
+  return kTfLiteBool;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<int16_t>() {
+  return kTfLiteInt16;
+}
+template <>
+constexpr TfLiteType Interpreter::TypeOf<int8_t>() {
+  return kTfLiteInt8;
+}
 
 #if ZVE_TFLITE_IMPL_NAMESPACE
 }  // namespace impl

@@ -24,12 +24,11 @@ class FlatBufferModel {
  public:
   // Null, with a message through `error_reporter`, when the file is missing,
   // unreadable, truncated or not a valid model.
-  static std::unique_ptr<FlatBufferModel> BuildFromFile(
-      const char* filename, ErrorReporter* error_reporter = DefaultErrorReporter());
+  static std::unique_ptr<FlatBufferModel> BuildFromFile(const char* filename,
+                                                        ErrorReporter* error_reporter = DefaultErrorReporter());
   // Copies `buffer` and verifies it as BuildFromFile does.
-  static std::unique_ptr<FlatBufferModel> BuildFromBuffer(
-      const char* buffer, size_t buffer_size,
-      ErrorReporter* error_reporter = DefaultErrorReporter());
+  static std::unique_ptr<FlatBufferModel> BuildFromBuffer(const char* buffer, size_t buffer_size,
+                                                          ErrorReporter* error_reporter = DefaultErrorReporter());
 
   ~FlatBufferModel();
   FlatBufferModel(const FlatBufferModel&) = delete;

@@ -30,8 +30,8 @@ struct Span {
 // Input and output offsets of pixels [first, first + n) of a span; entries
 // up to the next multiple of `tile` repeat the piece's last pixel (computed,
 // never stored).
-inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int n, int tile,
-                         size_t* in_off, size_t* out_off) {
+inline void PieceOffsets(const WindowShape& s, const Span& span, int first, int n, int tile, size_t* in_off,
+                         size_t* out_off) {
   const size_t in_step = static_cast<size_t>(s.stride_w) * s.in_c;
   const size_t out_step = static_cast<size_t>(s.out_c);
   int y = span.y + first / span.width;
@@ -84,8 +84,8 @@ bool DirectConvTakes(const WindowShape& s) {
   return DirectConvSupported() && s.in_c > 0 && s.out_c > 0 && tiles::Takes(s);
 }
 
-std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float* filter,
-                                               const float* bias, const float* slopes) {
+std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float* filter, const float* bias,
+                                               const float* slopes) {
   if (!DirectConvSupported() || s.in_c <= 0 || s.out_c <= 0 || !tiles::Takes(s)) return nullptr;
   if (slopes != nullptr && !tiles::FusesPrelu()) return nullptr;
   std::unique_ptr<DirectConv> conv(new DirectConv(s));
@@ -107,8 +107,8 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
   }
   // Columns x with x*stride - pad >= 0 and x*stride - pad + (kw-1)*dilation < in_w.
   conv->x_begin_ = std::min((s.pad_left + s.stride_w - 1) / s.stride_w, s.out_w);
-  const long long last = static_cast<long long>(s.in_w) - 1 -
-                         static_cast<long long>(s.kernel_w - 1) * s.dilation_w + s.pad_left;
+  const long long last =
+      static_cast<long long>(s.in_w) - 1 - static_cast<long long>(s.kernel_w - 1) * s.dilation_w + s.pad_left;
   const long long end = last < 0 ? 0 : last / s.stride_w + 1;
   conv->x_end_ = static_cast<int>(std::max<long long>(std::min<long long>(end, s.out_w), conv->x_begin_));
   return conv;
@@ -116,7 +116,7 @@ std::unique_ptr<DirectConv> DirectConv::Create(const WindowShape& s, const float
 
 void DirectConv::Run(const float* input, float* output) const {
   const WindowShape& s = s_;
-  const tiles::Packed p = {s_, weights_.data(), bias_.data(), slopes_.empty() ? nullptr : slopes_.data(),
+  const tiles::Packed p = {s_,      weights_.data(), bias_.data(), slopes_.empty() ? nullptr : slopes_.data(),
                            blocks_, lanes_};
   const size_t image_size = static_cast<size_t>(s.in_h) * s.in_w * s.in_c;
   const size_t out_image_size = static_cast<size_t>(s.out_h) * s.out_w * s.out_c;
@@ -139,8 +139,7 @@ void DirectConv::Run(const float* input, float* output) const {
     for (int y = 0; y < s.out_h;) {
       float* out_row = out_image + static_cast<size_t>(y) * s.out_w * s.out_c;
       const int iy0 = y * s.stride_h - s.pad_top;
-      const bool rows_inside =
-          iy0 >= 0 && iy0 + static_cast<long long>(s.kernel_h - 1) * s.dilation_h < s.in_h;
+      const bool rows_inside = iy0 >= 0 && iy0 + static_cast<long long>(s.kernel_h - 1) * s.dilation_h < s.in_h;
       if (!rows_inside) {
         for (int x = 0; x < s.out_w; ++x) tiles::Pixel(p, image, y, x, out_row + static_cast<size_t>(x) * s.out_c);
         ++y;

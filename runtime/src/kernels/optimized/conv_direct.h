@@ -50,8 +50,8 @@ class DirectConv {
   // Null when unsupported (see DirectConvSupported), or when `slopes` (one
   // per output channel, for a PReLU after the convolution; may be null)
   // are given and not DirectConvFusesPrelu().
-  static std::unique_ptr<DirectConv> Create(const WindowShape& shape, const float* filter,
-                                            const float* bias, const float* slopes = nullptr);
+  static std::unique_ptr<DirectConv> Create(const WindowShape& shape, const float* filter, const float* bias,
+                                            const float* slopes = nullptr);
   // Same contract as reference::Conv2D for the shape given to Create, then
   // reference::Prelu with the slopes when there are any.
   // Allocates nothing.
@@ -60,12 +60,12 @@ class DirectConv {
  private:
   explicit DirectConv(const WindowShape& shape) : s_(shape) {}
   WindowShape s_;
-  int lanes_ = 16;              // output channels per block
-  int blocks_ = 0;              // ceil(out_c / lanes)
-  std::vector<float> weights_;  // [blocks][kh][kw][in_c][lanes]
-  std::vector<float> bias_;     // [blocks * lanes]
-  std::vector<float> slopes_;   // [blocks * lanes] for a fused PReLU, else empty
-  int x_begin_ = 0, x_end_ = 0; // output columns whose window lies inside the input
+  int lanes_ = 16;               // output channels per block
+  int blocks_ = 0;               // ceil(out_c / lanes)
+  std::vector<float> weights_;   // [blocks][kh][kw][in_c][lanes]
+  std::vector<float> bias_;      // [blocks * lanes]
+  std::vector<float> slopes_;    // [blocks * lanes] for a fused PReLU, else empty
+  int x_begin_ = 0, x_end_ = 0;  // output columns whose window lies inside the input
 };
 
 }  // namespace optimized

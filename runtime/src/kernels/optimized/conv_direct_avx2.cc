@@ -22,8 +22,7 @@ ZVE_AVX2 inline void Store8(float* out, __m256 v, __m256 vmin, __m256 vmax, int 
   if (count >= 8) {
     _mm256_storeu_ps(out, v);
   } else {
-    const __m256i mask =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     _mm256_maskstore_ps(out, mask, v);
   }
 }

@@ -37,9 +37,7 @@ inline void StorePart(float* out, float32x4_t v, int count) {
 
 // v >= 0 ? v : v * slope per lane (false for NaN, which then takes the
 // product, as reference::Prelu does).
-inline float32x4_t Prelu(float32x4_t v, float32x4_t slope) {
-  return vbslq_f32(vcgezq_f32(v), v, vmulq_f32(v, slope));
-}
+inline float32x4_t Prelu(float32x4_t v, float32x4_t slope) { return vbslq_f32(vcgezq_f32(v), v, vmulq_f32(v, slope)); }
 
 // Lane `lane` (0..3, a constant once inlined) of v in every lane.
 inline float32x4_t LaneOf(float32x4_t v, int lane) {
@@ -132,8 +130,8 @@ inline void StoreWholeTile(float* out, const size_t* out_offsets, float32x4_t (&
 }
 
 template <int V, int P>
-inline void StoreTile(float* out, const size_t* out_offsets, float32x4_t (&acc)[P][V], bool clamp,
-                      float32x4_t vmin, float32x4_t vmax, const float32x4_t* slopes, BlockCount c, int n) {
+inline void StoreTile(float* out, const size_t* out_offsets, float32x4_t (&acc)[P][V], bool clamp, float32x4_t vmin,
+                      float32x4_t vmax, const float32x4_t* slopes, BlockCount c, int n) {
   if (n >= P && c.full == V && c.tail == 0) {
     if (slopes != nullptr) {
       if (clamp) StoreWholeTile<V, P, true, true>(out, out_offsets, acc, vmin, vmax, slopes);
@@ -235,8 +233,7 @@ void InteriorTiles(const Packed& p, const float* image, float* out_image, const 
           }
         }
       }
-      StoreTile<V, P>(out_image + b * L, out_offsets + done, acc, clamp, vmin, vmax, slopes, count,
-                      pixels - done);
+      StoreTile<V, P>(out_image + b * L, out_offsets + done, acc, clamp, vmin, vmax, slopes, count, pixels - done);
     }
   }
 }
@@ -405,6 +402,7 @@ void ThreeChannelGroups(const Packed& p, const float* image, float* out_image, c
                         const size_t* out_offsets, int groups) {
   for (int b = 0; b < p.blocks; ++b) {
     const int n = std::min(p.lanes, p.s.out_c - b * p.lanes);
+    // clang-format off
 #define ZVE_THREE_CHANNEL_CASE(N)                                                         \
   case N:                                                                                 \
     if constexpr (Q == 1 || N <= 10)                                                      \
@@ -418,6 +416,7 @@ void ThreeChannelGroups(const Packed& p, const float* image, float* out_image, c
       ZVE_THREE_CHANNEL_CASE(15) ZVE_THREE_CHANNEL_CASE(16)
       default: break;
     }
+    // clang-format on
 #undef ZVE_THREE_CHANNEL_CASE
   }
 }

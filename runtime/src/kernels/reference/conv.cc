@@ -9,8 +9,7 @@ namespace reference {
 // Long on purpose: the reference is the plain loop nest, one loop per axis,
 // kept whole so that it can be checked by eye.
 // NOLINTNEXTLINE(readability-function-size)
-void Conv2D(const WindowShape& s, const float* input, const float* filter, const float* bias,
-            float* output) {
+void Conv2D(const WindowShape& s, const float* input, const float* filter, const float* bias, float* output) {
   for (int b = 0; b < s.batch; ++b) {
     for (int y = 0; y < s.out_h; ++y) {
       for (int x = 0; x < s.out_w; ++x) {
@@ -24,8 +23,7 @@ void Conv2D(const WindowShape& s, const float* input, const float* filter, const
               const int ix = x * s.stride_w - s.pad_left + kx * s.dilation_w;
               if (ix < 0 || ix >= s.in_w) continue;
               const float* in = input + ((static_cast<size_t>(b) * s.in_h + iy) * s.in_w + ix) * s.in_c;
-              const float* f =
-                  filter + ((static_cast<size_t>(o) * s.kernel_h + ky) * s.kernel_w + kx) * s.in_c;
+              const float* f = filter + ((static_cast<size_t>(o) * s.kernel_h + ky) * s.kernel_w + kx) * s.in_c;
               for (int i = 0; i < s.in_c; ++i) acc += in[i] * f[i];
             }
           }

@@ -13,8 +13,7 @@ namespace reference {
 //   * filter[o, ky, kx, i]), positions outside the input counting as zero.
 // Filter layout [out_c, kernel_h, kernel_w, in_c]; bias [out_c] or null.
 // Writes every element of output [batch, out_h, out_w, out_c].
-void Conv2D(const WindowShape& s, const float* input, const float* filter, const float* bias,
-            float* output);
+void Conv2D(const WindowShape& s, const float* input, const float* filter, const float* bias, float* output);
 
 }  // namespace reference
 }  // namespace rt

@@ -9,8 +9,7 @@ namespace reference {
 // Long on purpose: the reference is the plain loop nest, one loop per axis,
 // kept whole so that it can be checked by eye.
 // NOLINTNEXTLINE(readability-function-size)
-void DepthwiseConv2D(const WindowShape& s, const float* input, const float* filter,
-                     const float* bias, float* output) {
+void DepthwiseConv2D(const WindowShape& s, const float* input, const float* filter, const float* bias, float* output) {
   const int multiplier = s.in_c > 0 ? s.out_c / s.in_c : 0;
   for (int b = 0; b < s.batch; ++b) {
     for (int y = 0; y < s.out_h; ++y) {

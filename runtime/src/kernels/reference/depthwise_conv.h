@@ -14,8 +14,7 @@ namespace reference {
 //   input[b, iy, ix, i] * filter[0, ky, kx, o]), outside positions counting as zero.
 // Filter layout [1, kernel_h, kernel_w, out_c]; bias [out_c] or null.
 // Requires out_c to be a multiple of in_c. Writes every output element.
-void DepthwiseConv2D(const WindowShape& s, const float* input, const float* filter,
-                     const float* bias, float* output);
+void DepthwiseConv2D(const WindowShape& s, const float* input, const float* filter, const float* bias, float* output);
 
 }  // namespace reference
 }  // namespace rt

@@ -18,8 +18,7 @@ constexpr int kMaxBroadcastRank = 6;
 
 // The broadcast shape of `a` and `b` (trailing dimensions aligned; an extent
 // of 1 stretches). False when some aligned pair differs and neither is 1.
-inline bool BroadcastShape(const std::vector<int>& a, const std::vector<int>& b,
-                           std::vector<int>* out) {
+inline bool BroadcastShape(const std::vector<int>& a, const std::vector<int>& b, std::vector<int>* out) {
   const size_t rank = std::max(a.size(), b.size());
   std::vector<int> result(rank, 1);
   for (size_t k = 0; k < rank; ++k) {
@@ -78,9 +77,8 @@ inline BroadcastPlan MakeBroadcastPlan(const int* a, int rank_a, const int* b, i
   int slot = kMaxBroadcastRank;
   for (int k = kMaxBroadcastRank - 1; k >= 0; --k) {
     if (extent[k] == 1) continue;
-    const bool same_walk = slot < kMaxBroadcastRank &&
-                           (sa[k] == 0) == (p.stride_a[slot] == 0) &&
-                           (sb[k] == 0) == (p.stride_b[slot] == 0);
+    const bool same_walk =
+        slot < kMaxBroadcastRank && (sa[k] == 0) == (p.stride_a[slot] == 0) && (sb[k] == 0) == (p.stride_b[slot] == 0);
     if (same_walk) {
       p.extent[slot] *= extent[k];  // inner strides still apply
     } else {
@@ -191,8 +189,7 @@ void BroadcastBinary(const BroadcastPlan& p, const T* a, const T* b, T* out, F f
 
 // Clamps every element of out[0, n) to [lo, hi]; NaN stays NaN.
 inline void ClampInPlace(float* out, size_t n, float lo, float hi) {
-  if (lo == -std::numeric_limits<float>::infinity() && hi == std::numeric_limits<float>::infinity())
-    return;
+  if (lo == -std::numeric_limits<float>::infinity() && hi == std::numeric_limits<float>::infinity()) return;
   for (size_t i = 0; i < n; ++i) {
     const float v = out[i];
     out[i] = v < lo ? lo : (v > hi ? hi : v);

@@ -6,9 +6,8 @@ namespace tflite {
 namespace rt {
 namespace reference {
 
-void FullyConnected(int batch, int input_size, int units, const float* input,
-                    const float* weights, const float* bias, const ActivationRange& act,
-                    float* output) {
+void FullyConnected(int batch, int input_size, int units, const float* input, const float* weights, const float* bias,
+                    const ActivationRange& act, float* output) {
   for (int b = 0; b < batch; ++b) {
     const float* in = input + static_cast<size_t>(b) * input_size;
     for (int u = 0; u < units; ++u) {

@@ -15,8 +15,7 @@ namespace {
 // kept whole so that it can be checked by eye.
 template <typename Init, typename Reduce, typename Finish>
 // NOLINTNEXTLINE(readability-function-size)
-void Pool(const WindowShape& s, const float* input, float* output, Init init, Reduce reduce,
-          Finish finish) {
+void Pool(const WindowShape& s, const float* input, float* output, Init init, Reduce reduce, Finish finish) {
   for (int b = 0; b < s.batch; ++b) {
     for (int y = 0; y < s.out_h; ++y) {
       const PoolSpan rows = PoolSpanAt(y, s.stride_h, s.pad_top, s.kernel_h, s.in_h);

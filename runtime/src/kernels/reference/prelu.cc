@@ -6,8 +6,7 @@ namespace tflite {
 namespace rt {
 namespace reference {
 
-bool MakePreluShape(const std::vector<int>& input_dims, const std::vector<int>& alpha_dims,
-                    PreluShape* shape) {
+bool MakePreluShape(const std::vector<int>& input_dims, const std::vector<int>& alpha_dims, PreluShape* shape) {
   const int rank = static_cast<int>(input_dims.size());
   const int alpha_rank = static_cast<int>(alpha_dims.size());
   if (rank > PreluShape::kMaxRank || alpha_rank > rank) return false;

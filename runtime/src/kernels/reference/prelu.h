@@ -20,8 +20,7 @@ struct PreluShape {
 // Builds the shape for alpha broadcast onto the input the NumPy way (shapes
 // aligned at the last axis; an alpha extent is 1 or the input's). Returns
 // false when alpha does not broadcast onto the input or a rank exceeds kMaxRank.
-bool MakePreluShape(const std::vector<int>& input_dims, const std::vector<int>& alpha_dims,
-                    PreluShape* shape);
+bool MakePreluShape(const std::vector<int>& input_dims, const std::vector<int>& alpha_dims, PreluShape* shape);
 
 // output = input >= 0 ? input : input * alpha (alpha broadcast as `shape` says).
 // Writes every element of the output, which has the input's shape.

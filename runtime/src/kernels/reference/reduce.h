@@ -20,8 +20,7 @@ enum class ReduceKind { kSum, kMax, kMean };
 // The loops over the outer dimensions of a collapsed reduction (see Reduce);
 // N > 0 fixes the innermost length at compile time for short runs.
 template <size_t N>
-void ReduceLoops(bool is_max, bool inner_reduced, const size_t* e, const size_t* s, const float* in,
-                 float* out) {
+void ReduceLoops(bool is_max, bool inner_reduced, const size_t* e, const size_t* s, const float* in, float* out) {
   const size_t len = N > 0 ? N : e[5];
   for (size_t i0 = 0; i0 < e[0]; ++i0)
     for (size_t i1 = 0; i1 < e[1]; ++i1)
@@ -47,8 +46,7 @@ void ReduceLoops(bool is_max, bool inner_reduced, const size_t* e, const size_t*
           }
 }
 
-inline void Reduce(ReduceKind kind, const float* in, const int* shape, int rank,
-                   const bool* reduced, float* out) {
+inline void Reduce(ReduceKind kind, const float* in, const int* shape, int rank, const bool* reduced, float* out) {
   // Drop extent-1 axes and merge neighbours that are both reduced or both
   // kept; the innermost loop then runs over one contiguous stretch.
   size_t extent[kMaxReduceRank];
@@ -96,8 +94,8 @@ inline void Reduce(ReduceKind kind, const float* in, const int* shape, int rank,
     }
   }
   if (kind == ReduceKind::kMean) {
-    const float scale = reduce_count > 0 ? 1.0f / static_cast<float>(reduce_count)
-                                         : std::numeric_limits<float>::quiet_NaN();
+    const float scale =
+        reduce_count > 0 ? 1.0f / static_cast<float>(reduce_count) : std::numeric_limits<float>::quiet_NaN();
     for (size_t i = 0; i < out_count; ++i) out[i] *= scale;
   }
 }

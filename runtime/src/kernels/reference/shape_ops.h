@@ -48,8 +48,7 @@ void Transpose(const T* in, const int* shape, int rank, const int* perm, T* out)
       for (size_t i2 = 0; i2 < e[2]; ++i2)
         for (size_t i3 = 0; i3 < e[3]; ++i3)
           for (size_t i4 = 0; i4 < e[4]; ++i4) {
-            const T* p = in + i0 * stride[0] + i1 * stride[1] + i2 * stride[2] + i3 * stride[3] +
-                         i4 * stride[4];
+            const T* p = in + i0 * stride[0] + i1 * stride[1] + i2 * stride[2] + i3 * stride[3] + i4 * stride[4];
             for (size_t i5 = 0; i5 < e[5]; ++i5) *out++ = p[i5 * stride[5]];
           }
 }
@@ -59,8 +58,7 @@ void Transpose(const T* in, const int* shape, int rank, const int* perm, T* out)
 // `paddings[2k] + shape[k] + paddings[2k+1]` along dimension k (the layout of
 // PAD's [rank, 2] paddings tensor); the border is zero bytes. Paddings are
 // not negative.
-inline void Pad(const void* in, const int* shape, int rank, const int* paddings,
-                size_t element_size, void* out) {
+inline void Pad(const void* in, const int* shape, int rank, const int* paddings, size_t element_size, void* out) {
   const int pad = kMaxShapeOpRank - rank;
   size_t in_extent[kMaxShapeOpRank];
   size_t out_extent[kMaxShapeOpRank];
@@ -101,8 +99,8 @@ inline void Pad(const void* in, const int* shape, int rank, const int* paddings,
 // `slice_bytes[i]` contiguous bytes per outer index (its extent along the
 // joined axis times the product of the later dimensions times the element
 // size).
-inline void Concatenate(const std::vector<const void*>& inputs, const std::vector<size_t>& slice_bytes,
-                        size_t outer, void* out) {
+inline void Concatenate(const std::vector<const void*>& inputs, const std::vector<size_t>& slice_bytes, size_t outer,
+                        void* out) {
   auto* dst = static_cast<unsigned char*>(out);
   for (size_t o = 0; o < outer; ++o) {
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -127,8 +125,7 @@ To CastValue(From v) {
     if (d <= static_cast<double>(std::numeric_limits<To>::lowest())) return std::numeric_limits<To>::lowest();
     if (d >= static_cast<double>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
     return static_cast<To>(d);
-  } else if constexpr (std::is_integral<From>::value && std::is_integral<To>::value &&
-                       std::is_signed<To>::value) {
+  } else if constexpr (std::is_integral<From>::value && std::is_integral<To>::value && std::is_signed<To>::value) {
     // Wraps without relying on implementation-defined narrowing.
     using U = typename std::make_unsigned<To>::type;
     return static_cast<To>(static_cast<U>(v));

@@ -16,8 +16,7 @@ namespace zve {
 // Null, with the reader's message in *error (when given), when the file is
 // missing or not a valid model.
 std::unique_ptr<tflite::rt::ModelData> ReadModelFile(const std::string& path, std::string* error = nullptr);
-std::unique_ptr<tflite::rt::ModelData> ReadModelBuffer(const void* data, size_t size,
-                                                       std::string* error = nullptr);
+std::unique_ptr<tflite::rt::ModelData> ReadModelBuffer(const void* data, size_t size, std::string* error = nullptr);
 
 }  // namespace zve
 

@@ -62,8 +62,8 @@ typedef union TfLitePtrUnion {
 
 typedef enum TfLiteAllocationType {
   kTfLiteMemNone = 0,
-  kTfLiteMmapRo,       // constant data that lives in the model's buffer
-  kTfLiteArenaRw,      // activations, placed in the interpreter's arena
+  kTfLiteMmapRo,   // constant data that lives in the model's buffer
+  kTfLiteArenaRw,  // activations, placed in the interpreter's arena
   kTfLiteArenaRwPersistent,
   kTfLiteDynamic,
 } TfLiteAllocationType;

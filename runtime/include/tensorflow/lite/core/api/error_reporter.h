@@ -18,8 +18,8 @@ class ErrorReporter {
 
 }  // namespace tflite
 
-#define TF_LITE_REPORT_ERROR(reporter, ...)                              \
-  do {                                                                   \
+#define TF_LITE_REPORT_ERROR(reporter, ...)                               \
+  do {                                                                    \
     static_cast<::tflite::ErrorReporter*>(reporter)->Report(__VA_ARGS__); \
   } while (false)
 
