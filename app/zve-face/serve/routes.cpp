@@ -87,17 +87,6 @@ auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&
   return result->get();
 }
 
-// After a change to the gallery made here, on the worker: the other boards
-// are told (a failure to tell them does not undo the change).
-void changedHere(ServerState& s) {
-  if (!s.site) return;
-  try {
-    s.site->changedHere();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
-  }
-}
-
 void refuseWhenBusy(ServerState& s) {
   if (s.ready && s.worker.full()) throw ApiError(503, "the server is busy: try again shortly");
 }
@@ -223,12 +212,8 @@ void addHealth(httplib::Server& http, ServerState& s) {
              json camera = nullptr;
              if (s.camera) {
                const Camera::Snapshot shot = s.camera->latest();
-               camera = {{"running", shot.running},
-                         {"state", stateName(shot.state)},
-                         {"since", isoTime(shot.since)},
-                         {"frames", shot.frame},
-                         {"delivered", shot.delivered},
-                         {"problem", shot.problem}};
+               camera = {{"running", shot.running}, {"state", stateName(shot.state)}, {"since", isoTime(shot.since)},
+                         {"frames", shot.frame},    {"delivered", shot.delivered},    {"problem", shot.problem}};
              }
              sendJson(res, 200,
                       {{"ready", s.ready.load()},
@@ -376,6 +361,7 @@ void addGallery(httplib::Server& http, ServerState& s) {
                        {{"added", r.added},
                         {"updated", r.updated},
                         {"removed", r.removed},
+                        {"rejections", r.rejections},
                         {"people", r.people},
                         {"relabelled", relabelled},
                         {"changed", r.changed}});
@@ -412,6 +398,15 @@ void addCamera(httplib::Server& http, ServerState& s) {
 }
 
 }  // namespace
+
+void changedHere(ServerState& s) {
+  if (!s.site) return;
+  try {
+    s.site->changedHere();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
+  }
+}
 
 void addRoutes(httplib::Server& http, ServerState& state) {
   http.set_payload_max_length(state.options.maxUploadBytes);

@@ -22,12 +22,14 @@
 #include "host/folder.h"
 #include "host/people.h"
 #include "host/recognition.h"
+#include "host/visitors.h"
 #include "lightened_zve.h"
 
 namespace zvesite {
 
 using json = nlohmann::json;
 using zvehost::HostError;
+using Values = std::array<float, 128>;
 
 namespace {
 
@@ -35,6 +37,7 @@ constexpr const char* kFormat = "zve-face gallery";
 constexpr int kVersion = 1;
 // More embeddings than this for one person is not an enrolment.
 constexpr std::size_t kMaxEmbeddings = zvehost::kEnrolSamples * 1000;
+constexpr std::size_t kMaxRejections = zvehost::kMaxRejections;
 // The folder's ledger: the ids, change times and removals a merge needs,
 // beside the enrolment files (the host's own, not the library's).
 constexpr const char* kLedgerFile = "./ruvo/omz_data/gallery_ledger.json";
@@ -82,7 +85,48 @@ std::string embeddingText(const std::array<float, 128>& e) {
 std::string contentDigest(const GalleryPerson& p) {
   std::string text;
   for (const auto& e : p.embeddings) text += embeddingText(e) + "\n";
+  // Without rejections, the digest bundles had before them: a board's
+  // people keep their times when it is upgraded.
+  if (!p.rejections.empty()) {
+    std::set<std::string> rejections;
+    for (const auto& e : p.rejections) rejections.insert(embeddingText(e));
+    text += "rejections\n";
+    for (const std::string& r : rejections) text += r + "\n";
+  }
   return sha256(text);
+}
+
+// The embeddings' texts at six decimals: what a bundle carries of them.
+std::vector<std::string> textsOf(const std::vector<Values>& list) {
+  std::vector<std::string> out;
+  for (const Values& e : list) out.push_back(embeddingText(e));
+  return out;
+}
+
+// Of unit length, as the decision takes a rejection to be (six decimals
+// move the length by far less than the tolerance).
+bool isUnitLength(const Values& e) {
+  double sum = 0;
+  for (float v : e) sum += static_cast<double>(v) * v;
+  return std::fabs(sum - 1.0) < 1e-3;
+}
+
+// A person's rejections as a bundle holds them: each once (known by its
+// text at six decimals, so that one that went to another board and came
+// back is the same one, the first list's kept), in the order of that text,
+// the first kMaxRejections. Every board settles on the same set whatever
+// order the rejections reached it in.
+std::vector<Values> rejectionSet(const std::vector<Values>& first, const std::vector<Values>& second = {}) {
+  std::map<std::string, Values> byText;
+  for (const std::vector<Values>* list : {&first, &second}) {
+    for (const Values& e : *list) byText.emplace(embeddingText(e), e);
+  }
+  std::vector<Values> out;
+  for (const auto& [text, e] : byText) {
+    if (out.size() == kMaxRejections) break;
+    out.push_back(e);
+  }
+  return out;
 }
 
 bool isId(const std::string& id) {
@@ -136,6 +180,19 @@ std::vector<GalleryPerson> folderPeople() {
   std::vector<GalleryPerson> out;
   for (auto& [label, p] : byLabel) out.push_back(std::move(p));
   assignIds(out);
+  // Each person's rejections: the lines of their label and of the
+  // signature of their first embedding (a label enrolled again for someone
+  // else has another).
+  const std::vector<zvehost::RejectionLine> lines = zvehost::readRejectionLines();
+  for (GalleryPerson& p : out) {
+    if (p.embeddings.empty() || lines.empty()) continue;
+    const uint32_t signature = zvehost::personSignature(p.embeddings.front().data());
+    std::vector<Values> own;
+    for (const zvehost::RejectionLine& r : lines) {
+      if (r.label == p.label && r.signature == signature && isUnitLength(r.embedding)) own.push_back(r.embedding);
+    }
+    p.rejections = rejectionSet(own);
+  }
   return out;
 }
 
@@ -213,7 +270,7 @@ void pruneRemovals(Ledger& l) {
 // made without the ledger, by enrol, rename or remove, found later).
 long long folderChangeTime(long long now) {
   long long newest = 0;
-  for (const char* path : {zvehost::kFeatureFile, zvehost::kNamesFile}) {
+  for (const char* path : {zvehost::kFeatureFile, zvehost::kNamesFile, zvehost::kRejectionsFile}) {
     struct stat st {};
     if (::stat(path, &st) == 0) {
       newest = std::max(newest, static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
@@ -266,19 +323,24 @@ bool reconcile(std::vector<GalleryPerson>& people, Ledger& ledger) {
   return changed;
 }
 
+json embeddingsJson(const std::vector<Values>& list) {
+  json out = json::array();
+  for (const auto& e : list) {
+    json values = json::array();
+    for (float v : e) values.push_back(sixDecimals(v));
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
 json peopleJson(const std::vector<GalleryPerson>& people) {
   json out = json::array();
   for (const GalleryPerson& p : people) {
     if (p.embeddings.empty()) continue;  // a name without embeddings: nothing to recognise
-    json embeddings = json::array();
-    for (const auto& e : p.embeddings) {
-      json values = json::array();
-      for (float v : e) values.push_back(sixDecimals(v));
-      embeddings.push_back(std::move(values));
-    }
-    json person = {{"label", p.label}, {"name", p.name}, {"embeddings", std::move(embeddings)}};
+    json person = {{"label", p.label}, {"name", p.name}, {"embeddings", embeddingsJson(p.embeddings)}};
     if (!p.id.empty()) person["id"] = p.id;
     if (p.changed > 0) person["changed"] = p.changed;
+    if (!p.rejections.empty()) person["rejections"] = embeddingsJson(p.rejections);
     out.push_back(std::move(person));
   }
   return out;
@@ -305,9 +367,9 @@ class BundleReader {
   json networks = json::object();
   struct RawPerson {
     json fields = json::object();
-    std::vector<std::array<float, 128>> embeddings;
-    std::string problem;  // the first fault of its embeddings
-    bool embeddingsList = false;
+    std::vector<Values> embeddings, rejections;
+    std::string problem;  // the first fault of its embeddings or rejections
+    bool embeddingsList = false, rejectionsList = false;
   };
   std::vector<RawPerson> people;
   std::vector<json> removed;
@@ -345,7 +407,20 @@ class BundleReader {
   }
 
  private:
-  enum class At { kRoot, kTop, kNetworks, kPeople, kPerson, kEmbeddings, kEmbedding, kRemoved, kRemoval, kSkip };
+  enum class At {
+    kRoot,
+    kTop,
+    kNetworks,
+    kPeople,
+    kPerson,
+    kEmbeddings,
+    kEmbedding,
+    kRejections,
+    kRejection,
+    kRemoved,
+    kRemoval,
+    kSkip
+  };
   struct Frame {
     At at;
     std::string key;  // the key being read, in an object
@@ -363,8 +438,12 @@ class BundleReader {
         if (k == "removed" && !object) return At::kRemoved;
         return At::kSkip;
       case At::kPeople: return object ? At::kPerson : At::kSkip;
-      case At::kPerson: return k == "embeddings" && !object ? At::kEmbeddings : At::kSkip;
+      case At::kPerson:
+        if (k == "embeddings" && !object) return At::kEmbeddings;
+        if (k == "rejections" && !object) return At::kRejections;
+        return At::kSkip;
       case At::kEmbeddings: return object ? At::kSkip : At::kEmbedding;
+      case At::kRejections: return object ? At::kSkip : At::kRejection;
       case At::kRemoved: return object ? At::kRemoval : At::kSkip;
       default: return At::kSkip;
     }
@@ -384,8 +463,10 @@ class BundleReader {
       if (parent == At::kPerson && at == At::kSkip) mark(people.back().fields);
       if (parent == At::kPeople && at == At::kSkip) people.emplace_back().fields = json();
       if (parent == At::kEmbeddings && at == At::kSkip) problem("an embedding is not 128 numbers");
-      if (parent == At::kEmbedding) {
-        problem("an embedding value is not a number (NaN or text)");
+      if (parent == At::kRejections && at == At::kSkip) problem("a rejection is not 128 numbers");
+      if (parent == At::kEmbedding || parent == At::kRejection) {
+        problem(std::string(parent == At::kEmbedding ? "an embedding" : "a rejection") +
+                " value is not a number (NaN or text)");
         ++count_;
       }
       if (parent == At::kRemoved && at == At::kSkip) removed.emplace_back();
@@ -396,6 +477,17 @@ class BundleReader {
       case At::kPerson: people.emplace_back(); break;
       case At::kRemoval: removed.emplace_back(json::object()); break;
       case At::kEmbeddings: people.back().embeddingsList = true; break;
+      case At::kRejections: people.back().rejectionsList = true; break;
+      case At::kRejection: {
+        RawPerson& p = people.back();
+        if (p.rejections.size() >= kMaxRejections) {
+          throw BundleError(what_ + ": a person has more than " + std::to_string(kMaxRejections) +
+                            " rejections, the most a board keeps; nothing imported");
+        }
+        p.rejections.emplace_back();
+        count_ = 0;
+        break;
+      }
       case At::kEmbedding: {
         RawPerson& p = people.back();
         if (p.embeddings.size() >= kMaxEmbeddings) {
@@ -415,6 +507,9 @@ class BundleReader {
     if (!stack_.empty() && stack_.back().at == At::kEmbedding && count_ != 128) {
       problem("an embedding is not 128 numbers");
     }
+    if (!stack_.empty() && stack_.back().at == At::kRejection && count_ != 128) {
+      problem("a rejection is not 128 numbers");
+    }
     if (!stack_.empty()) stack_.pop_back();
     return true;
   }
@@ -428,13 +523,16 @@ class BundleReader {
   }
 
   bool number(double v, json value) {
-    if (!stack_.empty() && stack_.back().at == At::kEmbedding) {
+    if (!stack_.empty() && (stack_.back().at == At::kEmbedding || stack_.back().at == At::kRejection)) {
+      const bool embedding = stack_.back().at == At::kEmbedding;
       RawPerson& p = people.back();
       if (count_ < 128) {
         // nlohmann parses NaN and infinity nowhere, but a number too large
         // for a float is as bad.
-        if (!std::isfinite(v) || std::fabs(v) > 1e6) problem("an embedding value is not finite");
-        p.embeddings.back()[count_] = static_cast<float>(v);
+        if (!std::isfinite(v) || std::fabs(v) > 1e6) {
+          problem(embedding ? "an embedding value is not finite" : "a rejection value is not finite");
+        }
+        (embedding ? p.embeddings : p.rejections).back()[count_] = static_cast<float>(v);
       }
       ++count_;
       return true;
@@ -454,6 +552,11 @@ class BundleReader {
       case At::kEmbeddings: problem("an embedding is not 128 numbers"); break;
       case At::kEmbedding:
         problem("an embedding value is not a number (NaN or text)");
+        ++count_;
+        break;
+      case At::kRejections: problem("a rejection is not 128 numbers"); break;
+      case At::kRejection:
+        problem("a rejection value is not a number (NaN or text)");
         ++count_;
         break;
       default: break;
@@ -630,6 +733,11 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
     if (!raw.embeddingsList || raw.embeddings.empty()) throw bad(who + " has no embeddings");
     if (!raw.problem.empty()) throw bad(who + ": " + raw.problem);
     person.embeddings = std::move(raw.embeddings);
+    if (p.contains("rejections") && !raw.rejectionsList) throw bad(who + ": \"rejections\" is not a list");
+    for (const Values& e : raw.rejections) {
+      if (!isUnitLength(e)) throw bad(who + ": a rejection is not an embedding of unit length");
+    }
+    person.rejections = rejectionSet(raw.rejections);
     if (p.contains("id")) {
       if (!p["id"].is_string() || !isId(p["id"].get<std::string>())) throw bad(who + ": \"id\" is not 32 hex digits");
       person.id = p["id"].get<std::string>();
@@ -734,7 +842,14 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
                           [&](const GalleryPerson& p) { return p.label == incoming.label && p.name == incoming.name; });
     }
     if (same != people.end()) {
-      if (!newer(incoming, *same)) continue;
+      // The rejections of both versions, whichever is newer: one made here
+      // since the bundle's version is kept, and one made there is taken.
+      const std::vector<Values> rejections = rejectionSet(same->rejections, incoming.rejections);
+      if (!newer(incoming, *same)) {
+        same->rejections = rejections;
+        continue;
+      }
+      same->rejections = rejections;
       if (same->name != incoming.name && !same->embeddings.empty()) {
         result.renamed.push_back("label " + std::to_string(same->label) + ": " + same->name + " -> " + incoming.name);
       }
@@ -781,19 +896,64 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
     }
   }
 
+  bool peopleChanged = false;
   for (const GalleryPerson& p : people) {
     auto old = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.label == p.label; });
     if (old == before.end()) {
       ++result.added;
+      peopleChanged = true;
     } else if (old->name != p.name || old->embeddings != p.embeddings) {
+      ++result.updated;
+      peopleChanged = true;
+    } else if (textsOf(old->rejections) != textsOf(p.rejections)) {
       ++result.updated;
     }
   }
   for (const GalleryPerson& b : before) {
-    if (std::none_of(people.begin(), people.end(), [&](const auto& p) { return p.label == b.label; })) ++result.removed;
+    if (std::none_of(people.begin(), people.end(), [&](const auto& p) { return p.label == b.label; })) {
+      ++result.removed;
+      peopleChanged = true;
+    }
+  }
+  // The rejections as the folder will hold them: each person's under their
+  // label and the signature of their first embedding (a line of a sighting
+  // of this board keeps its sighting). They change when a person's set
+  // does, or the label or first embedding it is kept by.
+  const auto rejectionKeys = [](const std::vector<GalleryPerson>& list) {
+    std::vector<std::tuple<int, uint32_t, std::vector<std::string>>> keys;
+    for (const GalleryPerson& p : list) {
+      if (!p.rejections.empty() && !p.embeddings.empty()) {
+        keys.emplace_back(p.label, zvehost::personSignature(p.embeddings.front().data()), textsOf(p.rejections));
+      }
+    }
+    return keys;
+  };
+  const bool rejectionsChanged = rejectionKeys(people) != rejectionKeys(before);
+  std::string rejectionsText;
+  if (rejectionsChanged) {
+    std::map<std::string, long long> sightingOf;
+    std::set<std::string> held;
+    for (const zvehost::RejectionLine& r : zvehost::readRejectionLines()) {
+      if (r.sighting != 0) sightingOf.emplace(embeddingText(r.embedding), r.sighting);
+    }
+    for (const GalleryPerson& b : before) {
+      for (const Values& e : b.rejections) held.insert(embeddingText(e));
+    }
+    std::vector<zvehost::RejectionLine> lines;
+    for (const GalleryPerson& p : people) {
+      if (p.embeddings.empty()) continue;
+      const uint32_t signature = zvehost::personSignature(p.embeddings.front().data());
+      for (const Values& e : p.rejections) {
+        const std::string text = embeddingText(e);
+        const auto from = sightingOf.find(text);
+        lines.push_back({p.label, signature, from == sightingOf.end() ? 0 : from->second, e});
+        result.rejections += held.count(text) == 0;
+      }
+    }
+    rejectionsText = zvehost::rejectionsText(lines);
   }
   result.people = static_cast<int>(people.size());
-  result.changed = result.added + result.updated + result.removed > 0;
+  result.changed = peopleChanged || rejectionsChanged;
 
   // The ledger as the folder will be: the people with their times (the
   // bundle's for those taken from it), and a removal for each one gone.
@@ -836,20 +996,35 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
 
   if (result.changed) {
     // One change of the folder: the feature file, the model trained once on
-    // every record, then the names; rolled back whole if any step fails (or,
-    // after a crash, by whoever takes the lock next).
+    // every record, the names, then the rejections; rolled back whole if any
+    // step fails (or, after a crash, by whoever takes the lock next).
     std::string features;
     zvehost::Names names;
     for (const GalleryPerson& p : people) {
       names.emplace_back(p.label, p.name);
       for (const auto& e : p.embeddings) features += featureLine(p.label, e);
     }
-    zvehost::FolderChange change(lock, "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
-                                           (bundle.people.size() == 1 ? " person)" : " people)"));
-    zvehost::replaceFile(zvehost::kFeatureFile, features);
-    zvehost::retrainModel();
-    zvehost::writeNames(names);
-    change.commit();
+    const bool madeVisitors = rejectionsChanged && ::mkdir(zvehost::kVisitorsDir, 0755) == 0;
+    if (rejectionsChanged && !madeVisitors && errno != EEXIST) {
+      throw HostError(std::string(zvehost::kVisitorsDir) + ": cannot create: " + std::strerror(errno));
+    }
+    try {
+      zvehost::FolderChange change(
+          lock,
+          "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
+              (bundle.people.size() == 1 ? " person)" : " people)"),
+          rejectionsChanged ? std::vector<std::string>{"visitors/rejections.txt"} : std::vector<std::string>{});
+      if (peopleChanged) {
+        zvehost::replaceFile(zvehost::kFeatureFile, features);
+        zvehost::retrainModel();
+        zvehost::writeNames(names);
+      }
+      if (rejectionsChanged) zvehost::replaceFile(zvehost::kRejectionsFile, rejectionsText);
+      change.commit();
+    } catch (...) {
+      if (madeVisitors) ::rmdir(zvehost::kVisitorsDir);  // rolled back: as it was, not even the folder
+      throw;
+    }
   }
   // After the folder: a ledger that fell behind only dates a change later.
   if (ledgerChanged) writeLedger(updated);
