@@ -87,6 +87,21 @@ auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&
   return result->get();
 }
 
+}  // namespace
+
+// On the worker: the other boards are told (a failure to tell them does not
+// undo the change).
+void changedHere(ServerState& s) {
+  if (!s.site) return;
+  try {
+    s.site->changedHere();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
+  }
+}
+
+namespace {
+
 void refuseWhenBusy(ServerState& s) {
   if (s.ready && s.worker.full()) throw ApiError(503, "the server is busy: try again shortly");
 }
@@ -398,15 +413,6 @@ void addCamera(httplib::Server& http, ServerState& s) {
 }
 
 }  // namespace
-
-void changedHere(ServerState& s) {
-  if (!s.site) return;
-  try {
-    s.site->changedHere();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
-  }
-}
 
 void addRoutes(httplib::Server& http, ServerState& state) {
   http.set_payload_max_length(state.options.maxUploadBytes);
