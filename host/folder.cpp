@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -28,15 +29,22 @@ namespace {
 
 // The four files a change may touch, by name within kDataDir.
 const char* const kChangedFiles[] = {"face_features.txt", "svm_labels.txt", "svm_net.yaml", "names.txt"};
+// Files a change keeps too when it says so (FolderChange's `also`): the
+// rejections, which an import of a gallery bundle rewrites with the people.
+const char* const kAlsoChangedFiles[] = {"visitors/rejections.txt"};
 // Temporary files the writers leave beside them when they die.
 const char* const kTemporaryFiles[] = {
     "face_features.txt.new", "svm_labels.txt.new", "svm_net.yaml.new", "svm_net.yaml.tmp",
-    "names.txt.new",         "thresholds.txt.new", ".change.new"};
+    "names.txt.new",         "thresholds.txt.new", ".change.new",      "visitors/rejections.txt.new"};
 const char* const kRecordHeader = "zve-face folder change";
 
 std::string inData(const std::string& name) { return std::string(kDataDir) + "/" + name; }
 std::string recordPath() { return inData(".change"); }
-std::string keptPath(const std::string& file) { return inData(".before." + file); }
+// Beside the four files, for a file in a subfolder too (its '/' made '.').
+std::string keptPath(std::string file) {
+  std::replace(file.begin(), file.end(), '/', '.');
+  return inData(".before." + file);
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -65,11 +73,18 @@ std::function<void(const std::string&)>& reporter() {
   return report;
 }
 
+bool isAlsoChangedFile(const std::string& name) {
+  for (const char* f : kAlsoChangedFiles) {
+    if (name == f) return true;
+  }
+  return false;
+}
+
 bool isChangedFile(const std::string& name) {
   for (const char* f : kChangedFiles) {
     if (name == f) return true;
   }
-  return false;
+  return isAlsoChangedFile(name);
 }
 
 struct Record {
@@ -129,6 +144,10 @@ void restore(const Record::Entry& e) {
     return;
   }
   if (exists(kept)) {
+    // A file of a subfolder: the folder made again if it went (a copy of
+    // the data folder, for a dry run, holds the kept link only).
+    const size_t slash = e.file.rfind('/');
+    if (slash != std::string::npos) ::mkdir(inData(e.file.substr(0, slash)).c_str(), 0755);
     // Renaming a link over another link of the same file changes nothing
     // and leaves both: the kept name is then removed by hand.
     if (std::rename(kept.c_str(), path.c_str()) != 0) throw HostError(errorText("cannot restore", path));
@@ -186,7 +205,9 @@ std::vector<std::string> recover(bool writable) {
                     " (the folder is as it was before it)");
   }
   if (!writable) return notes;
-  for (const char* file : kChangedFiles) {
+  std::vector<std::string> keptFiles(std::begin(kChangedFiles), std::end(kChangedFiles));
+  keptFiles.insert(keptFiles.end(), std::begin(kAlsoChangedFiles), std::end(kAlsoChangedFiles));
+  for (const std::string& file : keptFiles) {
     const std::string kept = keptPath(file);
     if (exists(kept) && ::unlink(kept.c_str()) == 0) notes.push_back("removed the leftover " + kept);
   }
@@ -395,12 +416,18 @@ EnrolmentLock::~EnrolmentLock() {
   ::close(fd_);  // closing releases the lock
 }
 
-FolderChange::FolderChange(const EnrolmentLock& lock, std::string what) : what_(std::move(what)) {
+FolderChange::FolderChange(const EnrolmentLock& lock, std::string what, const std::vector<std::string>& also)
+    : what_(std::move(what)) {
   (void)lock;  // held by the caller for the whole change
+  std::vector<std::string> files(std::begin(kChangedFiles), std::end(kChangedFiles));
+  for (const std::string& file : also) {
+    if (!isAlsoChangedFile(file)) throw HostError(file + " is not a file a change of the folder keeps");
+    files.push_back(file);
+  }
   std::ostringstream record;
   record << kRecordHeader << "\nwhat " << what_ << "\n";
   try {
-    for (const char* file : kChangedFiles) {
+    for (const std::string& file : files) {
       Kept k;
       k.file = file;
       struct stat st {};

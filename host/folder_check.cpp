@@ -297,6 +297,9 @@ FolderReport dryRun() {
   const std::string copy = pattern;
   const std::string data = copy + "/" + kDataDir, parent = data.substr(0, data.rfind('/'));
   const auto removeCopy = [&] {
+    // The rejections, put back there by the rollback of an unfinished import.
+    ::unlink((data + "/visitors/rejections.txt").c_str());
+    ::rmdir((data + "/visitors").c_str());
     if (DIR* dir = ::opendir(data.c_str())) {
       while (const dirent* e = ::readdir(dir)) ::unlink((data + "/" + e->d_name).c_str());
       ::closedir(dir);

@@ -392,7 +392,10 @@ void VisitorStore::load() {
     std::vector<std::string> leftovers;
     while (const dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
-      const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
+      // The rejections' own is the enrolment lock's to clean up: an import
+      // may be writing it under that lock now.
+      const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0 &&
+                             name != std::string(kRejectionsName) + ".new";
       if ((isCropName(name) && named.count(name) == 0) || temporary) leftovers.push_back(name);
     }
     ::closedir(dir);
@@ -880,9 +883,10 @@ int addVisitor(VisitorStore& store, long long group, int label, const VisitorAug
 
 uint32_t personSignature(const float* firstEnrolled) { return fnv1a(firstEnrolled, 128 * sizeof(float)); }
 
-std::map<int, uint32_t> enrolledSignatures() {
+namespace {
+// The signatures of the feature file; the caller holds the enrolment lock.
+std::map<int, uint32_t> signaturesOfFeatures() {
   std::map<int, uint32_t> out;
-  const EnrolmentLock lock(EnrolmentLock::Use::kRead);
   if (fileSize(kFeatureFile) <= 0) return out;
   int classCount = 0;
   for (const faceVec_t& record : readEmbVecs(kFeatureFile, classCount)) {
@@ -890,18 +894,16 @@ std::map<int, uint32_t> enrolledSignatures() {
   }
   return out;
 }
+}  // namespace
 
-namespace {
+std::map<int, uint32_t> enrolledSignatures() {
+  const EnrolmentLock lock(EnrolmentLock::Use::kRead);
+  return signaturesOfFeatures();
+}
+
 // The rejection file's lines: "label signature sighting embedding". The
 // file is replaced whole, so a rejection is made all at once; the
 // sightings it names are the ones rejected.
-struct RejectionLine {
-  int label = -1;
-  uint32_t signature = 0;
-  long long sighting = 0;
-  Embedding embedding{};
-};
-
 std::vector<RejectionLine> readRejectionLines() {
   std::vector<RejectionLine> out;
   std::ifstream in(inStore(kRejectionsName));
@@ -916,7 +918,16 @@ std::vector<RejectionLine> readRejectionLines() {
   }
   return out;
 }
-}  // namespace
+
+std::string rejectionsText(const std::vector<RejectionLine>& lines) {
+  std::ostringstream text;
+  for (const RejectionLine& r : lines) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", r.signature);
+    text << r.label << ' ' << hex << ' ' << r.sighting << ' ' << encodeEmbedding(r.embedding) << '\n';
+  }
+  return text.str();
+}
 
 Rejections readRejections(const std::map<int, uint32_t>& signatures) {
   Rejections out;
@@ -943,25 +954,30 @@ void VisitorStore::reject(long long id) {
 }
 
 void addRejection(int label, const std::vector<Embedding>& embeddings, long long sighting) {
-  const std::map<int, uint32_t> signatures = enrolledSignatures();
+  // The file is read and replaced under the enrolment lock, as an import of
+  // a gallery bundle rewrites it: neither loses the other's rejections.
+  const EnrolmentLock lock;
+  const std::map<int, uint32_t> signatures = signaturesOfFeatures();
   auto sig = signatures.find(label);
   if (sig == signatures.end()) throw VisitorError("label " + std::to_string(label) + " is no longer enrolled");
   if (::mkdir(kVisitorsDir, 0755) != 0 && errno != EEXIST) throw HostError(errorText("cannot create", kVisitorsDir));
   // The file rewritten whole: the rejections still standing (of people
   // still enrolled) and the new ones.
-  std::ostringstream text;
-  auto put = [&](int l, uint32_t signature, long long from, const Embedding& e) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", signature);
-    text << l << ' ' << hex << ' ' << from << ' ' << encodeEmbedding(unitLength(e)) << '\n';
-  };
+  std::vector<RejectionLine> lines;
+  size_t held = 0;
   for (const RejectionLine& r : readRejectionLines()) {
     auto current = signatures.find(r.label);
-    if (current != signatures.end() && current->second == r.signature)
-      put(r.label, r.signature, r.sighting, r.embedding);
+    if (current == signatures.end() || current->second != r.signature) continue;
+    lines.push_back(r);
+    held += r.label == label;
   }
-  for (const Embedding& e : embeddings) put(label, sig->second, sighting, e);
-  replaceFile(inStore(kRejectionsName), text.str());
+  if (held + embeddings.size() > static_cast<size_t>(kMaxRejections)) {
+    throw VisitorConflict("label " + std::to_string(label) + " has " + std::to_string(held) + " rejections, and " +
+                          std::to_string(kMaxRejections) +
+                          " are the most one person keeps: enrol them again from better pictures instead");
+  }
+  for (const Embedding& e : embeddings) lines.push_back({label, sig->second, sighting, unitLength(e)});
+  replaceFile(inStore(kRejectionsName), rejectionsText(lines));
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "host/people.h"
 #include "host/recognition.h"
 #include "host/tests/file_steps.h"
+#include "host/visitors.h"
 #include "svmFace.h"
 #include "host/tests/synthetic_samples.h"
 #include "test_util.h"
@@ -35,9 +36,10 @@ using namespace zvehost;
 
 namespace {
 
-const char* const kFiles[] = {kFeatureFile, kLabelLog, kSvmModel, kNamesFile};
+// The four files, and the rejections an import rewrites with them.
+const char* const kFiles[] = {kFeatureFile, kLabelLog, kSvmModel, kNamesFile, kRejectionsFile};
 
-// The four files' bytes ("" for a missing file, marked apart from empty).
+// The files' bytes ("" for a missing file, marked apart from empty).
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> files;
   for (const char* f : kFiles) files[f] = Exists(f) ? "=" + ReadFile(f) : "(none)";
@@ -53,8 +55,12 @@ void restoreSnapshot(const std::map<std::string, std::string>& files) {
     }
     ::closedir(dir);
   }
+  ::unlink(kRejectionsFile);
+  ::unlink((std::string(kRejectionsFile) + ".new").c_str());
   for (const auto& [path, content] : files) {
-    if (content != "(none)") WriteFile(path, content.substr(1));
+    if (content == "(none)") continue;
+    ::mkdir(kVisitorsDir, 0755);
+    WriteFile(path, content.substr(1));
   }
 }
 
@@ -147,13 +153,18 @@ std::string featureText(int label, int count = kEnrolSamples, int like = -1) {
 }
 
 // A whole gallery written as an import writes it: one change, the feature
-// file replaced, the model trained once, the names replaced.
-void writeGallery(const std::string& features, const Names& names) {
+// file replaced, the model trained once, the names replaced, and the
+// rejections when given.
+void writeGallery(const std::string& features, const Names& names, const std::string* rejections = nullptr) {
   EnrolmentLock lock;
-  FolderChange change(lock, "import of a gallery");
+  if (rejections != nullptr) ::mkdir(kVisitorsDir, 0755);
+  FolderChange change(
+      lock, "import of a gallery",
+      rejections != nullptr ? std::vector<std::string>{"visitors/rejections.txt"} : std::vector<std::string>{});
   replaceFile(kFeatureFile, features);
   retrainModel();
   writeNames(names);
+  if (rejections != nullptr) replaceFile(kRejectionsFile, *rejections);
   change.commit();
 }
 
@@ -192,7 +203,22 @@ TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
          writeGallery(featureText(2) + featureText(6), {{2, "Fay"}, {6, "Gus"}});
        },
        true},
+      // The rejections file replaced with the people (its bytes are what is
+      // compared): its old content comes back, or none.
+      {"import with rejections",
+       [] {
+         const std::string text = rejectionsText({{2, 0, 0, unitLength(samplesOf(9)[0])}});
+         writeGallery(featureText(2) + featureText(5), {{2, "Fay"}, {5, "Bo"}}, &text);
+       }},
+      {"import with rejections into an empty folder",
+       [] {
+         const std::string text = rejectionsText({{2, 0, 0, unitLength(samplesOf(9)[0])}});
+         writeGallery(featureText(2), {{2, "Fay"}}, &text);
+       },
+       true},
   };
+  // Bo's rejection, there before every change of the full folder.
+  addRejection(5, {unitLength(samplesOf(9)[1])});
   const auto full = snapshot();
   std::map<std::string, std::string> empty;
   for (const char* f : kFiles) empty[f] = "(none)";
@@ -251,9 +277,12 @@ TEST_F(Folder, KilledAfterEveryFileStepTheFolderIsBeforeOrAfter) {
       // Nothing but the lock and the files of the one state or the other.
       std::set<std::string> expected{".", "..", ".lock"};
       for (const auto& [path, content] : now) {
-        if (content != "(none)") expected.insert(path.substr(path.rfind('/') + 1));
+        if (content != "(none)" && path != kRejectionsFile) expected.insert(path.substr(path.rfind('/') + 1));
       }
-      EXPECT_EQ(folderEntries(), expected);
+      std::set<std::string> entries = folderEntries();
+      entries.erase("visitors");
+      EXPECT_EQ(entries, expected);
+      EXPECT_FALSE(Exists(std::string(kRejectionsFile) + ".new"));
     }
   }
 }

@@ -130,9 +130,14 @@ class EnrolmentLock {
 // Destroyed without commit() (an exception, an early return) it rolls the
 // change back there and then. Not copyable; one at a time per folder (the
 // lock sees to it across processes).
+//
+// `also` names further files the change rewrites, by path within
+// ./ruvo/omz_data/; only "visitors/rejections.txt" (the rejections, which a
+// gallery import changes with the people) is one. Each is kept and rolled
+// back as the four are; its writers take the EnrolmentLock.
 class FolderChange {
  public:
-  FolderChange(const EnrolmentLock& lock, std::string what);
+  FolderChange(const EnrolmentLock& lock, std::string what, const std::vector<std::string>& also = {});
   ~FolderChange();
   FolderChange(const FolderChange&) = delete;
   FolderChange& operator=(const FolderChange&) = delete;
@@ -144,7 +149,7 @@ class FolderChange {
 
  private:
   struct Kept {
-    std::string file;  // one of the four file names, without the folder
+    std::string file;  // one of the four file names (or of `also`), within the data folder
     bool existed = false;
     long long size = 0;  // its size when the change began
   };

@@ -246,12 +246,33 @@ Rejections readRejections(const std::map<int, uint32_t>& signatures);
 uint32_t personSignature(const float* firstEnrolled);
 // Adds rejections of an enrolled label (made of sighting, 0 for none) to the
 // working folder's, dropping those of people no longer enrolled; the file is
-// replaced whole. Not locked: VisitorStore::reject calls it under the store's
-// lock. Throws VisitorError for a label nobody has, HostError when the file
-// cannot be written.
+// replaced whole, under the enrolment lock (a gallery import rewrites it
+// too). Throws VisitorError for a label nobody has, VisitorConflict past
+// kMaxRejections for the person, HostError when the file cannot be written.
 void addRejection(int label, const std::vector<Embedding>& embeddings, long long sighting = 0);
 // The signatures of the working folder's feature file.
 std::map<int, uint32_t> enrolledSignatures();
+
+// The most rejections one person keeps (200 sightings of five embeddings).
+constexpr int kMaxRejections = 1000;
+
+// One line of the rejections file: a rejection of the person enrolled under
+// label whose first enrolled embedding has signature (personSignature),
+// made of sighting (0: no sighting of this board, as for one that came with
+// a gallery bundle).
+struct RejectionLine {
+  int label = -1;
+  uint32_t signature = 0;
+  long long sighting = 0;
+  Embedding embedding{};
+};
+// The file's lines as they stand, those of people no longer enrolled too
+// (an unreadable line is passed over). Read it under the enrolment lock for
+// a view that no change is making meanwhile.
+std::vector<RejectionLine> readRejectionLines();
+// The file's text for these lines, the embeddings as given. A writer holds
+// the enrolment lock and replaces kRejectionsFile whole with it.
+std::string rejectionsText(const std::vector<RejectionLine>& lines);
 
 }  // namespace zvehost
 

@@ -260,6 +260,7 @@ int run(const std::vector<std::string>& args, const Flags& flags) {
       std::cout << "nothing to change: the folder already holds the bundle's people\n";
     } else {
       std::cout << "imported: " << r.added << " added, " << r.updated << " updated, " << r.removed << " removed";
+      if (r.rejections > 0) std::cout << ", " << r.rejections << (r.rejections == 1 ? " rejection" : " rejections");
       std::cout << "; " << r.people << (r.people == 1 ? " person" : " people") << " enrolled\n";
     }
     return 0;

@@ -87,8 +87,10 @@ auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&
   return result->get();
 }
 
-// After a change to the gallery made here, on the worker: the other boards
-// are told (a failure to tell them does not undo the change).
+}  // namespace
+
+// On the worker: the other boards are told (a failure to tell them does not
+// undo the change).
 void changedHere(ServerState& s) {
   if (!s.site) return;
   try {
@@ -97,6 +99,8 @@ void changedHere(ServerState& s) {
     std::fprintf(stderr, "zve-face serve: the gallery was not published: %s\n", e.what());
   }
 }
+
+namespace {
 
 // After a change a child made: on the worker, even when its queue is full
 // (the change stands), the new model loaded and the other boards told.
@@ -383,6 +387,7 @@ void addGallery(httplib::Server& http, ServerState& s) {
                        {{"added", r.added},
                         {"updated", r.updated},
                         {"removed", r.removed},
+                        {"rejections", r.rejections},
                         {"people", r.people},
                         {"relabelled", relabelled},
                         {"changed", r.changed}});

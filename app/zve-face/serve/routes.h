@@ -37,6 +37,11 @@ struct ServerState {
 // own function in routes.cpp; a new one adds a function and a line here.
 void addRoutes(httplib::Server& http, ServerState& state);
 
+// After a change to the gallery made here (people, their rejections), on
+// the worker: the other boards are told when the gallery sync is on (a
+// failure to tell them does not undo the change; it is logged).
+void changedHere(ServerState& state);
+
 }  // namespace zveserve
 
 #endif  // ZVE_FACE_SERVE_ROUTES_H

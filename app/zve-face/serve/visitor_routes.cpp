@@ -180,8 +180,9 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
               if (name.size() > kMaxNameBytes) throw ApiError(400, "the name is longer than 200 bytes");
               std::optional<int> label;
               if (j.contains("label")) label = labelIn(j, "label");
-              const auto [enrolled, people] = onWorker(s, [id, name, label](FaceService& f) {
+              const auto [enrolled, people] = onWorker(s, [&s, id, name, label](FaceService& f) {
                 const int l = f.nameVisitor(id, name, label);
+                changedHere(s);
                 return std::make_pair(l, static_cast<int>(f.people().size()));
               });
               s.people = people;
@@ -195,7 +196,11 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
               const json j = body(req);
               if (!j.contains("label")) throw ApiError(400, "send {\"label\": N}");
               const int label = labelIn(j, "label");
-              onWorker(s, [id, label](FaceService& f) { return f.addVisitor(id, label); });
+              onWorker(s, [&s, id, label](FaceService& f) {
+                const int added = f.addVisitor(id, label);
+                changedHere(s);
+                return added;
+              });
               sendJson(res, 200, {{"visitor", id}, {"label", label}});
             }));
 
@@ -229,9 +234,12 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
   // "Not this person".
   http.Post(R"(/api/sightings/([^/]+)/reject)", guarded([&s](const httplib::Request& req, httplib::Response& res) {
               const long long id = idFrom(req.matches[1]);
-              const Sighting k = onWorker(s, [id](FaceService& f) {
+              // A rejection is a change of the person: the gallery sync takes it
+              // to the other boards.
+              const Sighting k = onWorker(s, [&s, id](FaceService& f) {
                 f.visitorStore().reject(id);
                 f.reloadRejections();
+                changedHere(s);
                 return *f.visitorStore().sighting(id);
               });
               sendJson(res, 200, {{"sighting", id}, {"rejected", true}, {"label", k.label}, {"name", k.name}});

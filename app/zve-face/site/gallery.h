@@ -8,7 +8,8 @@
 //    "networks": {"embedding": HEX, "fc_weight": HEX, "fc_bias": HEX},
 //    "crop": "aligned" | "square",
 //    "people": [{"label": 0, "name": "Ann", "id": HEX32, "changed": MS,
-//                "embeddings": [[128 numbers], ...]}, ...],
+//                "embeddings": [[128 numbers], ...],
+//                "rejections": [[128 numbers], ...]}, ...],
 //    "removed": [{"id": HEX32, "label": 3, "name": "Bo", "changed": MS}, ...]}
 //
 // What a merge needs: each person's id (the first 32 hex digits of the
@@ -17,9 +18,12 @@
 // board), the time of the person's last change (milliseconds since 1970,
 // UTC), and the people removed, with the time of their removal. The newer
 // of two versions of a person wins, and a removal newer than a person's
-// last change removes them. "generation", "id", "changed" and "removed"
-// are optional (bundles made before them still import: their people count
-// as changed at the import), and readers ignore fields they do not know.
+// last change removes them. A person's "rejections" are the embeddings of
+// "not this person" (host/visitors.h): they travel with the person, and a
+// merge keeps those of both versions. "generation", "id", "changed",
+// "removed" and "rejections" are optional (bundles made before them still
+// import: their people count as changed at the import), and readers ignore
+// fields they do not know.
 #ifndef ZVE_FACE_SITE_GALLERY_H
 #define ZVE_FACE_SITE_GALLERY_H
 
@@ -54,6 +58,9 @@ struct GalleryPerson {
   std::vector<std::array<float, 128>> embeddings;
   std::string id;         // 32 lower-case hex digits ("" only before personId is known)
   long long changed = 0;  // ms since 1970; 0: not known (a bundle without times)
+  // "Not this person": unit-length embeddings, each once, in the order of
+  // their text, at most zvehost::kMaxRejections.
+  std::vector<std::array<float, 128>> rejections;
 };
 
 struct GalleryRemoval {
@@ -90,14 +97,16 @@ std::string bundleText(const Gallery& gallery);
 // Parses and checks a bundle: its format and version, the checksums and crop,
 // 1..kEnrolSamples*1000 embeddings of 128 finite values per person, labels
 // 0..999999999 each once, names that enrolment accepts, ids of 32 hex
-// digits. The text is read as a stream (no document is built): more than
-// kBundleLimit bytes or kBundleDepthLimit levels are refused before or
-// while it is read, and a person's embeddings are refused past the limit.
+// digits, at most zvehost::kMaxRejections rejections per person of 128
+// finite values and unit length. The text is read as a stream (no document
+// is built): more than kBundleLimit bytes or kBundleDepthLimit levels are
+// refused before or while it is read, and a person's embeddings and
+// rejections are refused past their limits.
 // `what` names the bundle in messages. Throws BundleError.
 Gallery parseBundle(const std::string& text, const std::string& what);
 
-// The SHA-256 of the people's ids, names, change times and embeddings and
-// of the removals: equal for two boards in step (labels are each board's
+// The SHA-256 of the people's ids, names, change times, embeddings and
+// rejections and of the removals: equal for two boards in step (labels are each board's
 // own and are left out).
 std::string peopleDigest(const Gallery& gallery);
 
@@ -113,6 +122,7 @@ struct ImportResult {
   int added = 0;                                // people new to the folder
   int updated = 0;                              // people already here who took the bundle's name or embeddings
   int removed = 0;                              // people removed (by the bundle's removals, or with replace)
+  int rejections = 0;                           // rejections new to the folder
   int people = 0;                               // people afterwards
   std::vector<std::pair<int, int>> relabelled;  // (label in the bundle, label here)
   std::vector<std::string> renamed;             // "label 3: Ann -> Anne"
@@ -134,10 +144,12 @@ class StaleBundle : public BundleError {
 // newer than a person's last change here removes them, a person removed
 // here after the bundle's version stays removed, and a new person is added
 // under their label (a label that is someone else's here is a LabelClash
-// unless newLabels). Then the feature file, the model (trained once) and
-// the names file are replaced, and the folder's ledger (ids, times,
-// removals) is brought up to date. Importing the same bundle again changes
-// nothing. Nothing changes when it throws.
+// unless newLabels). A person's rejections are those of both versions (a
+// rejection made here is never lost by a merge; with replace they are the
+// bundle's). Then the feature file, the model (trained once), the names
+// file and the rejections are replaced as one change of the folder, and the
+// folder's ledger (ids, times, removals) is brought up to date. Importing
+// the same bundle again changes nothing. Nothing changes when it throws.
 ImportResult importGallery(const Gallery& bundle, const ImportOptions& options);
 
 // The gallery sync's generation: the next one to publish (one above the

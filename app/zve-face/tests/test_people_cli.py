@@ -118,6 +118,7 @@ def main():
             r.returncode == 0 and [p["name"] for p in map(json.loads, run("list", "--json").stdout.splitlines())]
             == ["Ann", "Bo Li"], r.stdout)
     follow(run, zve, work, nets, bundle, c)
+    rejections(zve, work, nets, c)
     sealed(run, work, c)
     files(run, work, state, c)
     return c.status()
@@ -155,6 +156,46 @@ def follow(run, zve, work, nets, bundle, c):
     # imports, and a removed person in it comes back only by --replace.
     r = there("import", "--replace", write(work, bundle))
     c.check("an older bundle, --replace: its people", r.returncode == 0 and names(there) == [(0, "Ann"), (4, "Bo Li")],
+            r.stdout + r.stderr)
+
+
+def rejections(zve, work, nets, c):
+    """A person's rejections go out with `people export` and come in with
+    `people import` into another folder, kept there under the person
+    through a rename; an older bundle without them leaves them be."""
+    first, second = su.folder(os.path.join(work, "rej_a"), nets), su.folder(os.path.join(work, "rej_b"), nets)
+
+    def people(folder, *args, stdin=None):
+        return subprocess.run([zve, "people", *args], cwd=folder, capture_output=True, text=True, input=stdin,
+                              timeout=60)
+
+    def exported(folder):
+        r = people(folder, "export", "-")
+        return {p["name"]: p.get("rejections", []) for p in json.loads(r.stdout)["people"]} if r.returncode == 0 else {}
+
+    def lines(folder):
+        path = os.path.join(folder, "ruvo", "omz_data", "visitors", "rejections.txt")
+        return [line.split()[0] for line in open(path)] if os.path.exists(path) else []
+
+    bundle = bundle_for(first, [(0, "Ann"), (2, "Bo")], seed=11)
+    wrong = bundle_for(first, [(9, "Stranger")], seed=12)["people"][0]["embeddings"][:3]
+    bundle["people"][0]["rejections"] = wrong
+    r = people(first, "import", "-", stdin=json.dumps(bundle))
+    c.check("import of a bundle with rejections", r.returncode == 0 and "3 rejections" in r.stdout, r.stdout + r.stderr)
+    out = people(first, "export", "-").stdout
+    r = people(second, "import", "-", stdin=out)
+    c.check("... its export into a second folder brings them", r.returncode == 0 and "3 rejections" in r.stdout
+            and lines(second) == ["0", "0", "0"], r.stdout + r.stderr)
+    got = exported(second)
+    c.check("... the second folder holds them as Ann's, the values as sent",
+            len(got.get("Ann", [])) == 3 and got["Bo"] == [] and all(
+                max(abs(a - b) for a, b in zip(x, y)) < 2e-6 for x, y in zip(sorted(got["Ann"]), sorted(wrong))),
+            got.keys())
+    people(second, "rename", "0", "Ann Lee")
+    c.check("... and after a rename", len(exported(second).get("Ann Lee", [])) == 3)
+    del bundle["people"][0]["rejections"]
+    r = people(second, "import", "-", stdin=json.dumps(bundle))
+    c.check("a bundle without rejections imports and leaves them", r.returncode == 0 and lines(second) == ["0"] * 3,
             r.stdout + r.stderr)
 
 

@@ -25,18 +25,18 @@
 #include "free_port.h"
 #include "host/files.h"
 #include "host/people.h"
+#include "host/visitors.h"
 #include "site/gallery.h"
 #include "site/seal.h"
 #include "site/url.h"
 #include "svmFace.h"
 #include "synthetic_samples.h"
 #include "test_util.h"
-#ifdef ZVE_FACE_WITH_MQTT
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
-
+#ifdef ZVE_FACE_WITH_MQTT
 #include "site/camera_events.h"
 #include "site/discovery.h"
 #include "site/mqtt_client.h"
@@ -475,6 +475,140 @@ TEST(Gallery, MergeFollowsRenamesAndRemovals) {
   EXPECT_TRUE(third.relabelled.empty());
   EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{5, "Cy"}}));
   EXPECT_EQ(peopleDigest(readGallery()), peopleDigest(parseBundle(thirdText, "a")));  // Cy's embeddings, A's times
+}
+
+// What the decision reads: each label's rejections in the working folder.
+std::map<int, size_t> rejectionsHere() {
+  std::map<int, size_t> out;
+  for (const auto& [label, list] : zvehost::readRejections(zvehost::enrolledSignatures())) out[label] = list.size();
+  return out;
+}
+
+// "Not this person" travels with the person: exported, imported as the
+// person's (what the decision reads), kept through a rename, merged as the
+// union of both boards' rejections, gone with a removal; a bundle without
+// rejections (an older board's) still imports and loses none here.
+TEST(Gallery, RejectionsTravelWithTheirPerson) {
+  const auto unit = [](int label, int sample) { return zvehost::unitLength(samplesOf(label)[sample]); };
+  TempWorkDir a;
+  networks();
+  zvehost::enrolPerson(3, "Ann", samplesOf(3));
+  zvehost::enrolPerson(5, "Bo", samplesOf(5));
+  zvehost::addRejection(3, {unit(8, 0), unit(8, 1)}, 0);
+  const std::string aDir = a.path();
+  const std::string first = bundleText(readGallery());
+  const Gallery parsed = parseBundle(first, "a");
+  ASSERT_EQ(parsed.people.size(), 2u);
+  ASSERT_EQ(parsed.people[0].rejections.size(), 2u);
+  EXPECT_TRUE(parsed.people[1].rejections.empty());
+  for (const auto& r : parsed.people[0].rejections) {
+    const double best = std::max(zvehost::bestSimilarity(unit(8, 0), {r}), zvehost::bestSimilarity(unit(8, 1), {r}));
+    EXPECT_GT(best, 0.99999);
+  }
+
+  TempWorkDir b;
+  networks();
+  const ImportResult imported = importGallery(parsed, {});
+  EXPECT_EQ(imported.rejections, 2);
+  EXPECT_EQ(rejectionsHere(), (std::map<int, size_t>{{3, 2}}));
+  EXPECT_EQ(peopleDigest(readGallery()), peopleDigest(parsed));
+  EXPECT_FALSE(importGallery(parsed, {}).changed);
+  // A rejection made on each board, A's first, then a rename and one on B:
+  // both boards end with both rejections and B's newer name, in step.
+  std::string fromA;
+  {
+    InDir inA(aDir);
+    zvehost::addRejection(3, {unit(9, 1)}, 0);
+    fromA = bundleText(readGallery());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zvehost::renamePerson(3, "Anna");
+  EXPECT_EQ(rejectionsHere(), (std::map<int, size_t>{{3, 2}}));  // kept through the rename
+  zvehost::addRejection(3, {unit(9, 0)}, 0);
+  const std::string fromB = bundleText(readGallery());
+  {
+    InDir inA(aDir);
+    const ImportResult r = importGallery(parseBundle(fromB, "b"), {});
+    EXPECT_EQ(r.rejections, 1);
+    EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{3, "Anna"}, {5, "Bo"}}));
+    EXPECT_EQ(rejectionsHere(), (std::map<int, size_t>{{3, 4}}));
+  }
+  // A's version is older than B's: its rejection is taken all the same.
+  EXPECT_EQ(importGallery(parseBundle(fromA, "a"), {}).rejections, 1);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{3, "Anna"}, {5, "Bo"}}));
+  EXPECT_EQ(rejectionsHere(), (std::map<int, size_t>{{3, 4}}));
+  std::string digestA;
+  {
+    InDir inA(aDir);
+    digestA = peopleDigest(readGallery());
+  }
+  EXPECT_EQ(peopleDigest(readGallery()), digestA);
+
+  // An older board's bundle (no "rejections"), newer than Ann here: her
+  // rejections stay.
+  nlohmann::json old = nlohmann::json::parse(fromA);
+  for (auto& p : old["people"]) {
+    p.erase("rejections");
+    p["changed"] = p["changed"].get<long long>() + 60000;
+  }
+  old["people"][0]["name"] = "Ann L";
+  EXPECT_TRUE(importGallery(parseBundle(old.dump(), "old"), {}).changed);
+  EXPECT_EQ(namesHere(), (std::vector<std::pair<int, std::string>>{{3, "Ann L"}, {5, "Bo"}}));
+  EXPECT_EQ(rejectionsHere(), (std::map<int, size_t>{{3, 4}}));
+
+  // Removed on A: her rejections go with her here.
+  std::string removal;
+  {
+    InDir inA(aDir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zvehost::removePerson(3);
+    removal = bundleText(readGallery());
+  }
+  old["removed"] = nlohmann::json::parse(removal)["removed"];
+  old["removed"][0]["changed"] = old["people"][0]["changed"].get<long long>() + 1;
+  old["people"].erase(0);
+  EXPECT_EQ(importGallery(parseBundle(old.dump(), "a"), {}).removed, 1);
+  EXPECT_TRUE(zvehost::readRejectionLines().empty());
+}
+
+// Rejections a board would not keep: refused, nothing imported.
+TEST(Gallery, BadRejectionsAreRefused) {
+  const std::string good = bundleOfAnnAndBo();
+  const auto with = [&](const std::string& rejections) {
+    std::string t = good;
+    const std::string at = "\"name\":\"Bo\"";
+    return t.replace(t.find(at), at.size(), at + ",\"rejections\":" + rejections);
+  };
+  std::string half = "[";  // 128 values of 0.5: twice too long
+  for (int i = 0; i < 128; ++i) half += (i ? ",0.5" : "0.5");
+  half += "]";
+  const double v = 1.0 / std::sqrt(128.0);
+  std::string one = "[";
+  for (int i = 0; i < 128; ++i) one += (i ? "," : "") + std::to_string(v);
+  one += "]";
+  std::string many = "[";
+  for (int i = 0; i <= zvehost::kMaxRejections; ++i) many += (i ? "," : "") + one;
+  many += "]";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"not a list", with("5"), "\"rejections\" is not a list"},
+      {"a short one", with("[[0.5]]"), "a rejection is not 128 numbers"},
+      {"text in one", with("[[\"a\"]]"), "a rejection value is not a number"},
+      {"not of unit length", with("[" + half + "]"), "not an embedding of unit length"},
+      {"more than a board keeps", with(many), "more than 1000 rejections"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseBundle(c.text, "bundle.json");
+      ADD_FAILURE() << c.what << ": parsed";
+    } catch (const BundleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  ASSERT_EQ(parseBundle(with("[" + one + "," + one + "]"), "bundle").people[1].rejections.size(), 1u);
 }
 
 #ifdef ZVE_FACE_WITH_MQTT

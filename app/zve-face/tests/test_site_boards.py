@@ -13,8 +13,9 @@ loopback ports.
   - the broker runs with docs/site.md's password file and ACL: strangers can
     neither read nor write the gallery topic, a board's login publishing an
     unsealed bundle or an old sealed one changes no board;
-  - a rename and a removal made on one board reach the others, and a board
-    that joins later takes the gallery from the retained message.
+  - a rename, a removal and a rejection ("not this person") made on one
+    board reach the others, and a board that joins later takes the gallery,
+    rejections included, from the retained message.
 
 Prints the time the gallery took to reach the boards (enrolment answered to
 the first "named" event of each).
@@ -80,6 +81,12 @@ def publish(broker, payload, login=()):
 def people_of(board):
     with urllib.request.urlopen(f"http://127.0.0.1:{board.port}/api/people", timeout=5) as r:
         return [(p["label"], p["name"]) for p in json.load(r)["people"]]
+
+
+def rejections_of(board):
+    """The labels of the board's rejections, one per rejected embedding."""
+    path = os.path.join(board.folder, "ruvo", "omz_data", "visitors", "rejections.txt")
+    return [line.split()[0] for line in open(path)] if os.path.exists(path) else []
 
 
 def change(board, method, path, body=None):
@@ -318,6 +325,19 @@ def main():
         change(boards[1], "DELETE", "/api/people/1")
         c.check("a removal on board2 reaches every board", su.wait_for(
             lambda: all(people_of(b) == [(0, "Franck B")] for b in boards), 20), [people_of(b) for b in boards])
+        # "Not this person" said on board1 of a sighting it named him in: the
+        # rejection is a change of the person, and reaches every board.
+        def named_sighting():
+            with urllib.request.urlopen(f"http://127.0.0.1:{boards[0].port}/api/sightings", timeout=5) as r:
+                return next((k for k in json.load(r)["sightings"] if k["known"] and k["label"] == 0), None)
+
+        c.check("board1 kept a sighting it named him in", su.wait_for(lambda: named_sighting() is not None, 30))
+        sighting = named_sighting() or {"id": 0}
+        status, answer = post(boards[0], f"/api/sightings/{sighting['id']}/reject", "")
+        c.check("a rejection on board1", status == 200 and answer.get("rejected") is True, answer)
+        c.check("... reaches every board as his", su.wait_for(
+            lambda: len({tuple(rejections_of(b)) for b in boards}) == 1 and rejections_of(boards[0])
+            and set(rejections_of(boards[0])) == {"0"}, 20), [rejections_of(b) for b in boards])
         # The first sealed gallery sent again: older than what the boards saw.
         publish(broker, first_sealed, board_login)
         c.check("an old sealed gallery sent again is refused", su.wait_for(
@@ -330,6 +350,8 @@ def main():
         c.check("a board that joins later takes the site's gallery",
                 joiner.start() and su.wait_for(lambda: people_of(joiner) == [(0, "Franck B")], 20),
                 people_of(joiner) if joiner.alive() else joiner.text()[-400:])
+        c.check("... his rejections with it", su.wait_for(
+            lambda: rejections_of(joiner) == rejections_of(boards[0]), 10), rejections_of(joiner))
         c.check("the hub's login never received the gallery", sub.got("zve-face/gallery") == [])
         c.check("every board stops cleanly", all(b.stop() == 0 for b in boards))
         c.check("... each offline", su.wait_for(
