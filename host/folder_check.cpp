@@ -81,10 +81,15 @@ std::string plural(size_t n, const std::string& one, const std::string& many) {
 
 // The check under a lock already taken (of the folder, or of its copy for a
 // dry run); the four files are regular files.
-FolderReport checkLocked(const EnrolmentLock& lock, bool repair) {
-  FolderReport report;
-  report.recovered = lock.recovered();
+// The feature file's lines that are a label and 128 values, counted per
+// label; the others are dropped.
+struct FeatureLines {
+  std::string kept;
+  std::map<int, size_t> counts;
+  size_t dropped = 0;
+};
 
+FeatureLines checkFeatureFile(FolderReport& report) {
   // The feature file, line by line as readEmbVecs splits it.
   std::vector<std::string> lines;
   {
@@ -95,64 +100,70 @@ FolderReport checkLocked(const EnrolmentLock& lock, bool repair) {
       lines.push_back(line);
     }
   }
-  std::string keptLines;
-  std::map<int, size_t> counts;
-  size_t dropped = 0;
+  FeatureLines features;
   for (size_t i = 0; i < lines.size(); ++i) {
     const int label = parseFeatureLine(lines[i]);
     if (label < 0) {
-      ++dropped;
+      ++features.dropped;
       continue;
     }
-    ++counts[label];
-    keptLines += lines[i] + '\n';
+    ++features.counts[label];
+    features.kept += lines[i] + '\n';
   }
-  if (dropped > 0) {
+  if (features.dropped > 0) {
     report.repaired.push_back(std::string(kFeatureFile) + ": dropped " +
-                              plural(dropped, "line that is", "lines that are") + " not a label and 128 values");
+                              plural(features.dropped, "line that is", "lines that are") +
+                              " not a label and 128 values");
   }
-  for (const auto& [label, count] : counts) {
+  for (const auto& [label, count] : features.counts) {
     if (count % kEnrolSamples != 0) {
       report.problems.push_back("label " + std::to_string(label) + " has " + std::to_string(count) +
                                 " embeddings, not whole enrolments of " + std::to_string(kEnrolSamples) +
                                 ": remove the person and enrol them again");
     }
   }
+  return features;
+}
 
-  // The names file.
-  Names names;
+// The names file's lines that name an enrolled label once with an allowed
+// name, into names; true when a line was dropped or trimmed.
+bool checkNamesFile(const std::map<int, size_t>& counts, Names& names, FolderReport& report) {
   bool namesChanged = false;
-  {
-    std::ifstream in(kNamesFile, std::ios::binary);
-    std::string line;
-    std::set<int> seen;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string labelText, name;
-      fields >> labelText;
-      std::getline(fields >> std::ws, name);
-      const int label = parseLabel(labelText);
-      const bool number = label >= 0;
-      const std::string problem = nameProblem(trimmedName(name));
-      std::string why;
-      if (!number) why = "is not a label and a name";
-      else if (!problem.empty()) why = "holds a name that is not allowed (" + problem + ")";
-      else if (seen.count(label)) why = "names label " + labelText + " a second time";
-      else if (!counts.count(label))
-        why = "names label " + labelText + " with no embeddings (a removal left half done)";
-      if (!why.empty()) {
-        report.repaired.push_back(std::string(kNamesFile) + ": dropped the line '" + line + "', which " + why);
-        namesChanged = true;
-        continue;
-      }
-      if (trimmedName(name) != name) {
-        report.repaired.push_back(std::string(kNamesFile) + ": trimmed the spaces off the name of label " + labelText);
-        namesChanged = true;
-      }
-      seen.insert(label);
-      names.emplace_back(label, trimmedName(name));
+  std::ifstream in(kNamesFile, std::ios::binary);
+  std::string line;
+  std::set<int> seen;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string labelText, name;
+    fields >> labelText;
+    std::getline(fields >> std::ws, name);
+    const int label = parseLabel(labelText);
+    const bool number = label >= 0;
+    const std::string problem = nameProblem(trimmedName(name));
+    std::string why;
+    if (!number) why = "is not a label and a name";
+    else if (!problem.empty()) why = "holds a name that is not allowed (" + problem + ")";
+    else if (seen.count(label)) why = "names label " + labelText + " a second time";
+    else if (!counts.count(label)) why = "names label " + labelText + " with no embeddings (a removal left half done)";
+    if (!why.empty()) {
+      report.repaired.push_back(std::string(kNamesFile) + ": dropped the line '" + line + "', which " + why);
+      namesChanged = true;
+      continue;
     }
+    if (trimmedName(name) != name) {
+      report.repaired.push_back(std::string(kNamesFile) + ": trimmed the spaces off the name of label " + labelText);
+      namesChanged = true;
+    }
+    seen.insert(label);
+    names.emplace_back(label, trimmedName(name));
   }
+  return namesChanged;
+}
+
+// What only a person can settle (labels without a name, two people under
+// one name) and what is worth knowing (large labels, more people than a
+// change may leave).
+void checkPeople(const std::map<int, size_t>& counts, const Names& names, FolderReport& report) {
   for (const auto& [label, count] : counts) {
     bool named = false;
     for (const auto& entry : names) named = named || entry.first == label;
@@ -190,10 +201,13 @@ FolderReport checkLocked(const EnrolmentLock& lock, bool repair) {
                            " a change may leave (--max-people, ZVE_FACE_MAX_PEOPLE): no one new is enrolled "
                            "until some are removed");
   }
+}
 
-  // The model against the feature file's labels.
+// The model against the feature file's labels: true when it is to be
+// trained again (or removed, with nobody enrolled).
+bool checkModel(const FeatureLines& features, FolderReport& report) {
   std::set<int> expected;
-  for (const auto& entry : counts) expected.insert(entry.first);
+  for (const auto& entry : features.counts) expected.insert(entry.first);
   std::set<int> declared;
   struct stat st {};
   const bool modelExists = ::stat(kSvmModel, &st) == 0;
@@ -212,13 +226,24 @@ FolderReport checkLocked(const EnrolmentLock& lock, bool repair) {
                               " where the feature file has " + plural(expected.size(), "label", "labels") +
                               "; trained again on the feature file");
     retrain = true;
-  } else if (dropped > 0) {
+  } else if (features.dropped > 0) {
     retrain = true;  // trained on lines that are now gone
   }
+  return retrain;
+}
 
-  if (repair && (dropped > 0 || namesChanged || retrain)) {
+FolderReport checkLocked(const EnrolmentLock& lock, bool repair) {
+  FolderReport report;
+  report.recovered = lock.recovered();
+  const FeatureLines features = checkFeatureFile(report);
+  Names names;
+  const bool namesChanged = checkNamesFile(features.counts, names, report);
+  checkPeople(features.counts, names, report);
+  const bool retrain = checkModel(features, report);
+
+  if (repair && (features.dropped > 0 || namesChanged || retrain)) {
     FolderChange change(lock, "repair by zve-face check");
-    if (dropped > 0) replaceFile(kFeatureFile, keptLines);
+    if (features.dropped > 0) replaceFile(kFeatureFile, features.kept);
     if (namesChanged) writeNames(names);
     if (retrain) retrainModel();
     change.commit();

@@ -437,8 +437,10 @@ TEST_F(FollowerTest, BadInputKeepsTheTracksSensible) {
       {"twenty faces", 26,
        [&](int i) {
          Shot s{background(cv::Scalar(120, 120, 120)), {}};
-         for (int k = 0; k < 20; ++k)
-           s.faces.push_back(at(s.picture, cv::Rect2d(8 + (k % 5) * 126 + (i % 2), 8 + (k / 5) * 118, 104, 104)));
+         for (int k = 0; k < 20; ++k) {
+           const int column = k % 5, row = k / 5;  // a grid of 5 x 4
+           s.faces.push_back(at(s.picture, cv::Rect2d(8 + column * 126 + (i % 2), 8 + row * 118, 104, 104)));
+         }
          return s;
        },
        [](const FollowRun& r, FaceFollower& f) {

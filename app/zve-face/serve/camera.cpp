@@ -1,5 +1,6 @@
 #include "serve/camera.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -112,6 +113,59 @@ void Camera::setState(State state, const std::string& problem) {
   s.since = std::chrono::system_clock::now();
 }
 
+namespace {
+
+// A source's error without the "SOURCE: " its line starts with, and with
+// the source as shown (without its password) wherever it is named.
+std::string openProblem(std::string why, const std::string& source, const std::string& shown) {
+  if (why.rfind(source + ": ", 0) == 0) why = why.substr(source.size() + 2);
+  for (size_t at = why.find(source); at != std::string::npos && shown != source; at = why.find(source))
+    why.replace(at, source.size(), shown);
+  return why;
+}
+
+// Opens the source into opened (true), or says why it cannot be (false):
+// "SOURCE: why", the source is named by the caller's line, and never with
+// its password.
+bool openSource(const std::string& source, const std::string& shown, const VideoSourceOptions& options,
+                std::unique_ptr<VideoSource>& opened, std::string& why) {
+  try {
+    opened = std::make_unique<VideoSource>(source, options);
+    return true;
+  } catch (const HostError& e) {
+    why = openProblem(e.what(), source, shown);
+    return false;
+  }
+}
+
+// Calls open with pauses that double from the options' first to their
+// longest until it succeeds (true, attempts counting the first one made
+// before) or stopping is set (false).
+bool openAgainUntil(const std::function<bool(std::string&)>& open, const VideoSourceOptions& options,
+                    const std::atomic<bool>& stopping, std::string& why, int& attempts) {
+  double pause = options.firstPause;
+  attempts = 1;
+  for (;;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++attempts;
+    if (open(why)) return true;
+    pause = std::min(pause * 2, options.longestPause);
+  }
+}
+
+// Waits until due, in steps of at most 20 ms so that stopping is seen.
+void sleepUntil(std::chrono::steady_clock::time_point due, const std::atomic<bool>& stopping) {
+  while (!stopping && std::chrono::steady_clock::now() < due)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(20)));
+}
+
+}  // namespace
+
 void Camera::run() {
   const auto log = [this](const std::string& what) {
     std::fprintf(stderr, "zve-face serve: camera '%s' %s\n", shown_.c_str(), what.c_str());
@@ -133,20 +187,7 @@ void Camera::run() {
   };
   std::unique_ptr<VideoSource> source;
   int cameraIndex = -1;
-  const auto open = [&](std::string& why) {
-    try {
-      source = std::make_unique<VideoSource>(source_, options);
-      return true;
-    } catch (const HostError& e) {
-      // "SOURCE: why": the source is named by the caller's line, and never
-      // with its password.
-      why = e.what();
-      if (why.rfind(source_ + ": ", 0) == 0) why = why.substr(source_.size() + 2);
-      for (size_t at = why.find(source_); at != std::string::npos && shown_ != source_; at = why.find(source_))
-        why.replace(at, source_.size(), shown_);
-      return false;
-    }
-  };
+  const auto open = [&](std::string& why) { return openSource(source_, shown_, options, source, why); };
   std::string why;
   if (!open(why)) {
     // A network camera may come later (it boots, or the network does): a
@@ -156,18 +197,8 @@ void Camera::run() {
     setState(State::kReconnecting, "camera cannot be opened (" + why + "); trying again");
     if (onState_) onState_(false, 0, 0);
     const auto since = std::chrono::steady_clock::now();
-    double pause = options.firstPause;
-    int attempts = 1;
-    for (;;) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(pause);
-      while (std::chrono::steady_clock::now() < until) {
-        if (stopping_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ++attempts;
-      if (open(why)) break;
-      pause = std::min(pause * 2, options.longestPause);
-    }
+    int attempts = 0;
+    if (!openAgainUntil(open, options, stopping_, why, attempts)) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     char what[128];
     std::snprintf(what, sizeof what, "streaming after %.1f s (%d attempts)", seconds, attempts);
@@ -205,9 +236,7 @@ void Camera::run() {
       due += period;
       const auto now = std::chrono::steady_clock::now();
       if (due < now - 4 * period) due = now;  // fell behind: no burst to catch up
-      while (!stopping_ && std::chrono::steady_clock::now() < due)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+      sleepUntil(due, stopping_);
     }
     {
       std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -95,32 +95,13 @@ class Server {
       zvecli::fail(e.what());
       return 2;
     }
-    CallerPolicy policy;
-    policy.loopbackOnly = isLoopback(o.bind);
-    policy.token = o.token;
-    policy.openPaths.push_back("/");
-    for (size_t i = 0; i < kWebAssetCount; ++i) policy.openPaths.push_back(kWebAssets[i].path);
     bool generated = false;
-    if (!policy.loopbackOnly && !policy.token) {
-      policy.token = randomToken();
-      generated = true;
-    }
+    const CallerPolicy policy = callerPolicy(o, generated);
     addRoutes(http_, state_);
-    FrontLimits limits;
-    limits.head.maxBody = o.maxUploadBytes;
-    limits.perAddress = o.perAddress;
-    // Every request's body waits in memory until it is answered: as many
-    // full-size uploads as can be queued and answered, and a few spare.
-    limits.bodyBudget = static_cast<unsigned long long>(o.maxUploadBytes) * (o.queue + 4);
-    // One address may hold two full-size uploads, or a quarter of the
-    // budget when that is more; answers waiting to be taken as much again.
-    limits.bodyPerAddress = std::max<unsigned long long>(2ull * o.maxUploadBytes, limits.bodyBudget / 4);
-    limits.sendBudget = limits.bodyBudget;
-    limits.sendPerAddress = limits.bodyPerAddress;
     // Threads only ever run complete requests: those waiting for the worker
     // (the queue and the running job) and spare ones that answer health,
     // the page and 503s at once.
-    front_ = std::make_unique<Front>(http_, policy, limits, o.queue + 8);
+    front_ = std::make_unique<Front>(http_, policy, frontLimits(o), o.queue + 8);
     const int port = front_->listen(o.bind, o.port);
 
     // The networks load on the worker, the thread that will make every
@@ -145,23 +126,7 @@ class Server {
     const int people = state_.people;
     std::cout << "zve-face serve: ready; " << people << (people == 1 ? " person" : " people") << " enrolled"
               << std::endl;
-    if (!o.camera.empty()) {
-      keepVisitors(state_);
-      state_.camera = std::make_unique<Camera>(
-          o.camera, state_.worker,
-          [this](const cv::Mat& frame) {
-            FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
-            state_.site->trackEvents(answer.events, frame);
-            for (const zvehost::RecordedSighting& v : answer.visitors) {
-              if (v.report()) state_.site->visitor(v.added.group, v.added.groupSightings, v.added.newGroup, v.jpeg);
-            }
-            return answer;
-          },
-          o.maxPixels,
-          [this](bool streaming, double gapSeconds, int attempts) {
-            state_.site->cameraState(streaming, gapSeconds, attempts);
-          });
-    }
+    if (!o.camera.empty()) startCamera();
     waitForSignal();
     stopping_ = true;
     if (frontFailed_) throw HostError("the listener on " + o.bind + " stopped");
@@ -170,6 +135,59 @@ class Server {
   }
 
  private:
+  // Who may call: anyone on loopback; elsewhere only with the token, made
+  // up here (generated) when none was given. The page and its assets are
+  // open to all.
+  static CallerPolicy callerPolicy(const ServeOptions& o, bool& generated) {
+    CallerPolicy policy;
+    policy.loopbackOnly = isLoopback(o.bind);
+    policy.token = o.token;
+    policy.openPaths.push_back("/");
+    for (size_t i = 0; i < kWebAssetCount; ++i) policy.openPaths.push_back(kWebAssets[i].path);
+    generated = false;
+    if (!policy.loopbackOnly && !policy.token) {
+      policy.token = randomToken();
+      generated = true;
+    }
+    return policy;
+  }
+
+  static FrontLimits frontLimits(const ServeOptions& o) {
+    FrontLimits limits;
+    limits.head.maxBody = o.maxUploadBytes;
+    limits.perAddress = o.perAddress;
+    // Every request's body waits in memory until it is answered: as many
+    // full-size uploads as can be queued and answered, and a few spare.
+    limits.bodyBudget = static_cast<unsigned long long>(o.maxUploadBytes) * (o.queue + 4);
+    // One address may hold two full-size uploads, or a quarter of the
+    // budget when that is more; answers waiting to be taken as much again.
+    limits.bodyPerAddress = std::max<unsigned long long>(2ull * o.maxUploadBytes, limits.bodyBudget / 4);
+    limits.sendBudget = limits.bodyBudget;
+    limits.sendPerAddress = limits.bodyPerAddress;
+    return limits;
+  }
+
+  // The camera's frames followed on the worker, their events and visitors
+  // sent to the site.
+  void startCamera() {
+    const ServeOptions& o = state_.options;
+    keepVisitors(state_);
+    state_.camera = std::make_unique<Camera>(
+        o.camera, state_.worker,
+        [this](const cv::Mat& frame) {
+          FollowAnswer answer = state_.faces->follow(frame, state_.options.detectEvery);
+          state_.site->trackEvents(answer.events, frame);
+          for (const zvehost::RecordedSighting& v : answer.visitors) {
+            if (v.report()) state_.site->visitor(v.added.group, v.added.groupSightings, v.added.newGroup, v.jpeg);
+          }
+          return answer;
+        },
+        o.maxPixels,
+        [this](bool streaming, double gapSeconds, int attempts) {
+          state_.site->cameraState(streaming, gapSeconds, attempts);
+        });
+  }
+
   static void waitForSignal() {
     sigset_t set;
     sigemptyset(&set);

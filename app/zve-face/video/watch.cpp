@@ -134,6 +134,321 @@ bool openWriter(cv::VideoWriter& writer, const std::string& path, double fps, cv
   return false;
 }
 
+// The source opened; its errors name it as shown, without a user and
+// password.
+std::unique_ptr<VideoSource> openSource(const WatchOptions& o, const std::string& shown) {
+  VideoSourceOptions sourceOptions;
+  sourceOptions.reconnectAttempts = static_cast<int>(o.reconnect);
+  sourceOptions.stop = &gStopRequested;
+  sourceOptions.shownAs = shown;
+  try {
+    return std::make_unique<VideoSource>(o.source, sourceOptions);
+  } catch (const HostError& e) {
+    std::string why = e.what();
+    for (size_t at = why.find(o.source); at != std::string::npos && shown != o.source; at = why.find(o.source)) {
+      why.replace(at, o.source.size(), shown);
+    }
+    throw HostError(why);
+  }
+}
+
+// The source's size, frame rate and length on stderr, and a note when it
+// is too small to find faces in reliably.
+void describeSource(const VideoSource& source, const std::string& shown) {
+  std::cerr << "zve-face: " << shown << ": " << source.width() << " x " << source.height() << ", "
+            << (source.fps() > 0 ? std::to_string(static_cast<int>(std::lround(source.fps()))) + " fps"
+                                 : std::string("frame rate unknown (25 fps assumed)"));
+  if (source.frameCount() > 0) std::cerr << ", " << source.frameCount() << " frames";
+  std::cerr << "\n";
+  if (std::min(source.width(), source.height()) < 200) {
+    std::cerr << "zve-face: note: a " << source.width() << " x " << source.height()
+              << " video is enlarged for detection; small faces in it will not be found or named reliably\n";
+  }
+}
+
+// The frames a file's part holds, for the progress line; -1 when unknown
+// (a live source, or a file that does not say).
+long framesToProcess(const WatchOptions& o, const VideoSource& source, bool live, double fps) {
+  if (live || source.frameCount() <= 0) return -1;
+  const double end = o.to >= 0 ? std::min(o.to * fps, static_cast<double>(source.frameCount()))
+                               : static_cast<double>(source.frameCount());
+  return std::max(1L, static_cast<long>(std::lround(end - o.from * fps)));
+}
+
+// The files a run writes, each under a temporary name until it is
+// complete: the events (opened at once) and the annotated video (opened
+// with its first frame, whose size it takes).
+struct WatchOutputs {
+  std::unique_ptr<PendingFile> videoFile, eventsFile;
+  std::ofstream events;
+  cv::VideoWriter writer;
+  long written = 0;  // frames written to the video, repeats included
+
+  explicit WatchOutputs(const WatchOptions& o) {
+    if (o.events.empty()) return;
+    eventsFile.reset(new PendingFile(o.events));
+    events.open(eventsFile->temporary(), std::ios::trunc);
+    if (!events) throw HostError(o.events + ": cannot write the events file");
+  }
+};
+
+// Decoding and writing the annotated video run on threads of their own,
+// a few frames ahead and behind: with the cascade run on few frames they
+// are most of a frame's time (docs/video.md). The library stays on the
+// command's thread.
+struct Decoded {
+  VideoSource::Read read = VideoSource::Read::kEnd;
+  cv::Mat frame;
+  double time = 0;
+  bool hasGap = false;
+  SourceGap gap;
+};
+struct Annotated {
+  cv::Mat frame;
+  long copies = 0;
+};
+
+// The frames of a run, followed and named, into the events, the annotated
+// video and the broker; and how the run ended.
+class WatchLoop {
+ public:
+  WatchLoop(const WatchOptions& o, const std::string& shown, VideoSource& source, FaceFollower& follower,
+            VisitorRecorder* visitors, zvesite::CameraEventSink* sink, WatchOutputs& out)
+      : o_(o),
+        shown_(shown),
+        source_(source),
+        follower_(follower),
+        visitors_(visitors),
+        sink_(sink),
+        out_(out),
+        live_(source.kind() != SourceKind::kFile),
+        fps_(source.fps() > 0 ? source.fps() : 25.0) {}
+
+  // Every frame up to the end of the part, the source's or a stop; the
+  // threads are joined when this returns.
+  void run(Progress& progress) {
+    Handover<Decoded> decoded(4);
+    Handover<Annotated> annotated(4);
+    std::thread reader, writing;
+    struct Joined {  // closes both hand-overs and waits for the threads, however this ends
+      Handover<Decoded>& decoded;
+      Handover<Annotated>& annotated;
+      std::thread& reader;
+      std::thread& writing;
+      ~Joined() {
+        decoded.close();
+        annotated.close();
+        if (reader.joinable()) reader.join();
+        if (writing.joinable()) writing.join();
+      }
+    } joined{decoded, annotated, reader, writing};
+    reader = std::thread([this, &decoded] {
+      for (;;) {
+        Decoded d;
+        d.read = source_.read(d.frame);  // a fresh matrix each time: the frame is handed over
+        d.hasGap = source_.takeGap(d.gap);
+        d.time = source_.time();
+        const bool more = d.read == VideoSource::Read::kFrame;
+        if (!decoded.push(std::move(d)) || !more) break;
+      }
+      decoded.close();
+    });
+    for (;;) {
+      Decoded d;
+      if (!decoded.pop(d)) break;
+      picture_ = d.frame;
+      if (d.hasGap) reportGap(d.gap);
+      if (endsAt(d.read)) break;
+      ++sourceFrame_;
+      const double time = d.time;
+      if (!live_ && time < o_.from) continue;
+      if (o_.to >= 0 && time >= o_.to) {
+        endReason_ = "--to reached";
+        break;
+      }
+      if (picture_.empty()) continue;
+      if (frames_ == 0) progress.restart();
+      processFrame(time, annotated, writing);
+      ++frames_;
+      progress.update(frames_);
+    }
+    progress.finish(frames_);
+    // Every annotated frame written, the reader stopped.
+    annotated.close();
+    if (writing.joinable()) writing.join();
+    decoded.close();
+    if (reader.joinable()) reader.join();
+  }
+
+  // The tracks still open closed, the end line written, and what never
+  // reached the broker said; the run's exit status.
+  int finish() {
+    follower_.tracker().finish();
+    emitEvents(frames_, lastTime_);
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames_ << ", \"time\": " << lastTime_
+         << ", \"event\": \"end\", \"reason\": " << zveout::quoted(endReason_) << ", \"frames\": " << frames_
+         << ", \"identifications\": " << follower_.identifications() << "}";
+    emit(line.str());
+    svm_zve_exit();
+
+    // What never reached the broker is said; a file's run says it in its
+    // status too (a live camera waits for the broker as long as it runs).
+    if (sink_) {
+      const zvesite::CameraEventSink::Delivery d = sink_->finish();
+      if (d.waiting > 0) {
+        std::cerr << "zve-face: MQTT broker " << d.broker << ": " << d.waiting
+                  << (d.waiting == 1 ? " message was" : " messages were") << " never delivered (" << d.dropped
+                  << " of them dropped from the full queue meanwhile)\n";
+        if (!live_ && status_ == 0) status_ = kExitNotDelivered;
+      }
+    }
+    return status_;
+  }
+
+  long frames() const { return frames_; }
+  const std::string& endReason() const { return endReason_; }
+
+ private:
+  void emit(const std::string& json) {
+    if (out_.events.is_open()) out_.events << json << '\n';
+  }
+
+  // The tracker's events since the last call: to the broker, the visitor
+  // record and the events file, and a note of each name when no events
+  // file is asked for.
+  void emitEvents(long frame, double time) {
+    for (const TrackEvent& e : follower_.tracker().takeEvents()) {
+      if (sink_) sink_->trackEvent(e, picture_);
+      if (const auto seen = visitors_ ? visitors_->event(e) : std::nullopt; seen && seen->report()) {
+        emit(visitorEventJson(*seen, frame, time, e.track));
+        if (sink_) sink_->visitor(seen->added.group, seen->added.groupSightings, seen->added.newGroup, seen->jpeg);
+      }
+      zveout::Object event;
+      event.add("frame", frame).add("time", time, 3);
+      zveout::addTrackEvent(event, e, picture_);
+      emit(event.text());
+      if (o_.events.empty() && !o_.quiet && e.kind == TrackEvent::Kind::kNamed) {
+        note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
+             (e.identity.known ? e.identity.name : std::string("unknown")));
+      }
+    }
+  }
+
+  void reportGap(const SourceGap& gap) {
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames_ << ", \"time\": " << gap.start
+         << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
+         << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
+    emit(line.str());
+    if (sink_) sink_->gap(gap.seconds, gap.attempts, gap.reopened);
+    std::ostringstream what;
+    what << shown_ << ": the stream dropped at " << clockTime(gap.start) << "; "
+         << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1) << gap.seconds
+         << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
+    note(what.str());
+  }
+
+  // True when the read ends the run, with its reason and status.
+  bool endsAt(VideoSource::Read r) {
+    if (r == VideoSource::Read::kStopped) {
+      endReason_ = "interrupted";
+      return true;
+    }
+    if (r == VideoSource::Read::kLost) {
+      endReason_ = "the source was lost";
+      status_ = kExitSourceBroke;
+      return true;
+    }
+    if (r != VideoSource::Read::kEnd) return false;
+    // A file whose container promised clearly more frames broke off.
+    if (o_.to < 0 && source_.frameCount() > 0 && sourceFrame_ + 1 < source_.frameCount() * 9 / 10) {
+      endReason_ = "the file ended early";
+      status_ = kExitSourceBroke;
+      note(shown_ + ": the video ended after " + std::to_string(sourceFrame_ + 1) + " of " +
+           std::to_string(source_.frameCount()) + " frames (damaged or cut short?)");
+    }
+    return true;
+  }
+
+  // The picture's faces followed and named: its events, its frame line and
+  // its annotated frame.
+  void processFrame(double time, Handover<Annotated>& annotated, std::thread& writing) {
+    const Letterbox fitted = letterbox(picture_);
+    const std::vector<FollowedFace> faces = follower_.process(picture_, fitted);
+    if (visitors_) visitors_->frame(picture_, faces);
+    emitEvents(frames_, time);
+    lastTime_ = time;
+
+    // The annotated frame: the fitted picture without its black bars.
+    const cv::Rect region = pictureRegion(fitted);
+    cv::Mat drawn;
+    if (!o_.out.empty()) drawn = fitted.frame(region).clone();
+    std::vector<zveout::Object> tracks;
+    for (size_t k = 0; k < faces.size(); ++k) {
+      const Track* t = follower_.tracker().find(faces[k].track);
+      if (t == nullptr) continue;
+      zveout::Object track;
+      track.add("track", t->id);
+      tracks.push_back(std::move(track.addBox("box", clippedBox(faces[k].face.box, picture_))));
+      zveout::addIdentity(tracks.back(), t->identity, t->identified);
+      if (!drawn.empty()) {
+        std::string caption;
+        cv::Scalar colour;
+        describe(*t, faces[k].quality, caption, colour);
+        const auto& fb = faces[k].face.frameBox;
+        drawFace(drawn, {fb[0] - region.x, fb[1] - region.y, fb[2] - region.x, fb[3] - region.y}, caption, colour);
+      }
+    }
+    zveout::Object frameLine;
+    frameLine.add("frame", frames_).add("time", time, 3).addRaw("tracks", zveout::arrayText(tracks));
+    emit(frameLine.text());
+    if (!drawn.empty()) writeFrame(drawn, time, annotated, writing);
+  }
+
+  // The annotated frame handed to the writing thread, which starts with the
+  // first one (the video takes its size).
+  void writeFrame(const cv::Mat& drawn, double time, Handover<Annotated>& annotated, std::thread& writing) {
+    if (!out_.writer.isOpened()) {
+      out_.videoFile.reset(new PendingFile(o_.out));
+      if (!openWriter(out_.writer, out_.videoFile->temporary(), fps_, drawn.size())) {
+        throw HostError(o_.out + ": cannot write a video there (no encoder, or the folder is not writable)");
+      }
+      writing = std::thread([this, &annotated] {
+        Annotated a;
+        while (annotated.pop(a))
+          for (long c = 0; c < a.copies; ++c) out_.writer.write(a.frame);
+      });
+    }
+    // A file's frames are placed by their own times, so that a variable
+    // frame rate plays at the right speed at the fixed output rate: a
+    // frame is repeated over a longer gap and dropped when early.
+    long copies = 1;
+    if (!live_) {
+      const long due = std::lround((time - o_.from) * fps_) + 1;
+      copies = std::clamp(due - out_.written, frames_ == 0 ? 1L : 0L, 30L);
+    }
+    annotated.push({drawn, copies});
+    out_.written += copies;
+  }
+
+  const WatchOptions& o_;
+  const std::string& shown_;
+  VideoSource& source_;
+  FaceFollower& follower_;
+  VisitorRecorder* visitors_;
+  zvesite::CameraEventSink* sink_;
+  WatchOutputs& out_;
+  const bool live_;
+  const double fps_;
+  cv::Mat picture_;  // the frame being processed; events crop their faces from it
+  std::string endReason_ = "end of the video";
+  int status_ = 0;
+  long frames_ = 0;        // frames processed
+  long sourceFrame_ = -1;  // frames read from the source
+  double lastTime_ = 0;
+};
+
 }  // namespace
 
 int cmdWatch(int argc, char** argv, int first) {
@@ -164,42 +479,12 @@ int cmdWatch(int argc, char** argv, int first) {
   Recogniser recogniser(thresholds);
   if (!recogniser.ready()) std::cerr << "zve-face: note: nobody is enrolled: faces are followed, not named\n";
 
-  VideoSourceOptions sourceOptions;
-  sourceOptions.reconnectAttempts = static_cast<int>(o.reconnect);
-  sourceOptions.stop = &gStopRequested;
-  sourceOptions.shownAs = shown;
-  std::unique_ptr<VideoSource> opened;
-  try {
-    opened = std::make_unique<VideoSource>(o.source, sourceOptions);
-  } catch (const HostError& e) {
-    std::string why = e.what();
-    for (size_t at = why.find(o.source); at != std::string::npos && shown != o.source; at = why.find(o.source)) {
-      why.replace(at, o.source.size(), shown);
-    }
-    throw HostError(why);
-  }
+  const std::unique_ptr<VideoSource> opened = openSource(o, shown);
   VideoSource& source = *opened;
   const bool live = source.kind() != SourceKind::kFile;
   const double fps = source.fps() > 0 ? source.fps() : 25.0;
-  std::cerr << "zve-face: " << shown << ": " << source.width() << " x " << source.height() << ", "
-            << (source.fps() > 0 ? std::to_string(static_cast<int>(std::lround(source.fps()))) + " fps"
-                                 : std::string("frame rate unknown (25 fps assumed)"));
-  if (source.frameCount() > 0) std::cerr << ", " << source.frameCount() << " frames";
-  std::cerr << "\n";
-  if (std::min(source.width(), source.height()) < 200) {
-    std::cerr << "zve-face: note: a " << source.width() << " x " << source.height()
-              << " video is enlarged for detection; small faces in it will not be found or named reliably\n";
-  }
-
-  std::unique_ptr<PendingFile> videoFile, eventsFile;
-  std::ofstream events;
-  if (!o.events.empty()) {
-    eventsFile.reset(new PendingFile(o.events));
-    events.open(eventsFile->temporary(), std::ios::trunc);
-    if (!events) throw HostError(o.events + ": cannot write the events file");
-  }
-  cv::VideoWriter writer;
-  long written = 0;
+  describeSource(source, shown);
+  WatchOutputs out(o);
 
   FollowOptions follow;
   follow.mode = o.crop.value_or(savedCrop);
@@ -207,237 +492,33 @@ int cmdWatch(int argc, char** argv, int first) {
   FaceFollower follower(detector, embedder, recogniser, follow);
   const auto visitors =
       openVisitorRecorder(o.visitors, o.site.cameraName.empty() ? shown : o.site.cameraName, embedder, follow.mode);
+  Progress progress(framesToProcess(o, source, live, fps), o.quiet);
 
-  long total = -1;
-  if (!live && source.frameCount() > 0) {
-    const double end = o.to >= 0 ? std::min(o.to * fps, static_cast<double>(source.frameCount()))
-                                 : static_cast<double>(source.frameCount());
-    total = std::max(1L, static_cast<long>(std::lround(end - o.from * fps)));
-  }
-  Progress progress(total, o.quiet);
-
-  std::ostringstream line;
-  cv::Mat picture;
-  auto emit = [&](const std::string& json) {
-    if (events.is_open()) events << json << '\n';
-  };
-  auto emitEvents = [&](long frame, double time) {
-    for (const TrackEvent& e : follower.tracker().takeEvents()) {
-      if (sink) sink->trackEvent(e, picture);
-      if (const auto seen = visitors ? visitors->event(e) : std::nullopt; seen && seen->report()) {
-        emit(visitorEventJson(*seen, frame, time, e.track));
-        if (sink) sink->visitor(seen->added.group, seen->added.groupSightings, seen->added.newGroup, seen->jpeg);
-      }
-      zveout::Object event;
-      event.add("frame", frame).add("time", time, 3);
-      zveout::addTrackEvent(event, e, picture);
-      emit(event.text());
-      if (o.events.empty() && !o.quiet && e.kind == TrackEvent::Kind::kNamed) {
-        note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
-             (e.identity.known ? e.identity.name : std::string("unknown")));
-      }
-    }
-  };
-
-  // Decoding and writing the annotated video run on threads of their own,
-  // a few frames ahead and behind: with the cascade run on few frames they
-  // are most of a frame's time (docs/video.md). The library stays on this
-  // thread.
-  struct Decoded {
-    VideoSource::Read read = VideoSource::Read::kEnd;
-    cv::Mat frame;
-    double time = 0;
-    bool hasGap = false;
-    SourceGap gap;
-  };
-  struct Annotated {
-    cv::Mat frame;
-    long copies = 0;
-  };
-  Handover<Decoded> decoded(4);
-  Handover<Annotated> annotated(4);
-  std::thread reader, writing;
-  struct Joined {  // closes both hand-overs and waits for the threads, however this ends
-    Handover<Decoded>& decoded;
-    Handover<Annotated>& annotated;
-    std::thread& reader;
-    std::thread& writing;
-    ~Joined() {
-      decoded.close();
-      annotated.close();
-      if (reader.joinable()) reader.join();
-      if (writing.joinable()) writing.join();
-    }
-  } joined{decoded, annotated, reader, writing};
-  reader = std::thread([&source, &decoded] {
-    for (;;) {
-      Decoded d;
-      d.read = source.read(d.frame);  // a fresh matrix each time: the frame is handed over
-      d.hasGap = source.takeGap(d.gap);
-      d.time = source.time();
-      const bool more = d.read == VideoSource::Read::kFrame;
-      if (!decoded.push(std::move(d)) || !more) break;
-    }
-    decoded.close();
-  });
-
-  std::string endReason = "end of the video";
-  int status = 0;
-  long frames = 0;        // frames processed
-  long sourceFrame = -1;  // frames read from the source
-  double lastTime = 0;
-  for (;;) {
-    Decoded d;
-    if (!decoded.pop(d)) break;
-    const VideoSource::Read r = d.read;
-    picture = d.frame;
-    const SourceGap& gap = d.gap;
-    if (d.hasGap) {
-      line.str("");
-      line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << gap.start
-           << ", \"event\": \"gap\", \"seconds\": " << gap.seconds << ", \"attempts\": " << gap.attempts
-           << ", \"reopened\": " << (gap.reopened ? "true" : "false") << "}";
-      emit(line.str());
-      if (sink) sink->gap(gap.seconds, gap.attempts, gap.reopened);
-      std::ostringstream what;
-      what << shown << ": the stream dropped at " << clockTime(gap.start) << "; "
-           << (gap.reopened ? "reopened after " : "lost after ") << std::fixed << std::setprecision(1) << gap.seconds
-           << " s and " << gap.attempts << " attempt" << (gap.attempts == 1 ? "" : "s");
-      note(what.str());
-    }
-    if (r == VideoSource::Read::kStopped) {
-      endReason = "interrupted";
-      break;
-    }
-    if (r == VideoSource::Read::kLost) {
-      endReason = "the source was lost";
-      status = kExitSourceBroke;
-      break;
-    }
-    if (r == VideoSource::Read::kEnd) {
-      // A file whose container promised clearly more frames broke off.
-      if (o.to < 0 && source.frameCount() > 0 && sourceFrame + 1 < source.frameCount() * 9 / 10) {
-        endReason = "the file ended early";
-        status = kExitSourceBroke;
-        note(shown + ": the video ended after " + std::to_string(sourceFrame + 1) + " of " +
-             std::to_string(source.frameCount()) + " frames (damaged or cut short?)");
-      }
-      break;
-    }
-    ++sourceFrame;
-    const double time = d.time;
-    if (!live && time < o.from) continue;
-    if (o.to >= 0 && time >= o.to) {
-      endReason = "--to reached";
-      break;
-    }
-    if (picture.empty()) continue;
-
-    if (frames == 0) progress.restart();
-    const Letterbox fitted = letterbox(picture);
-    const std::vector<FollowedFace> faces = follower.process(picture, fitted);
-    if (visitors) visitors->frame(picture, faces);
-    emitEvents(frames, time);
-    lastTime = time;
-
-    // The annotated frame: the fitted picture without its black bars.
-    const cv::Rect region = pictureRegion(fitted);
-    cv::Mat shown;
-    if (!o.out.empty()) shown = fitted.frame(region).clone();
-    std::vector<zveout::Object> tracks;
-    for (size_t k = 0; k < faces.size(); ++k) {
-      const Track* t = follower.tracker().find(faces[k].track);
-      if (t == nullptr) continue;
-      zveout::Object track;
-      track.add("track", t->id);
-      tracks.push_back(std::move(track.addBox("box", clippedBox(faces[k].face.box, picture))));
-      zveout::addIdentity(tracks.back(), t->identity, t->identified);
-      if (!shown.empty()) {
-        std::string caption;
-        cv::Scalar colour;
-        describe(*t, faces[k].quality, caption, colour);
-        const auto& fb = faces[k].face.frameBox;
-        drawFace(shown, {fb[0] - region.x, fb[1] - region.y, fb[2] - region.x, fb[3] - region.y}, caption, colour);
-      }
-    }
-    zveout::Object frameLine;
-    frameLine.add("frame", frames).add("time", time, 3).addRaw("tracks", zveout::arrayText(tracks));
-    emit(frameLine.text());
-
-    if (!shown.empty()) {
-      if (!writer.isOpened()) {
-        videoFile.reset(new PendingFile(o.out));
-        if (!openWriter(writer, videoFile->temporary(), fps, shown.size())) {
-          throw HostError(o.out + ": cannot write a video there (no encoder, or the folder is not writable)");
-        }
-        writing = std::thread([&writer, &annotated] {
-          Annotated a;
-          while (annotated.pop(a))
-            for (long c = 0; c < a.copies; ++c) writer.write(a.frame);
-        });
-      }
-      // A file's frames are placed by their own times, so that a variable
-      // frame rate plays at the right speed at the fixed output rate: a
-      // frame is repeated over a longer gap and dropped when early.
-      long copies = 1;
-      if (!live) {
-        const long due = std::lround((time - o.from) * fps) + 1;
-        copies = std::clamp(due - written, frames == 0 ? 1L : 0L, 30L);
-      }
-      annotated.push({shown, copies});
-      written += copies;
-    }
-    ++frames;
-    progress.update(frames);
-  }
-  progress.finish(frames);
-  // Every annotated frame written, the reader stopped.
-  annotated.close();
-  if (writing.joinable()) writing.join();
-  decoded.close();
-  if (reader.joinable()) reader.join();
-
-  follower.tracker().finish();
-  emitEvents(frames, lastTime);
-  line.str("");
-  line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames << ", \"time\": " << lastTime
-       << ", \"event\": \"end\", \"reason\": " << zveout::quoted(endReason) << ", \"frames\": " << frames
-       << ", \"identifications\": " << follower.identifications() << "}";
-  emit(line.str());
-  svm_zve_exit();
-
-  // What never reached the broker is said; a file's run says it in its
-  // status too (a live camera waits for the broker as long as it runs).
-  if (sink) {
-    const zvesite::CameraEventSink::Delivery d = sink->finish();
-    if (d.waiting > 0) {
-      std::cerr << "zve-face: MQTT broker " << d.broker << ": " << d.waiting
-                << (d.waiting == 1 ? " message was" : " messages were") << " never delivered (" << d.dropped
-                << " of them dropped from the full queue meanwhile)\n";
-      if (!live && status == 0) status = kExitNotDelivered;
-    }
-  }
+  WatchLoop loop(o, shown, source, follower, visitors.get(), sink.get(), out);
+  loop.run(progress);
+  const int status = loop.finish();
+  const long frames = loop.frames();
 
   if (frames == 0 && status == 0) {
     // Nothing to show: no file is left behind.
-    writer.release();
+    out.writer.release();
     fail(shown + ": no frame in the part asked for");
     return 1;
   }
-  if (writer.isOpened()) {
-    writer.release();
-    videoFile->commit();
+  if (out.writer.isOpened()) {
+    out.writer.release();
+    out.videoFile->commit();
   }
-  if (events.is_open()) {
-    events.flush();
-    if (!events) throw HostError(o.events + ": cannot write the events file");
-    events.close();
-    eventsFile->commit();
+  if (out.events.is_open()) {
+    out.events.flush();
+    if (!out.events) throw HostError(o.events + ": cannot write the events file");
+    out.events.close();
+    out.eventsFile->commit();
   }
-  std::cerr << "zve-face: " << frames << " frames, " << follower.identifications() << " identifications, " << endReason
-            << "\n";
-  if (writer.isOpened() || videoFile) std::cout << "annotated video: " << o.out << "\n";
-  if (eventsFile) std::cout << "events: " << o.events << "\n";
+  std::cerr << "zve-face: " << frames << " frames, " << follower.identifications() << " identifications, "
+            << loop.endReason() << "\n";
+  if (out.writer.isOpened() || out.videoFile) std::cout << "annotated video: " << o.out << "\n";
+  if (out.eventsFile) std::cout << "events: " << o.events << "\n";
   return status;
 }
 

@@ -372,7 +372,10 @@ class ServerCamera(unittest.TestCase):
             with Server(BINARY, NETS, "--camera", url, "--max-pixels", "5000000") as s:
                 seen = set()
                 deadline = time.time() + 40
-                while len(seen) < 3 and time.time() < deadline:
+                # Until the three sizes were seen and the large one refused
+                # once: the stream changes size every second, whatever second
+                # the server starts in.
+                while (len(seen) < 3 or "over the limit of" not in s.stderr()) and time.time() < deadline:
                     a = s.request("GET", "/api/camera")
                     if a.status == 200:
                         size = (a.json["width"], a.json["height"])
