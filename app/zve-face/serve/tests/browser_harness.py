@@ -1,15 +1,29 @@
-"""Headless chromium through chromedriver for the page's tests. `need_browser`
-exits with SKIP when selenium, chromium, chromedriver or ffmpeg is missing;
-`browser` starts a driver with the flags every such test wants."""
+"""Headless chromium through chromedriver for the page's tests.
+`page_test_inputs` reads a test's arguments and exits with SKIP when an input,
+selenium, chromium, chromedriver or ffmpeg is missing; `browser` starts a
+driver with the flags every such test wants."""
 
 import os
 import shutil
 import sys
 
-from serve_harness import SKIP
+from serve_harness import SKIP, inputs
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def page_test_inputs(usage):
+    """For a test run as `test.py ZVE_FACE_BINARY OUTPUT_DIR`: (binary, output
+    folder, made, networks folder, photos folder); exits with `usage` on other
+    arguments and with SKIP when an input or a browser tool is missing."""
+    if len(sys.argv) != 3:
+        sys.exit(usage)
+    binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    nets, photos = inputs()
+    need_browser()
+    os.makedirs(out, exist_ok=True)
+    return binary, out, nets, photos
 
 
 def need_browser():

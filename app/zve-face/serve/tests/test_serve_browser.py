@@ -11,11 +11,10 @@ usage: test_serve_browser.py ZVE_FACE_BINARY OUTPUT_DIR
 import os
 import re
 import subprocess
-import sys
 import time
 
-from browser_harness import browser as chromium, need_browser, texts
-from serve_harness import Server, inputs, read
+from browser_harness import browser as chromium, page_test_inputs, texts
+from serve_harness import Server, read
 
 
 # A page of another site (another port of localhost) that tries to replace
@@ -91,15 +90,10 @@ def cross_site_attacks(browser, server):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    nets, photos = inputs()
-    need_browser()
+    binary, out, nets, photos = page_test_inputs(__doc__)
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 
-    os.makedirs(out, exist_ok=True)
     clm = os.path.join(photos, "clmtrackr")
     # Four seconds of him facing the camera, as the fake camera's file.
     y4m = os.path.join(out, "franck.y4m")

@@ -9,24 +9,18 @@ usage: test_visitors_browser.py ZVE_FACE_BINARY OUTPUT_DIR
 """
 
 import os
-import sys
 
-from browser_harness import browser, need_browser, texts
-from serve_harness import Server, inputs
+from browser_harness import browser, page_test_inputs, texts
+from serve_harness import Server
 from visitor_clip import make_clip
 
 TOKEN = "visitors-test-token"
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    nets, photos = inputs()
-    need_browser()
+    binary, out, nets, photos = page_test_inputs(__doc__)
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
-    os.makedirs(out, exist_ok=True)
     clip = make_clip(photos, out)
 
     with Server(binary, nets, "--camera", clip, token=TOKEN) as server:
