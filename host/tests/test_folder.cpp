@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,42 +76,12 @@ std::set<std::string> folderEntries() {
 // not killed). Returns the steps the child took when it was not killed
 // (through a pipe), and sets killed.
 std::vector<std::string> runChild(const std::function<void()>& change, int kill, bool& killed) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    filesteps::start(kill);
-    int status = 0;
-    try {
-      change();
-    } catch (...) {
-      status = 3;
-    }
-    std::string all;
-    for (const std::string& s : filesteps::steps()) all += s + "\n";
-    const ssize_t written = ::write(fds[1], all.data(), all.size());
-    (void)written;
-    ::_exit(status);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  filesteps::ChildRun run = filesteps::runChild(change, kill);
+  killed = run.killed;
   if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change failed in the child";
+    EXPECT_TRUE(run.succeeded) << "the change failed in the child";
   }
-  std::vector<std::string> steps;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    steps.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return steps;
+  return run.steps;
 }
 
 std::string describe(const FolderReport& report) {

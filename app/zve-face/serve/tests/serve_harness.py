@@ -174,12 +174,20 @@ class Server:
         headers.setdefault("Idempotency-Key", key or uuid.uuid4().hex)
         return self.request("POST", path + query, body, ctype, headers=headers, **kw)
 
-    def rss_kb(self):
+    def _status_kb(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return -1
+
+    def rss_kb(self):
+        return self._status_kb("VmRSS")
+
+    def peak_rss_mb(self):
+        """The most memory the server has held resident so far, in MB (-1 unread)."""
+        kb = self._status_kb("VmHWM")
+        return kb / 1024.0 if kb >= 0 else -1.0
 
     def stop(self):
         if self.proc.stdout.closed:
@@ -206,6 +214,23 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class SharedServer:
+    """A mixin for a unittest.TestCase whose tests share one server, started
+    once for the class with the arguments `server_args` (binary, networks, ...)."""
+
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = Server(*cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
 
 
 def read(path):

@@ -24,7 +24,7 @@ import time
 import unittest
 import uuid
 
-from serve_harness import Server, inputs, read
+from serve_harness import Server, SharedServer, inputs, read
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 STEPS = sys.argv.pop(1) if len(sys.argv) > 1 else ""
@@ -41,16 +41,8 @@ def jpeg(name):
     return (name + ".jpg", "image/jpeg", read(os.path.join(CLM, name + ".jpg")))
 
 
-def peak_rss_mb(server):
-    with open("/proc/%d/status" % server.proc.pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
-
-
 def check_peak(test, server, what):
-    peak = peak_rss_mb(server)
+    peak = server.peak_rss_mb()
     print("%s: peak RSS %.0f MB" % (what, peak))
     if PEAK_RSS_MB:
         test.assertLess(peak, PEAK_RSS_MB)
@@ -139,14 +131,8 @@ class Paths(unittest.TestCase):
             self.assertEqual(s.request("GET", "/", headers=evil).status, 200)  # the page, for any Host
 
 
-class Protocol(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(BINARY, NETS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class Protocol(SharedServer, unittest.TestCase):
+    server_args = (BINARY, NETS)
 
     def test_http10_keep_alive_pipelined(self):
         for spelling in (b"keep-alive", b"Keep-Alive", b"KEEP-ALIVE"):
@@ -275,7 +261,7 @@ class SlowReaders(unittest.TestCase):
                                 for i in range(40)]
             a = s.request("POST", "/api/people/import?replace=1", json.dumps(bundle).encode(), "application/json")
             self.assertEqual(a.status, 200, a)
-            at_rest = peak_rss_mb(s)
+            at_rest = s.peak_rss_mb()
             # 30 readers from two addresses, each asking for eight exports on one
             # connection with a tiny receive window and reading nothing: far more
             # than the kernel's buffers take. One after the other, so that each

@@ -10,15 +10,11 @@ usage: test_serve_browser.py ZVE_FACE_BINARY OUTPUT_DIR
 
 import os
 import re
-import shutil
 import subprocess
-import sys
 import time
 
-from serve_harness import SKIP, Server, inputs, read
-
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
+from browser_harness import browser as chromium, page_test_inputs, texts
+from serve_harness import Server, read
 
 
 # A page of another site (another port of localhost) that tries to replace
@@ -94,24 +90,10 @@ def cross_site_attacks(browser, server):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    nets, photos = inputs()
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.support.ui import WebDriverWait
-    except ImportError:
-        print("skipped: needs python3-selenium")
-        sys.exit(SKIP)
-    for tool in (CHROMIUM, CHROMEDRIVER, shutil.which("ffmpeg")):
-        if not tool or not os.path.exists(tool):
-            print("skipped: needs chromium, chromium-driver and ffmpeg")
-            sys.exit(SKIP)
+    binary, out, nets, photos = page_test_inputs(__doc__)
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
 
-    os.makedirs(out, exist_ok=True)
     clm = os.path.join(photos, "clmtrackr")
     # Four seconds of him facing the camera, as the fake camera's file.
     y4m = os.path.join(out, "franck.y4m")
@@ -119,17 +101,8 @@ def main():
                     "-i", os.path.join(clm, "franck.mp4"), "-pix_fmt", "yuv420p", y4m], check=True)
 
     def browser(*flags):
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,1000",
-                     "--use-fake-device-for-media-stream", "--use-file-for-fake-video-capture=" + y4m) + flags:
-            options.add_argument(flag)
-        return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-
-    # Read in one script: the page replaces these lists with every answer.
-    def texts(driver, selector):
-        return driver.execute_script(
-            "return Array.from(document.querySelectorAll(arguments[0]), e => e.textContent)", selector)
+        return chromium("1280,1000", "--use-fake-device-for-media-stream",
+                        "--use-file-for-fake-video-capture=" + y4m, *flags)
 
     with Server(binary, nets) as server:
         # Two other people first, so the classifier has someone else to choose.

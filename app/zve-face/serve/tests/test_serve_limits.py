@@ -19,7 +19,7 @@ import time
 import unittest
 import zlib
 
-from serve_harness import Server, inputs, multipart, read
+from serve_harness import Server, SharedServer, inputs, multipart, read
 
 BINARY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 NETS, PHOTOS = inputs()
@@ -77,24 +77,10 @@ def exchange(server, raw, timeout=10):
         return status, headers, body, time.monotonic() - start
 
 
-def peak_rss_mb(server):
-    with open("/proc/%d/status" % server.proc.pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
-
-
-class Protocol(unittest.TestCase):
+class Protocol(SharedServer, unittest.TestCase):
     """One server on the default limits; every refusal comes at once."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(BINARY, NETS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+    server_args = (BINARY, NETS)
 
     def test_refusals_at_once(self):
         host = b"Host: 127.0.0.1\r\n"
@@ -290,7 +276,7 @@ class Memory(unittest.TestCase):
         form, ctype = multipart([("p%d" % i, "big%d.png" % i, "image/png", big) for i in range(40)])
         self.assertLess(len(form), 8 << 20)
         with Server(BINARY, NETS) as s:
-            at_rest = peak_rss_mb(s)
+            at_rest = s.peak_rss_mb()
 
             def enrol(name):
                 return s.enrol(name, [("big%d.png" % i, "image/png", big) for i in range(40)], timeout=240).status
@@ -319,7 +305,7 @@ class Memory(unittest.TestCase):
                 self.assertEqual(statuses, [422, 422])
                 self.assertIn(flood.result(), (413, "reset"))
                 self.assertEqual(identified.result(), 200)
-            peak = peak_rss_mb(s)
+            peak = s.peak_rss_mb()
             print("peak RSS %.0f MB (%.0f MB at rest)" % (peak, at_rest))
             self.assertLess(peak, PEAK_RSS_MB)
 

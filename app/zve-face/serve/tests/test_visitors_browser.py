@@ -9,51 +9,24 @@ usage: test_visitors_browser.py ZVE_FACE_BINARY OUTPUT_DIR
 """
 
 import os
-import shutil
-import sys
 
-from serve_harness import SKIP, Server, inputs
+from browser_harness import browser, page_test_inputs, texts
+from serve_harness import Server
 from visitor_clip import make_clip
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 TOKEN = "visitors-test-token"
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    binary, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    nets, photos = inputs()
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.support.ui import WebDriverWait
-    except ImportError:
-        print("skipped: needs python3-selenium")
-        sys.exit(SKIP)
-    for tool in (CHROMIUM, CHROMEDRIVER, shutil.which("ffmpeg")):
-        if not tool or not os.path.exists(tool):
-            print("skipped: needs chromium, chromium-driver and ffmpeg")
-            sys.exit(SKIP)
-    os.makedirs(out, exist_ok=True)
+    binary, out, nets, photos = page_test_inputs(__doc__)
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
     clip = make_clip(photos, out)
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,1400",
-                 "--deny-permission-prompts"):
-        options.add_argument(flag)
-
-    def texts(driver, selector):
-        return driver.execute_script(
-            "return Array.from(document.querySelectorAll(arguments[0]), e => e.textContent)", selector)
 
     with Server(binary, nets, "--camera", clip, token=TOKEN) as server:
         # Crops are under the token.
         assert server.request("GET", "/api/visitors", token="").status == 401
-        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        driver = browser("1280,1400", "--deny-permission-prompts")
         try:
             wait = WebDriverWait(driver, 90, poll_frequency=0.25)
             driver.get("http://127.0.0.1:%d/#token=%s" % (server.port, TOKEN))
