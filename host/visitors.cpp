@@ -160,6 +160,36 @@ bool isCropName(const std::string& name) {
   return name.size() > 5 && name[0] == 's' && name.compare(name.size() - 4, 4, ".jpg") == 0;
 }
 
+// The sighting of a record's fields (sightingRecord's, split at tabs);
+// throws for a malformed one. A crop that is not a crop name of the store
+// is dropped.
+Sighting sightingFromRecord(const std::vector<std::string>& f) {
+  if (f.size() != 14) throw std::invalid_argument("fields");
+  Sighting s;
+  s.id = toNumber(f[1]);
+  s.camera = unescaped(f[2]);
+  s.first = toNumber(f[3]);
+  s.last = toNumber(f[4]);
+  s.known = f[5] == "1";
+  s.label = static_cast<int>(toNumber(f[6]));
+  s.similarity = std::stod(f[7]);
+  s.group = toNumber(f[8]);
+  s.crop = unescaped(f[9]);
+  s.cropBytes = toNumber(f[10]);
+  s.rejected = f[11] == "1";
+  s.name = unescaped(f[12]);
+  for (const std::string& text : split(f[13], ',')) {
+    Embedding e;
+    if (!decodeEmbedding(text, e)) throw std::invalid_argument("embedding");
+    s.embeddings.push_back(e);
+  }
+  if (s.id <= 0 || s.embeddings.empty() || s.embeddings.size() > kSightingEmbeddings) {
+    throw std::invalid_argument("sighting");
+  }
+  if (!s.crop.empty() && (!isCropName(s.crop) || s.crop.find('/') != std::string::npos)) s.crop.clear();
+  return s;
+}
+
 void syncAppend(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw HostError(errorText("cannot open", path));
@@ -418,6 +448,48 @@ void VisitorStore::removeFromGroups(long long id) {
   if (list.empty()) groups_.erase(g);
 }
 
+// A sighting, as a record has it, into the state in memory: in its group,
+// and in the grouping while the group is not named.
+void VisitorStore::applySighting(const Sighting& s) {
+  removeFromGroups(s.id);
+  sightings_[s.id] = s;
+  nextId_ = std::max(nextId_, s.id + 1);
+  if (!s.known && s.group > 0) {
+    VisitorGroup& g = groups_[s.group];
+    g.id = s.group;
+    g.sightings.push_back(s.id);
+    nextGroup_ = std::max(nextGroup_, s.group + 1);
+    if (g.namedLabel < 0) grouping_.add(s.id, s.group, s.embeddings);
+  }
+}
+
+// The sightings of group from join group to (a merge record).
+void VisitorStore::mergeGroup(long long from, long long to) {
+  auto g = groups_.find(from);
+  if (g == groups_.end() || from == to) return;
+  VisitorGroup& into = groups_[to];
+  into.id = to;
+  for (long long id : g->second.sightings) {
+    sightings_[id].group = to;
+    into.sightings.push_back(id);
+  }
+  into.ignored = into.ignored || g->second.ignored;
+  std::sort(into.sightings.begin(), into.sightings.end());
+  groups_.erase(g);
+  grouping_.regroup(from, to);
+}
+
+// A group and its sightings dropped from memory (a forget-group record).
+void VisitorStore::dropGroup(long long group) {
+  auto g = groups_.find(group);
+  if (g == groups_.end()) return;
+  const std::vector<long long> ids = g->second.sightings;
+  for (long long id : ids) {
+    removeFromGroups(id);
+    sightings_.erase(id);
+  }
+}
+
 // One record applied to the state in memory; throws for a malformed one.
 void VisitorStore::apply(const std::string& body) {
   const std::vector<std::string> f = split(body, '\t');
@@ -426,53 +498,10 @@ void VisitorStore::apply(const std::string& body) {
     nextId_ = std::max(nextId_, toNumber(f.at(1)));
     nextGroup_ = std::max(nextGroup_, toNumber(f.at(2)));
   } else if (kind == "S") {
-    if (f.size() != 14) throw std::invalid_argument("fields");
-    Sighting s;
-    s.id = toNumber(f[1]);
-    s.camera = unescaped(f[2]);
-    s.first = toNumber(f[3]);
-    s.last = toNumber(f[4]);
-    s.known = f[5] == "1";
-    s.label = static_cast<int>(toNumber(f[6]));
-    s.similarity = std::stod(f[7]);
-    s.group = toNumber(f[8]);
-    s.crop = unescaped(f[9]);
-    s.cropBytes = toNumber(f[10]);
-    s.rejected = f[11] == "1";
-    s.name = unescaped(f[12]);
-    for (const std::string& text : split(f[13], ',')) {
-      Embedding e;
-      if (!decodeEmbedding(text, e)) throw std::invalid_argument("embedding");
-      s.embeddings.push_back(e);
-    }
-    if (s.id <= 0 || s.embeddings.empty() || s.embeddings.size() > kSightingEmbeddings) {
-      throw std::invalid_argument("sighting");
-    }
-    if (!s.crop.empty() && (!isCropName(s.crop) || s.crop.find('/') != std::string::npos)) s.crop.clear();
-    removeFromGroups(s.id);
-    sightings_[s.id] = s;
-    nextId_ = std::max(nextId_, s.id + 1);
-    if (!s.known && s.group > 0) {
-      VisitorGroup& g = groups_[s.group];
-      g.id = s.group;
-      g.sightings.push_back(s.id);
-      nextGroup_ = std::max(nextGroup_, s.group + 1);
-      if (g.namedLabel < 0) grouping_.add(s.id, s.group, s.embeddings);
-    }
+    applySighting(sightingFromRecord(f));
   } else if (kind == "M") {
     const long long from = toNumber(f.at(1)), to = toNumber(f.at(2));
-    auto g = groups_.find(from);
-    if (g == groups_.end() || from == to) return;
-    VisitorGroup& into = groups_[to];
-    into.id = to;
-    for (long long id : g->second.sightings) {
-      sightings_[id].group = to;
-      into.sightings.push_back(id);
-    }
-    into.ignored = into.ignored || g->second.ignored;
-    std::sort(into.sightings.begin(), into.sightings.end());
-    groups_.erase(g);
-    grouping_.regroup(from, to);
+    mergeGroup(from, to);
   } else if (kind == "I") {
     auto g = groups_.find(toNumber(f.at(1)));
     if (g != groups_.end()) g->second.ignored = true;
@@ -491,13 +520,7 @@ void VisitorStore::apply(const std::string& body) {
     removeFromGroups(id);
     sightings_.erase(id);
   } else if (kind == "FG") {
-    auto g = groups_.find(toNumber(f.at(1)));
-    if (g == groups_.end()) return;
-    const std::vector<long long> ids = g->second.sightings;
-    for (long long id : ids) {
-      removeFromGroups(id);
-      sightings_.erase(id);
-    }
+    dropGroup(toNumber(f.at(1)));
   } else if (kind == "FA") {
     sightings_.clear();
     groups_.clear();

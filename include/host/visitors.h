@@ -202,6 +202,10 @@ class VisitorStore {
   void compact(const std::set<long long>& drop);
   void expireLocked(long long now);
   void removeFromGroups(long long id);
+  // The steps of apply: a sighting record, a merge, a forgotten group.
+  void applySighting(const Sighting& s);
+  void mergeGroup(long long from, long long to);
+  void dropGroup(long long group);
   void settlePending();
 
   VisitorBounds bounds_;

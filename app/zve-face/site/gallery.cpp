@@ -676,6 +676,108 @@ std::string peopleDigest(const Gallery& g) {
   return sha256(json{{"people", people}, {"removed", removed}}.dump());
 }
 
+namespace {
+
+constexpr long long kLatest = 253402300799999LL;  // the end of year 9999, in ms
+
+// A fault of the bundle that `what` names.
+BundleError bundleFault(const std::string& what, const std::string& why) { return BundleError(what + ": " + why); }
+
+// The top object's format and version.
+void checkFormat(const BundleReader& r, const std::string& what) {
+  const json& b = r.top;
+  if (!r.wasObject || b.value("format", json()) != kFormat)
+    throw bundleFault(what, "not a gallery bundle (no \"format\": \"zve-face gallery\")");
+  if (!b.contains("version") || !b["version"].is_number_integer() || b["version"].get<long long>() != kVersion) {
+    throw bundleFault(what, "a bundle of a version this program does not read (it reads version 1)");
+  }
+}
+
+// The networks' checksums, the crop and the generation.
+void readIdentity(const BundleReader& r, const std::string& what, Gallery& g) {
+  const json& nets = r.networks;
+  const auto sum = [&](const char* key) {
+    if (!nets.contains(key) || !nets[key].is_string() || nets[key].get<std::string>().size() != 64) {
+      throw bundleFault(what, std::string("no SHA-256 of the ") + key + " file under \"networks\"");
+    }
+    return nets[key].get<std::string>();
+  };
+  g.embeddingSum = sum("embedding");
+  g.weightSum = sum("fc_weight");
+  g.biasSum = sum("fc_bias");
+  const json& b = r.top;
+  if (!b.contains("crop") || !b["crop"].is_string() || (b["crop"] != "aligned" && b["crop"] != "square")) {
+    throw bundleFault(what, "\"crop\" must be \"aligned\" or \"square\"");
+  }
+  g.crop = b["crop"].get<std::string>();
+  if (b.contains("generation")) {
+    if (!wholeNumber(b["generation"], 0, std::numeric_limits<long long>::max())) {
+      throw bundleFault(what, "\"generation\" is not a whole number >= 0");
+    }
+    g.generation = b["generation"].get<long long>();
+  }
+}
+
+// One entry of "people"; labels and ids hold those of the entries before
+// it, and take its own.
+GalleryPerson readPerson(BundleReader::RawPerson& raw, const std::string& what, std::set<int>& labels,
+                         std::set<std::string>& ids) {
+  const auto bad = [&](const std::string& why) { return bundleFault(what, why); };
+  const json& p = raw.fields;
+  if (!p.is_object()) throw bad("an entry of \"people\" is not an object");
+  GalleryPerson person;
+  if (!p.contains("label") || !wholeNumber(p["label"], 0, zvehost::kMaxLabel)) {
+    throw bad("a person without a label 0..999999999");
+  }
+  person.label = p["label"].get<int>();
+  const std::string who = "label " + std::to_string(person.label);
+  if (!labels.insert(person.label).second) throw bad(who + " appears twice");
+  if (!p.contains("name") || !p["name"].is_string()) throw bad(who + " has no name");
+  const std::string name = p["name"].get<std::string>();
+  const std::string problem = zvehost::nameProblem(name);
+  if (!problem.empty()) throw bad(who + ": " + problem);
+  person.name = zvehost::trimmedName(name);
+  if (!raw.embeddingsList || raw.embeddings.empty()) throw bad(who + " has no embeddings");
+  if (!raw.problem.empty()) throw bad(who + ": " + raw.problem);
+  person.embeddings = std::move(raw.embeddings);
+  if (p.contains("rejections") && !raw.rejectionsList) throw bad(who + ": \"rejections\" is not a list");
+  for (const Values& e : raw.rejections) {
+    if (!isUnitLength(e)) throw bad(who + ": a rejection is not an embedding of unit length");
+  }
+  person.rejections = rejectionSet(raw.rejections);
+  if (p.contains("id")) {
+    if (!p["id"].is_string() || !isId(p["id"].get<std::string>())) throw bad(who + ": \"id\" is not 32 hex digits");
+    person.id = p["id"].get<std::string>();
+  } else {
+    person.id = personId(person.embeddings.front());
+  }
+  if (!ids.insert(person.id).second) throw bad(who + ": the id of another person in the bundle");
+  if (p.contains("changed")) {
+    if (!wholeNumber(p["changed"], 1, kLatest)) throw bad(who + ": \"changed\" is not a time in ms since 1970");
+    person.changed = p["changed"].get<long long>();
+  }
+  return person;
+}
+
+// One entry of "removed".
+GalleryRemoval readRemoval(const json& t, const std::string& what) {
+  if (!t.is_object()) throw bundleFault(what, "an entry of \"removed\" is not an object");
+  GalleryRemoval removal;
+  if (!t.contains("id") || !t["id"].is_string() || !isId(t["id"].get<std::string>())) {
+    throw bundleFault(what, "a removal without an id of 32 hex digits");
+  }
+  removal.id = t["id"].get<std::string>();
+  if (!t.contains("changed") || !wholeNumber(t["changed"], 1, kLatest)) {
+    throw bundleFault(what, "the removal of " + removal.id + " has no time (\"changed\", ms since 1970)");
+  }
+  removal.changed = t["changed"].get<long long>();
+  if (t.contains("label") && wholeNumber(t["label"], 0, zvehost::kMaxLabel)) removal.label = t["label"].get<int>();
+  if (t.contains("name") && t["name"].is_string()) removal.name = t["name"].get<std::string>();
+  return removal;
+}
+
+}  // namespace
+
 Gallery parseBundle(const std::string& text, const std::string& what) {
   if (text.size() > kBundleLimit) {
     throw BundleError(what + ": " + std::to_string(text.size() >> 20) + " MiB is more than a bundle may be (" +
@@ -683,95 +785,24 @@ Gallery parseBundle(const std::string& text, const std::string& what) {
   }
   BundleReader r(what, text);
   json::sax_parse(text, &r);
-  const auto bad = [&](const std::string& why) { return BundleError(what + ": " + why); };
-  const json& b = r.top;
-  if (!r.wasObject || b.value("format", json()) != kFormat)
-    throw bad("not a gallery bundle (no \"format\": \"zve-face gallery\")");
-  if (!b.contains("version") || !b["version"].is_number_integer() || b["version"].get<long long>() != kVersion) {
-    throw bad("a bundle of a version this program does not read (it reads version 1)");
-  }
+  checkFormat(r, what);
   Gallery g;
-  const json& nets = r.networks;
-  const auto sum = [&](const char* key) {
-    if (!nets.contains(key) || !nets[key].is_string() || nets[key].get<std::string>().size() != 64) {
-      throw bad(std::string("no SHA-256 of the ") + key + " file under \"networks\"");
-    }
-    return nets[key].get<std::string>();
-  };
-  g.embeddingSum = sum("embedding");
-  g.weightSum = sum("fc_weight");
-  g.biasSum = sum("fc_bias");
-  if (!b.contains("crop") || !b["crop"].is_string() || (b["crop"] != "aligned" && b["crop"] != "square")) {
-    throw bad("\"crop\" must be \"aligned\" or \"square\"");
-  }
-  g.crop = b["crop"].get<std::string>();
-  if (b.contains("generation")) {
-    if (!wholeNumber(b["generation"], 0, std::numeric_limits<long long>::max())) {
-      throw bad("\"generation\" is not a whole number >= 0");
-    }
-    g.generation = b["generation"].get<long long>();
-  }
-  if (!r.peopleList) throw bad("no \"people\" list");
+  readIdentity(r, what, g);
+  if (!r.peopleList) throw bundleFault(what, "no \"people\" list");
   std::set<int> labels;
   std::set<std::string> ids;
-  constexpr long long kLatest = 253402300799999LL;  // the end of year 9999, in ms
-  for (BundleReader::RawPerson& raw : r.people) {
-    const json& p = raw.fields;
-    if (!p.is_object()) throw bad("an entry of \"people\" is not an object");
-    GalleryPerson person;
-    if (!p.contains("label") || !wholeNumber(p["label"], 0, zvehost::kMaxLabel)) {
-      throw bad("a person without a label 0..999999999");
-    }
-    person.label = p["label"].get<int>();
-    const std::string who = "label " + std::to_string(person.label);
-    if (!labels.insert(person.label).second) throw bad(who + " appears twice");
-    if (!p.contains("name") || !p["name"].is_string()) throw bad(who + " has no name");
-    const std::string name = p["name"].get<std::string>();
-    const std::string problem = zvehost::nameProblem(name);
-    if (!problem.empty()) throw bad(who + ": " + problem);
-    person.name = zvehost::trimmedName(name);
-    if (!raw.embeddingsList || raw.embeddings.empty()) throw bad(who + " has no embeddings");
-    if (!raw.problem.empty()) throw bad(who + ": " + raw.problem);
-    person.embeddings = std::move(raw.embeddings);
-    if (p.contains("rejections") && !raw.rejectionsList) throw bad(who + ": \"rejections\" is not a list");
-    for (const Values& e : raw.rejections) {
-      if (!isUnitLength(e)) throw bad(who + ": a rejection is not an embedding of unit length");
-    }
-    person.rejections = rejectionSet(raw.rejections);
-    if (p.contains("id")) {
-      if (!p["id"].is_string() || !isId(p["id"].get<std::string>())) throw bad(who + ": \"id\" is not 32 hex digits");
-      person.id = p["id"].get<std::string>();
-    } else {
-      person.id = personId(person.embeddings.front());
-    }
-    if (!ids.insert(person.id).second) throw bad(who + ": the id of another person in the bundle");
-    if (p.contains("changed")) {
-      if (!wholeNumber(p["changed"], 1, kLatest)) throw bad(who + ": \"changed\" is not a time in ms since 1970");
-      person.changed = p["changed"].get<long long>();
-    }
-    g.people.push_back(std::move(person));
-  }
-  for (const json& t : r.removed) {
-    if (!t.is_object()) throw bad("an entry of \"removed\" is not an object");
-    GalleryRemoval removal;
-    if (!t.contains("id") || !t["id"].is_string() || !isId(t["id"].get<std::string>())) {
-      throw bad("a removal without an id of 32 hex digits");
-    }
-    removal.id = t["id"].get<std::string>();
-    if (!t.contains("changed") || !wholeNumber(t["changed"], 1, kLatest)) {
-      throw bad("the removal of " + removal.id + " has no time (\"changed\", ms since 1970)");
-    }
-    removal.changed = t["changed"].get<long long>();
-    if (t.contains("label") && wholeNumber(t["label"], 0, zvehost::kMaxLabel)) removal.label = t["label"].get<int>();
-    if (t.contains("name") && t["name"].is_string()) removal.name = t["name"].get<std::string>();
-    g.removed.push_back(std::move(removal));
-  }
+  for (BundleReader::RawPerson& raw : r.people) g.people.push_back(readPerson(raw, what, labels, ids));
+  for (const json& t : r.removed) g.removed.push_back(readRemoval(t, what));
   std::sort(g.people.begin(), g.people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
   std::sort(g.removed.begin(), g.removed.end(), [](const auto& a, const auto& c) { return a.id < c.id; });
   return g;
 }
 
-ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) {
+namespace {
+
+// The bundle's networks and crop must be this board's: embeddings made
+// otherwise cannot be compared with its own.
+void checkSameIdentity(const Gallery& bundle) {
   const Gallery here = folderIdentity();
   std::vector<std::string> differ;
   if (bundle.embeddingSum != here.embeddingSum)
@@ -789,100 +820,147 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
     throw BundleError("the bundle's faces were embedded with the " + bundle.crop + " crop, this board uses the " +
                       here.crop + " crop; nothing imported");
   }
+}
 
-  zvehost::EnrolmentLock lock;
-  const std::vector<GalleryPerson> before = folderPeople();
-  std::vector<GalleryPerson> dated = before;
-  Ledger ledger = readLedger();
-  bool ledgerChanged = reconcile(dated, ledger);
-  ImportResult result;
-  if (options.checkGeneration) {
-    if (bundle.generation < ledger.generation) {
-      throw StaleBundle("a gallery of generation " + std::to_string(bundle.generation) +
-                        ", older than the generation " + std::to_string(ledger.generation) +
-                        " this board has seen (an old bundle sent again); nothing imported");
-    }
-    if (bundle.generation > ledger.generation) {
-      ledger.generation = bundle.generation;
-      ledgerChanged = true;
-    }
+// The gallery sync's check: a bundle older than the generation the ledger
+// has seen is refused, a newer one's generation is taken. Whether the
+// ledger changed.
+bool takeGeneration(const Gallery& bundle, Ledger& ledger) {
+  if (bundle.generation < ledger.generation) {
+    throw StaleBundle("a gallery of generation " + std::to_string(bundle.generation) + ", older than the generation " +
+                      std::to_string(ledger.generation) +
+                      " this board has seen (an old bundle sent again); nothing imported");
   }
-  const long long now = nowMs();
-  std::vector<GalleryPerson> people = options.replace ? std::vector<GalleryPerson>() : dated;
-  std::set<int> used;
-  for (const GalleryPerson& p : people) used.insert(p.label);
-  for (const GalleryPerson& p : bundle.people) used.insert(p.label);
-  int next = used.empty() ? 0 : *used.rbegin() + 1;
+  if (bundle.generation <= ledger.generation) return false;
+  ledger.generation = bundle.generation;
+  return true;
+}
 
-  // The bundle's removals newer than the person's last change here, first:
-  // a label freed by one may be the label of a newcomer.
-  for (const GalleryRemoval& t : bundle.removed) {
+// New labels for newcomers whose label is someone else's here: above every
+// label of the folder and the bundle, each used once.
+class FreeLabels {
+ public:
+  FreeLabels(const std::vector<GalleryPerson>& here, const std::vector<GalleryPerson>& bundle) {
+    for (const GalleryPerson& p : here) used_.insert(p.label);
+    for (const GalleryPerson& p : bundle) used_.insert(p.label);
+    next_ = used_.empty() ? 0 : *used_.rbegin() + 1;
+  }
+
+  int take(const std::string& name) {
+    while (used_.count(next_) != 0) ++next_;
+    if (next_ > zvehost::kMaxLabel) throw BundleError("no free label is left for '" + name + "'; nothing imported");
+    used_.insert(next_);
+    return next_++;
+  }
+
+ private:
+  std::set<int> used_;
+  int next_ = 0;
+};
+
+// The bundle's removals newer than the person's last change here remove
+// them (with replace there is no one here); the ledger keeps the newest
+// removal of each id. Whether the ledger changed.
+bool applyRemovals(const std::vector<GalleryRemoval>& removals, bool replace, std::vector<GalleryPerson>& people,
+                   Ledger& ledger) {
+  bool changed = false;
+  for (const GalleryRemoval& t : removals) {
     auto it = std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.id == t.id; });
-    if (it != people.end() && (options.replace || t.changed < it->changed)) continue;
+    if (it != people.end() && (replace || t.changed < it->changed)) continue;
     if (it != people.end()) people.erase(it);
     auto known = ledger.removed.find(t.id);
     if (known == ledger.removed.end() || known->second.changed < t.changed) {
       ledger.removed[t.id] = t;
-      ledgerChanged = true;
+      changed = true;
     }
   }
-  for (GalleryPerson incoming : bundle.people) {
-    // A bundle without times: its people count as changed now, by this import.
-    if (incoming.changed == 0) incoming.changed = now;
-    const std::string derived = personId(incoming.embeddings.front());
-    if (options.replace) {
-      people.push_back(std::move(incoming));
-      continue;
-    }
-    auto same = std::find_if(people.begin(), people.end(), [&](const GalleryPerson& p) {
-      return !p.id.empty() && (p.id == incoming.id || p.id == derived);
-    });
-    if (same == people.end()) {
-      same = std::find_if(people.begin(), people.end(),
-                          [&](const GalleryPerson& p) { return p.label == incoming.label && p.name == incoming.name; });
-    }
-    if (same != people.end()) {
-      // The rejections of both versions, whichever is newer: one made here
-      // since the bundle's version is kept, and one made there is taken.
-      const std::vector<Values> rejections = rejectionSet(same->rejections, incoming.rejections);
-      if (!newer(incoming, *same)) {
-        same->rejections = rejections;
-        continue;
-      }
-      same->rejections = rejections;
-      if (same->name != incoming.name && !same->embeddings.empty()) {
-        result.renamed.push_back("label " + std::to_string(same->label) + ": " + same->name + " -> " + incoming.name);
-      }
-      same->name = incoming.name;
-      same->embeddings = std::move(incoming.embeddings);
-      same->changed = incoming.changed;
-      continue;
-    }
-    // Removed here after the bundle's version of them: they stay removed.
-    auto gone = ledger.removed.find(incoming.id);
-    if (gone == ledger.removed.end()) gone = ledger.removed.find(derived);
-    if (gone != ledger.removed.end() && gone->second.changed >= incoming.changed) continue;
-    if (std::any_of(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; })) {
-      const auto clash =
-          std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; });
-      if (!options.newLabels) {
-        throw LabelClash("label " + std::to_string(incoming.label) + " is '" + clash->name + "' here and '" +
-                         incoming.name + "' in the bundle; nothing imported (--new-labels gives '" + incoming.name +
-                         "' a new label)");
-      }
-      while (used.count(next) != 0) ++next;
-      if (next > zvehost::kMaxLabel)
-        throw BundleError("no free label is left for '" + incoming.name + "'; nothing imported");
-      result.relabelled.emplace_back(incoming.label, next);
-      incoming.label = next;
-      used.insert(next++);
-    }
-    people.push_back(std::move(incoming));
-  }
-  std::sort(people.begin(), people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
+  return changed;
+}
 
-  // The names the folder would hold: each as enrolment accepts it, and no
-  // new second person under a name another label has.
+// The person here that incoming is a version of: the same id (or the id of
+// its first embedding, derived), else the same label and name.
+std::vector<GalleryPerson>::iterator findSame(std::vector<GalleryPerson>& people, const GalleryPerson& incoming,
+                                              const std::string& derived) {
+  auto same = std::find_if(people.begin(), people.end(), [&](const GalleryPerson& p) {
+    return !p.id.empty() && (p.id == incoming.id || p.id == derived);
+  });
+  if (same == people.end()) {
+    same = std::find_if(people.begin(), people.end(),
+                        [&](const GalleryPerson& p) { return p.label == incoming.label && p.name == incoming.name; });
+  }
+  return same;
+}
+
+// The person here takes the bundle's newer name and embeddings.
+void takeVersion(GalleryPerson& here, GalleryPerson&& incoming, ImportResult& result) {
+  if (here.name != incoming.name && !here.embeddings.empty()) {
+    result.renamed.push_back("label " + std::to_string(here.label) + ": " + here.name + " -> " + incoming.name);
+  }
+  here.name = incoming.name;
+  here.embeddings = std::move(incoming.embeddings);
+  here.changed = incoming.changed;
+}
+
+// Whether the ledger removed incoming here after the bundle's version of
+// them (by its id or the id of its first embedding, derived).
+bool removedSince(const Ledger& ledger, const GalleryPerson& incoming, const std::string& derived) {
+  auto gone = ledger.removed.find(incoming.id);
+  if (gone == ledger.removed.end()) gone = ledger.removed.find(derived);
+  return gone != ledger.removed.end() && gone->second.changed >= incoming.changed;
+}
+
+// What the merge brings to the import: the choices, the ledger after the
+// bundle's removals, the labels left for newcomers and the time of the
+// import.
+struct MergeContext {
+  const ImportOptions& options;
+  const Ledger& ledger;
+  FreeLabels& labels;
+  long long now;
+};
+
+// One of the bundle's people into people: a newer version of someone here,
+// a newcomer (on a new label when theirs is taken and newLabels allows), or
+// nothing when this board has the newer version or removed them since.
+void mergePerson(GalleryPerson incoming, const MergeContext& merge, std::vector<GalleryPerson>& people,
+                 ImportResult& result) {
+  // A bundle without times: its people count as changed now, by this import.
+  if (incoming.changed == 0) incoming.changed = merge.now;
+  const std::string derived = personId(incoming.embeddings.front());
+  if (merge.options.replace) {
+    people.push_back(std::move(incoming));
+    return;
+  }
+  const auto same = findSame(people, incoming, derived);
+  if (same != people.end()) {
+    // The rejections of both versions, whichever is newer: one made here
+    // since the bundle's version is kept, and one made there is taken.
+    // Which is newer is decided on the version here as it was.
+    std::vector<Values> rejections = rejectionSet(same->rejections, incoming.rejections);
+    const bool take = newer(incoming, *same);
+    same->rejections = std::move(rejections);
+    if (take) takeVersion(*same, std::move(incoming), result);
+    return;
+  }
+  if (removedSince(merge.ledger, incoming, derived)) return;
+  const auto clash =
+      std::find_if(people.begin(), people.end(), [&](const auto& p) { return p.label == incoming.label; });
+  if (clash != people.end()) {
+    if (!merge.options.newLabels) {
+      throw LabelClash("label " + std::to_string(incoming.label) + " is '" + clash->name + "' here and '" +
+                       incoming.name + "' in the bundle; nothing imported (--new-labels gives '" + incoming.name +
+                       "' a new label)");
+    }
+    const int label = merge.labels.take(incoming.name);
+    result.relabelled.emplace_back(incoming.label, label);
+    incoming.label = label;
+  }
+  people.push_back(std::move(incoming));
+}
+
+// The names the folder would hold: each as enrolment accepts it, and no
+// new second person under a name another label has.
+void checkNames(const std::vector<GalleryPerson>& before, const std::vector<GalleryPerson>& people) {
   std::map<std::string, int> byName;
   std::map<std::string, int> countBefore;
   for (const GalleryPerson& p : before) ++countBefore[p.name];
@@ -895,7 +973,13 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
                         " and another); nothing imported");
     }
   }
+}
 
+// The people added, updated (their name, embeddings or rejections) and
+// removed. Whether the people themselves changed, more than their
+// rejections.
+bool countChanges(const std::vector<GalleryPerson>& before, const std::vector<GalleryPerson>& people,
+                  ImportResult& result) {
   bool peopleChanged = false;
   for (const GalleryPerson& p : people) {
     auto old = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.label == p.label; });
@@ -915,48 +999,52 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
       peopleChanged = true;
     }
   }
-  // The rejections as the folder will hold them: each person's under their
-  // label and the signature of their first embedding (a line of a sighting
-  // of this board keeps its sighting). They change when a person's set
-  // does, or the label or first embedding it is kept by.
-  const auto rejectionKeys = [](const std::vector<GalleryPerson>& list) {
-    std::vector<std::tuple<int, uint32_t, std::vector<std::string>>> keys;
-    for (const GalleryPerson& p : list) {
-      if (!p.rejections.empty() && !p.embeddings.empty()) {
-        keys.emplace_back(p.label, zvehost::personSignature(p.embeddings.front().data()), textsOf(p.rejections));
-      }
-    }
-    return keys;
-  };
-  const bool rejectionsChanged = rejectionKeys(people) != rejectionKeys(before);
-  std::string rejectionsText;
-  if (rejectionsChanged) {
-    std::map<std::string, long long> sightingOf;
-    std::set<std::string> held;
-    for (const zvehost::RejectionLine& r : zvehost::readRejectionLines()) {
-      if (r.sighting != 0) sightingOf.emplace(embeddingText(r.embedding), r.sighting);
-    }
-    for (const GalleryPerson& b : before) {
-      for (const Values& e : b.rejections) held.insert(embeddingText(e));
-    }
-    std::vector<zvehost::RejectionLine> lines;
-    for (const GalleryPerson& p : people) {
-      if (p.embeddings.empty()) continue;
-      const uint32_t signature = zvehost::personSignature(p.embeddings.front().data());
-      for (const Values& e : p.rejections) {
-        const std::string text = embeddingText(e);
-        const auto from = sightingOf.find(text);
-        lines.push_back({p.label, signature, from == sightingOf.end() ? 0 : from->second, e});
-        result.rejections += held.count(text) == 0;
-      }
-    }
-    rejectionsText = zvehost::rejectionsText(lines);
-  }
-  result.people = static_cast<int>(people.size());
-  result.changed = peopleChanged || rejectionsChanged;
+  return peopleChanged;
+}
 
-  // The ledger as the folder will be: the people with their times (the
-  // bundle's for those taken from it), and a removal for each one gone.
+// The rejections as the folder will hold them: each person's under their
+// label and the signature of their first embedding (a line of a sighting
+// of this board keeps its sighting). They change when a person's set
+// does, or the label or first embedding it is kept by.
+std::vector<std::tuple<int, uint32_t, std::vector<std::string>>> rejectionKeys(const std::vector<GalleryPerson>& list) {
+  std::vector<std::tuple<int, uint32_t, std::vector<std::string>>> keys;
+  for (const GalleryPerson& p : list) {
+    if (!p.rejections.empty() && !p.embeddings.empty()) {
+      keys.emplace_back(p.label, zvehost::personSignature(p.embeddings.front().data()), textsOf(p.rejections));
+    }
+  }
+  return keys;
+}
+
+// The rejections file for people; result counts the rejections that none
+// of the people before held.
+std::string rejectionsAfter(const std::vector<GalleryPerson>& before, const std::vector<GalleryPerson>& people,
+                            ImportResult& result) {
+  std::map<std::string, long long> sightingOf;
+  std::set<std::string> held;
+  for (const zvehost::RejectionLine& r : zvehost::readRejectionLines()) {
+    if (r.sighting != 0) sightingOf.emplace(embeddingText(r.embedding), r.sighting);
+  }
+  for (const GalleryPerson& b : before) {
+    for (const Values& e : b.rejections) held.insert(embeddingText(e));
+  }
+  std::vector<zvehost::RejectionLine> lines;
+  for (const GalleryPerson& p : people) {
+    if (p.embeddings.empty()) continue;
+    const uint32_t signature = zvehost::personSignature(p.embeddings.front().data());
+    for (const Values& e : p.rejections) {
+      const std::string text = embeddingText(e);
+      const auto from = sightingOf.find(text);
+      lines.push_back({p.label, signature, from == sightingOf.end() ? 0 : from->second, e});
+      result.rejections += held.count(text) == 0;
+    }
+  }
+  return zvehost::rejectionsText(lines);
+}
+
+// The ledger as the folder will be: the people with their times (the
+// bundle's for those taken from it), and a removal for each one gone.
+Ledger ledgerAfter(const std::vector<GalleryPerson>& people, const Ledger& ledger, long long now) {
   std::vector<GalleryPerson> after = people;
   assignIds(after);
   Ledger updated;
@@ -977,55 +1065,99 @@ ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) 
     updated.removed[id] = r;
   }
   pruneRemovals(updated);
-  const auto sameLedger = [](const Ledger& a, const Ledger& b) {
-    if (a.generation != b.generation || a.people.size() != b.people.size() || a.removed.size() != b.removed.size())
+  return updated;
+}
+
+bool sameLedger(const Ledger& a, const Ledger& b) {
+  if (a.generation != b.generation || a.people.size() != b.people.size() || a.removed.size() != b.removed.size())
+    return false;
+  for (const auto& [id, p] : a.people) {
+    auto it = b.people.find(id);
+    if (it == b.people.end() || it->second.name != p.name || it->second.content != p.content ||
+        it->second.changed != p.changed || it->second.label != p.label)
       return false;
-    for (const auto& [id, p] : a.people) {
-      auto it = b.people.find(id);
-      if (it == b.people.end() || it->second.name != p.name || it->second.content != p.content ||
-          it->second.changed != p.changed || it->second.label != p.label)
-        return false;
+  }
+  for (const auto& [id, r] : a.removed) {
+    auto it = b.removed.find(id);
+    if (it == b.removed.end() || it->second.changed != r.changed) return false;
+  }
+  return true;
+}
+
+// What the import writes: the people's files when they changed, the
+// rejections file (rejections, their text) when it did.
+struct FolderWrite {
+  bool people = false;
+  bool rejections = false;
+  std::string rejectionsText;
+};
+
+// One change of the folder: the feature file, the model trained once on
+// every record, the names, then the rejections; rolled back whole if any
+// step fails (or, after a crash, by whoever takes the lock next).
+void writeFolder(const zvehost::EnrolmentLock& lock, const std::vector<GalleryPerson>& people, size_t imported,
+                 const FolderWrite& write) {
+  std::string features;
+  zvehost::Names names;
+  for (const GalleryPerson& p : people) {
+    names.emplace_back(p.label, p.name);
+    for (const auto& e : p.embeddings) features += featureLine(p.label, e);
+  }
+  const bool madeVisitors = write.rejections && ::mkdir(zvehost::kVisitorsDir, 0755) == 0;
+  if (write.rejections && !madeVisitors && errno != EEXIST) {
+    throw HostError(std::string(zvehost::kVisitorsDir) + ": cannot create: " + std::strerror(errno));
+  }
+  try {
+    zvehost::FolderChange change(
+        lock, "import of a gallery bundle (" + std::to_string(imported) + (imported == 1 ? " person)" : " people)"),
+        write.rejections ? std::vector<std::string>{"visitors/rejections.txt"} : std::vector<std::string>{});
+    if (write.people) {
+      zvehost::replaceFile(zvehost::kFeatureFile, features);
+      zvehost::retrainModel();
+      zvehost::writeNames(names);
     }
-    for (const auto& [id, r] : a.removed) {
-      auto it = b.removed.find(id);
-      if (it == b.removed.end() || it->second.changed != r.changed) return false;
-    }
-    return true;
-  };
+    if (write.rejections) zvehost::replaceFile(zvehost::kRejectionsFile, write.rejectionsText);
+    change.commit();
+  } catch (...) {
+    if (madeVisitors) ::rmdir(zvehost::kVisitorsDir);  // rolled back: as it was, not even the folder
+    throw;
+  }
+}
+
+}  // namespace
+
+ImportResult importGallery(const Gallery& bundle, const ImportOptions& options) {
+  checkSameIdentity(bundle);
+
+  zvehost::EnrolmentLock lock;
+  const std::vector<GalleryPerson> before = folderPeople();
+  std::vector<GalleryPerson> dated = before;
+  Ledger ledger = readLedger();
+  bool ledgerChanged = reconcile(dated, ledger);
+  if (options.checkGeneration && takeGeneration(bundle, ledger)) ledgerChanged = true;
+  const long long now = nowMs();
+  std::vector<GalleryPerson> people = options.replace ? std::vector<GalleryPerson>() : dated;
+  FreeLabels labels(people, bundle.people);
+
+  // The bundle's removals newer than the person's last change here, first:
+  // a label freed by one may be the label of a newcomer.
+  if (applyRemovals(bundle.removed, options.replace, people, ledger)) ledgerChanged = true;
+  ImportResult result;
+  const MergeContext merge{options, ledger, labels, now};
+  for (const GalleryPerson& incoming : bundle.people) mergePerson(incoming, merge, people, result);
+  std::sort(people.begin(), people.end(), [](const auto& a, const auto& c) { return a.label < c.label; });
+
+  checkNames(before, people);
+  FolderWrite write;
+  write.people = countChanges(before, people, result);
+  write.rejections = rejectionKeys(people) != rejectionKeys(before);
+  if (write.rejections) write.rejectionsText = rejectionsAfter(before, people, result);
+  result.people = static_cast<int>(people.size());
+  result.changed = write.people || write.rejections;
+  const Ledger updated = ledgerAfter(people, ledger, now);
   ledgerChanged = ledgerChanged || !sameLedger(updated, ledger);
 
-  if (result.changed) {
-    // One change of the folder: the feature file, the model trained once on
-    // every record, the names, then the rejections; rolled back whole if any
-    // step fails (or, after a crash, by whoever takes the lock next).
-    std::string features;
-    zvehost::Names names;
-    for (const GalleryPerson& p : people) {
-      names.emplace_back(p.label, p.name);
-      for (const auto& e : p.embeddings) features += featureLine(p.label, e);
-    }
-    const bool madeVisitors = rejectionsChanged && ::mkdir(zvehost::kVisitorsDir, 0755) == 0;
-    if (rejectionsChanged && !madeVisitors && errno != EEXIST) {
-      throw HostError(std::string(zvehost::kVisitorsDir) + ": cannot create: " + std::strerror(errno));
-    }
-    try {
-      zvehost::FolderChange change(
-          lock,
-          "import of a gallery bundle (" + std::to_string(bundle.people.size()) +
-              (bundle.people.size() == 1 ? " person)" : " people)"),
-          rejectionsChanged ? std::vector<std::string>{"visitors/rejections.txt"} : std::vector<std::string>{});
-      if (peopleChanged) {
-        zvehost::replaceFile(zvehost::kFeatureFile, features);
-        zvehost::retrainModel();
-        zvehost::writeNames(names);
-      }
-      if (rejectionsChanged) zvehost::replaceFile(zvehost::kRejectionsFile, rejectionsText);
-      change.commit();
-    } catch (...) {
-      if (madeVisitors) ::rmdir(zvehost::kVisitorsDir);  // rolled back: as it was, not even the folder
-      throw;
-    }
-  }
+  if (result.changed) writeFolder(lock, people, bundle.people.size(), write);
   // After the folder: a ledger that fell behind only dates a change later.
   if (ledgerChanged) writeLedger(updated);
   return result;
