@@ -47,12 +47,12 @@ struct FollowAnswer {
 struct EnrolAnswer {
   int label = 0;
   std::string name;
-  int embeddings = 0;      // always kEnrolSamples
-  int fromFrames = 0;      // of them, faces of the pictures themselves
-  int pictures = 0;        // pictures received
-  int withoutFace = 0;     // pictures in which no face was found
-  int poorFace = 0;        // pictures whose face was too small or blurred to enrol
-  int severalFaces = 0;    // pictures skipped for showing several faces (without largest)
+  int embeddings = 0;    // always kEnrolSamples
+  int fromFrames = 0;    // of them, faces of the pictures themselves
+  int pictures = 0;      // pictures received
+  int withoutFace = 0;   // pictures in which no face was found
+  int poorFace = 0;      // pictures whose face was too small or blurred to enrol
+  int severalFaces = 0;  // pictures skipped for showing several faces (without largest)
   bool addedToExisting = false;
 };
 
@@ -67,7 +67,8 @@ class ChildChange {
  public:
   // Forks; the child runs change(), whose text comes back from wait(), and
   // any exception it throws comes back as the same kind (ApiError with its
-  // status, LabelConflict, NotEnrolled, else HostError). busy counts the
+  // status, LabelConflict, NotEnrolled, VisitorConflict, VisitorError, else
+  // HostError). busy counts the
   // children running and is decremented when the outcome is known.
   ChildChange(const std::function<std::string()>& change, std::atomic<int>& busy);
   ChildChange(ChildChange&& other) noexcept;
@@ -152,6 +153,17 @@ class FaceService {
   zvehost::VisitorStore& visitorStore();
   int nameVisitor(long long group, const std::string& name, std::optional<int> label);
   int addVisitor(long long group, int label);
+  // The same in two halves, as startEnrol: the embeddings of the group's
+  // crops are made on the worker (they need the networks); the naming
+  // itself, the store's record of it and the enrolment, in a child. The
+  // store reads the child's lines at its next lock. wait() gives the label
+  // enrolled and throws what nameVisitor/addVisitor throw.
+  struct PendingVisitor {
+    ChildChange change;
+    int wait();
+  };
+  PendingVisitor startNameVisitor(long long group, const std::string& name, std::optional<int> label);
+  PendingVisitor startAddVisitor(long long group, int label);
   // After a rejection: the decision reads them again.
   void reloadRejections() { reload(); }
 
@@ -160,6 +172,8 @@ class FaceService {
   // process, such as zve-face enrol, may write the folder).
   void refresh();
   void reload();
+  // The group's crops' samples, made now, for a naming in a child.
+  zvehost::VisitorAugment madeAugment(long long group);
 
   struct FileStamp {
     bool exists = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <httplib.h>
 
@@ -36,6 +37,11 @@ struct ServerState {
 // Adds the page's files and every API call to http. Each resource has its
 // own function in routes.cpp; a new one adds a function and a line here.
 void addRoutes(httplib::Server& http, ServerState& state);
+
+// After a change a child made (Pending...::wait): on the worker, the new
+// model loaded and the other boards told. The people and whether a model
+// is loaded, as then. Throws ApiError 503 when the server is stopping.
+std::pair<int, bool> afterChange(ServerState& s);
 
 }  // namespace zveserve
 
