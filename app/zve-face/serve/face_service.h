@@ -151,13 +151,12 @@ class FaceService {
   // kept as sightings from keepVisitors() on, and the actions on them.
   void keepVisitors(const zvehost::VisitorBounds& bounds, const std::string& camera);
   zvehost::VisitorStore& visitorStore();
-  int nameVisitor(long long group, const std::string& name, std::optional<int> label);
-  int addVisitor(long long group, int label);
-  // The same in two halves, as startEnrol: the embeddings of the group's
-  // crops are made on the worker (they need the networks); the naming
-  // itself, the store's record of it and the enrolment, in a child. The
-  // store reads the child's lines at its next lock. wait() gives the label
-  // enrolled and throws what nameVisitor/addVisitor throw.
+  // Naming a group and adding it to a person, as startEnrol: the
+  // embeddings of the group's crops are made on the worker (they need the
+  // networks); the naming itself, the store's record of it and the
+  // enrolment, in a child. The store reads the child's lines at its next
+  // lock. wait() gives the label enrolled and throws what the host's
+  // nameVisitor/addVisitor throw.
   struct PendingVisitor {
     ChildChange change;
     int wait();

@@ -69,16 +69,4 @@ FaceService::PendingVisitor FaceService::startAddVisitor(long long group, int la
 
 int FaceService::PendingVisitor::wait() { return std::stoi(change.wait()); }
 
-int FaceService::nameVisitor(long long group, const std::string& name, std::optional<int> label) {
-  const int enrolled = startNameVisitor(group, name, label).wait();
-  reload();
-  return enrolled;
-}
-
-int FaceService::addVisitor(long long group, int label) {
-  const int enrolled = startAddVisitor(group, label).wait();
-  reload();
-  return enrolled;
-}
-
 }  // namespace zveserve
