@@ -159,11 +159,8 @@ int listSightings(VisitorStore& store, bool asJson) {
   return 0;
 }
 
-// The measure: DIR's folders are people; each person's pictures, in name
-// order, become sightings of up to perSighting pictures (at least two
-// sightings for a person of two pictures or more), given to the grouping in
-// turn, person after person. Nothing is written.
-int measure(const std::string& dir, long long perSighting) {
+// DIR's folders are people: each one's pictures, in name order.
+std::map<std::string, std::vector<std::string>> peopleIn(const std::string& dir) {
   std::map<std::string, std::vector<std::string>> people;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) throw HostError(dir + ": cannot read the folder");
@@ -179,15 +176,22 @@ int measure(const std::string& dir, long long perSighting) {
     if (!pictures.empty()) people[name] = pictures;
   }
   if (people.empty()) throw HostError(dir + " holds no folder of pictures");
+  return people;
+}
+
+struct Seen {
+  std::string person;
+  std::vector<Embedding> faces;
+};
+using SeenByPerson = std::map<std::string, std::vector<Seen>>;
+
+// Each person's pictures as sightings of up to perSighting faces (at least
+// two sightings for a person of two pictures or more).
+SeenByPerson sightingsOf(const std::map<std::string, std::vector<std::string>>& people, long long perSighting) {
   Detector detector;
   Embedder embedder;
   const CropMode crop = chosenCrop(false, false);
-  const double threshold = workingThresholds().similarity;
-  struct Seen {
-    std::string person;
-    std::vector<Embedding> faces;
-  };
-  std::map<std::string, std::vector<Seen>> sightings;
+  SeenByPerson sightings;
   for (const auto& [person, pictures] : people) {
     const size_t per = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(perSighting), pictures.size() / 2));
     std::vector<Embedding> faces;
@@ -206,11 +210,20 @@ int measure(const std::string& dir, long long perSighting) {
       }
     }
   }
-  // In turn: each person's first sighting, then each one's second, ...
-  VisitorGrouping grouping(threshold);
-  std::map<long long, std::set<std::string>> groupPeople;
-  std::map<long long, std::string> personOf;
+  return sightings;
+}
+
+// Sighting id -> its group and its person.
+struct Grouped {
   std::map<long long, long long> groupOf;
+  std::map<long long, std::string> personOf;
+};
+
+// The sightings given to the grouping in turn: each person's first
+// sighting, then each one's second, ...
+Grouped groupInTurn(const SeenByPerson& sightings, double threshold) {
+  VisitorGrouping grouping(threshold);
+  Grouped out;
   long long id = 0, nextGroup = 1;
   for (size_t round = 0;; ++round) {
     bool any = false;
@@ -226,25 +239,29 @@ int measure(const std::string& dir, long long perSighting) {
       grouping.add(++id, group, kept);
       for (long long other : m.others) {
         grouping.regroup(other, group);
-        for (auto& [s, g] : groupOf) {
+        for (auto& [s, g] : out.groupOf) {
           if (g == other) g = group;
         }
       }
-      groupOf[id] = group;
-      personOf[id] = person;
+      out.groupOf[id] = group;
+      out.personOf[id] = person;
     }
     if (!any) break;
   }
-  for (const auto& [s, g] : groupOf) groupPeople[g].insert(personOf[s]);
-  std::cout << "grouped at similarity " << threshold << ", up to " << perSighting << " pictures a sighting\n";
+  return out;
+}
+
+// The table of people; returns the people seen more than once and, of
+// them, those split over two groups or more.
+std::pair<int, int> printPeople(const std::map<std::string, std::vector<std::string>>& people,
+                                const SeenByPerson& sightings, Grouped& grouped) {
   std::cout << "| person | pictures | sightings | groups | sightings outside the person's main group |\n"
                "|---|---|---|---|---|\n";
   int split = 0, several = 0;
-  long long samePairs = 0, sameApart = 0, otherPairs = 0, otherTogether = 0;
   for (const auto& [person, list] : sightings) {
     std::map<long long, int> count;
-    for (const auto& [s, p] : personOf) {
-      if (p == person) ++count[groupOf[s]];
+    for (const auto& [s, p] : grouped.personOf) {
+      if (p == person) ++count[grouped.groupOf[s]];
     }
     int main = 0, total = 0;
     for (const auto& [g, n] : count) {
@@ -255,12 +272,19 @@ int measure(const std::string& dir, long long perSighting) {
       ++several;
       if (count.size() > 1) ++split;
     }
-    std::cout << "| " << person << " | " << people[person].size() << " | " << list.size() << " | " << count.size()
+    std::cout << "| " << person << " | " << people.at(person).size() << " | " << list.size() << " | " << count.size()
               << " | " << total - main << " |\n";
   }
-  for (auto a = personOf.begin(); a != personOf.end(); ++a) {
-    for (auto b = std::next(a); b != personOf.end(); ++b) {
-      const bool same = a->second == b->second, together = groupOf[a->first] == groupOf[b->first];
+  return {several, split};
+}
+
+// The pairs of sightings: of one person in different groups, of two people
+// in one group, printed.
+void printPairs(Grouped& grouped) {
+  long long samePairs = 0, sameApart = 0, otherPairs = 0, otherTogether = 0;
+  for (auto a = grouped.personOf.begin(); a != grouped.personOf.end(); ++a) {
+    for (auto b = std::next(a); b != grouped.personOf.end(); ++b) {
+      const bool same = a->second == b->second, together = grouped.groupOf[a->first] == grouped.groupOf[b->first];
       if (same) {
         ++samePairs;
         sameApart += together ? 0 : 1;
@@ -270,6 +294,23 @@ int measure(const std::string& dir, long long perSighting) {
       }
     }
   }
+  std::cout << "pairs of one person's sightings in different groups: " << sameApart << " of " << samePairs << "\n"
+            << "pairs of two people's sightings in one group: " << otherTogether << " of " << otherPairs << "\n";
+}
+
+// The measure: DIR's folders are people; each person's pictures, in name
+// order, become sightings of up to perSighting pictures (at least two
+// sightings for a person of two pictures or more), given to the grouping in
+// turn, person after person. Nothing is written.
+int measure(const std::string& dir, long long perSighting) {
+  const std::map<std::string, std::vector<std::string>> people = peopleIn(dir);
+  const SeenByPerson sightings = sightingsOf(people, perSighting);
+  const double threshold = workingThresholds().similarity;
+  Grouped grouped = groupInTurn(sightings, threshold);
+  std::map<long long, std::set<std::string>> groupPeople;
+  for (const auto& [s, g] : grouped.groupOf) groupPeople[g].insert(grouped.personOf[s]);
+  std::cout << "grouped at similarity " << threshold << ", up to " << perSighting << " pictures a sighting\n";
+  const auto [several, split] = printPeople(people, sightings, grouped);
   int mixed = 0;
   for (const auto& [g, who] : groupPeople) {
     if (who.size() < 2) continue;
@@ -283,109 +324,123 @@ int measure(const std::string& dir, long long perSighting) {
   }
   std::cout << std::setprecision(3) << "people seen more than once in two groups or more: " << split << " of "
             << several << "\n"
-            << "groups holding two people or more: " << mixed << " of " << groupPeople.size() << "\n"
-            << "pairs of one person's sightings in different groups: " << sameApart << " of " << samePairs << "\n"
-            << "pairs of two people's sightings in one group: " << otherTogether << " of " << otherPairs << "\n";
+            << "groups holding two people or more: " << mixed << " of " << groupPeople.size() << "\n";
+  printPairs(grouped);
+  return 0;
+}
+
+// The command's words and options, once parsed.
+struct VisitorsCall {
+  std::vector<std::string> args;
+  bool asJson = false, all = false;
+  long long label = -1, keepDays = -1, perSighting = 3;
+  std::string command, help;
+  // Throws UsageError unless the action has n words after it.
+  void want(size_t n, const char* form) const {
+    if (args.size() != n + 1) throw UsageError("usage: zve-face " + command + " " + form, help);
+  }
+};
+
+int runSightings(const VisitorsCall& c) {
+  const std::string& what = c.args[0];
+  if (what == "list") {
+    c.want(0, "list [--json]");
+    VisitorStore store = openStore(c.keepDays);
+    return listSightings(store, c.asJson);
+  }
+  if (what != "reject" && what != "forget") throw UsageError("sightings needs list, reject or forget", c.help);
+  c.want(1, what == "reject" ? "reject ID" : "forget ID");
+  const long long id = idArgument(c.args[1], "ID");
+  VisitorStore store = openStore(c.keepDays);
+  if (what == "reject") {
+    const std::optional<Sighting> s = store.sighting(id);
+    store.reject(id);
+    std::cout << "sighting " << id << " was not " << s->name << " (label " << s->label
+              << "): faces more like it than like " << s->name << " are no longer given that name\n";
+  } else {
+    store.forgetSighting(id);
+    std::cout << "sighting " << id << " forgotten, its picture deleted\n";
+  }
+  return 0;
+}
+
+// visitors name and add: the group enrolled.
+int runNaming(const VisitorsCall& c) {
+  const std::string& what = c.args[0];
+  c.want(2, what == "name" ? "name ID NAME [--label N]" : "add ID LABEL");
+  const long long id = idArgument(c.args[1], "ID");
+  if (what == "name") {
+    VisitorStore store = openStore(c.keepDays);
+    const int enrolled = nameVisitor(
+        store, id, c.args[2], c.label >= 0 ? std::optional<int>(static_cast<int>(c.label)) : std::nullopt, augment());
+    std::cout << "visitor " << id << " enrolled as " << trimmedName(c.args[2]) << " (label " << enrolled << ")\n";
+    return 0;
+  }
+  int to = 0;
+  if (!parseLabel(c.args[2], to)) throw UsageError("LABEL is a whole number >= 0, not '" + c.args[2] + "'");
+  VisitorStore store = openStore(c.keepDays);
+  addVisitor(store, id, to, augment());
+  std::cout << "visitor " << id << " added to label " << to << "\n";
+  return 0;
+}
+
+int runVisitors(const VisitorsCall& c) {
+  const std::string& what = c.args[0];
+  if (what == "measure") {
+    c.want(1, "measure [--per-sighting N] DIR");
+    return measure(c.args[1], c.perSighting);
+  }
+  if (what == "list") {
+    c.want(0, "list [--json]");
+    VisitorStore store = openStore(c.keepDays);
+    return listGroups(store, c.asJson);
+  }
+  if (what == "forget" && c.all) {
+    c.want(0, "forget ID|--all");
+    VisitorStore store = openStore(c.keepDays);
+    store.forgetAll();
+    std::cout << "every visitor and sighting forgotten, their pictures deleted\n";
+    return 0;
+  }
+  if (what == "name" || what == "add") return runNaming(c);
+  if (what != "ignore" && what != "forget") {
+    throw UsageError("visitors needs list, name, add, ignore, forget or measure", c.help);
+  }
+  c.want(1, what == "ignore" ? "ignore ID" : "forget ID|--all");
+  const long long id = idArgument(c.args[1], "ID");
+  VisitorStore store = openStore(c.keepDays);
+  if (what == "ignore") {
+    store.ignore(id);
+    std::cout << "visitor " << id << " ignored: never reported again\n";
+  } else {
+    store.forgetGroup(id);
+    std::cout << "visitor " << id << " forgotten, its pictures deleted\n";
+  }
   return 0;
 }
 
 }  // namespace
 
 int cmdVisitors(int argc, char** argv, int first, bool sightings) {
-  std::vector<std::string> args;
-  bool asJson = false, all = false;
-  long long label = -1, keepDays = -1, perSighting = 3;
+  VisitorsCall c;
   CLI::App app{"", sightings ? "zve-face sightings" : "zve-face visitors"};
   setUpCommand(app, kVisitorsUsage);
-  app.add_flag("--json", asJson, "list: one JSON line each");
-  app.add_flag("--all", all, "forget: every visitor and sighting");
-  addWhole(app, "--label", label, 0, kMaxLabel, "name: the new person's label");
-  addWhole(app, "--keep-visitors", keepDays, 0, 36500, "drop sightings older than DAYS first (0 keeps none)");
-  addWhole(app, "--per-sighting", perSighting, 1, 100, "measure: pictures a sighting at most (default 3)");
-  app.add_option("ACTION", args,
+  app.add_flag("--json", c.asJson, "list: one JSON line each");
+  app.add_flag("--all", c.all, "forget: every visitor and sighting");
+  addWhole(app, "--label", c.label, 0, kMaxLabel, "name: the new person's label");
+  addWhole(app, "--keep-visitors", c.keepDays, 0, 36500, "drop sightings older than DAYS first (0 keeps none)");
+  addWhole(app, "--per-sighting", c.perSighting, 1, 100, "measure: pictures a sighting at most (default 3)");
+  app.add_option("ACTION", c.args,
                  sightings ? "list, reject ID or forget ID" : "list, name, add, ignore, forget or measure");
   if (!parseCommand(app, argc, argv, first)) return 0;
-  const std::string command = sightings ? "sightings" : "visitors";
-  const auto want = [&](size_t n, const char* form) {
-    if (args.size() != n + 1) throw UsageError("usage: zve-face " + command + " " + form, app.help());
-  };
-  if (args.empty()) throw UsageError(command + " needs an action", app.help());
-  const std::string what = args[0];
-  if (asJson && what != "list") throw UsageError("--json is for list", app.help());
-  if (all && (sightings || what != "forget")) throw UsageError("--all is for visitors forget", app.help());
-  if (label >= 0 && (sightings || what != "name")) throw UsageError("--label is for visitors name", app.help());
-  if (sightings) {
-    if (what == "list") {
-      want(0, "list [--json]");
-      VisitorStore store = openStore(keepDays);
-      return listSightings(store, asJson);
-    }
-    if (what == "reject" || what == "forget") {
-      want(1, what == "reject" ? "reject ID" : "forget ID");
-      const long long id = idArgument(args[1], "ID");
-      VisitorStore store = openStore(keepDays);
-      if (what == "reject") {
-        const std::optional<Sighting> s = store.sighting(id);
-        store.reject(id);
-        std::cout << "sighting " << id << " was not " << s->name << " (label " << s->label
-                  << "): faces more like it than like " << s->name << " are no longer given that name\n";
-      } else {
-        store.forgetSighting(id);
-        std::cout << "sighting " << id << " forgotten, its picture deleted\n";
-      }
-      return 0;
-    }
-    throw UsageError("sightings needs list, reject or forget", app.help());
-  }
-  if (what == "measure") {
-    want(1, "measure [--per-sighting N] DIR");
-    return measure(args[1], perSighting);
-  }
-  if (what == "list") {
-    want(0, "list [--json]");
-    VisitorStore store = openStore(keepDays);
-    return listGroups(store, asJson);
-  }
-  if (what == "forget" && all) {
-    want(0, "forget ID|--all");
-    VisitorStore store = openStore(keepDays);
-    store.forgetAll();
-    std::cout << "every visitor and sighting forgotten, their pictures deleted\n";
-    return 0;
-  }
-  if (what == "name") {
-    want(2, "name ID NAME [--label N]");
-    const long long id = idArgument(args[1], "ID");
-    VisitorStore store = openStore(keepDays);
-    const int enrolled = nameVisitor(
-        store, id, args[2], label >= 0 ? std::optional<int>(static_cast<int>(label)) : std::nullopt, augment());
-    std::cout << "visitor " << id << " enrolled as " << trimmedName(args[2]) << " (label " << enrolled << ")\n";
-    return 0;
-  }
-  if (what == "add") {
-    want(2, "add ID LABEL");
-    const long long id = idArgument(args[1], "ID");
-    int to = 0;
-    if (!parseLabel(args[2], to)) throw UsageError("LABEL is a whole number >= 0, not '" + args[2] + "'");
-    VisitorStore store = openStore(keepDays);
-    addVisitor(store, id, to, augment());
-    std::cout << "visitor " << id << " added to label " << to << "\n";
-    return 0;
-  }
-  if (what == "ignore" || what == "forget") {
-    want(1, what == "ignore" ? "ignore ID" : "forget ID|--all");
-    const long long id = idArgument(args[1], "ID");
-    VisitorStore store = openStore(keepDays);
-    if (what == "ignore") {
-      store.ignore(id);
-      std::cout << "visitor " << id << " ignored: never reported again\n";
-    } else {
-      store.forgetGroup(id);
-      std::cout << "visitor " << id << " forgotten, its pictures deleted\n";
-    }
-    return 0;
-  }
-  throw UsageError("visitors needs list, name, add, ignore, forget or measure", app.help());
+  c.command = sightings ? "sightings" : "visitors";
+  c.help = app.help();
+  if (c.args.empty()) throw UsageError(c.command + " needs an action", c.help);
+  const std::string& what = c.args[0];
+  if (c.asJson && what != "list") throw UsageError("--json is for list", c.help);
+  if (c.all && (sightings || what != "forget")) throw UsageError("--all is for visitors forget", c.help);
+  if (c.label >= 0 && (sightings || what != "name")) throw UsageError("--label is for visitors name", c.help);
+  return sightings ? runSightings(c) : runVisitors(c);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "serve/api_error.h"
 #include "host/files.h"
 #include "host/pipeline.h"
+#include "host/visitors.h"
 #include "serve/picture.h"
 #include "site/gallery.h"
 
@@ -29,7 +30,7 @@ namespace zveserve {
 namespace {
 
 // The outcome's first line: "ok", or the kind of error ("api STATUS",
-// "label", "enrolled", "host"); the rest is the text.
+// "label", "enrolled", "visitor-conflict", "visitor", "host"); the rest is the text.
 std::string outcomeOf(const std::function<std::string()>& change) {
   try {
     return "ok\n" + change();
@@ -39,6 +40,10 @@ std::string outcomeOf(const std::function<std::string()>& change) {
     return std::string("label\n") + e.what();
   } catch (const NotEnrolled& e) {
     return std::string("enrolled\n") + e.what();
+  } catch (const VisitorConflict& e) {
+    return std::string("visitor-conflict\n") + e.what();
+  } catch (const VisitorError& e) {
+    return std::string("visitor\n") + e.what();
   } catch (const std::exception& e) {
     return std::string("host\n") + e.what();
   }
@@ -130,6 +135,8 @@ std::string ChildChange::wait() {
   if (kind.rfind("api ", 0) == 0) throw ApiError(std::atoi(kind.c_str() + 4), text);
   if (kind == "label") throw LabelConflict(text);
   if (kind == "enrolled") throw NotEnrolled(text);
+  if (kind == "visitor-conflict") throw VisitorConflict(text);
+  if (kind == "visitor") throw VisitorError(text);
   throw HostError(text);
 }
 

@@ -67,7 +67,8 @@ class ChildChange {
  public:
   // Forks; the child runs change(), whose text comes back from wait(), and
   // any exception it throws comes back as the same kind (ApiError with its
-  // status, LabelConflict, NotEnrolled, else HostError). busy counts the
+  // status, LabelConflict, NotEnrolled, VisitorConflict, VisitorError, else
+  // HostError). busy counts the
   // children running and is decremented when the outcome is known.
   ChildChange(const std::function<std::string()>& change, std::atomic<int>& busy);
   ChildChange(ChildChange&& other) noexcept;
@@ -150,8 +151,18 @@ class FaceService {
   // kept as sightings from keepVisitors() on, and the actions on them.
   void keepVisitors(const zvehost::VisitorBounds& bounds, const std::string& camera);
   zvehost::VisitorStore& visitorStore();
-  int nameVisitor(long long group, const std::string& name, std::optional<int> label);
-  int addVisitor(long long group, int label);
+  // Naming a group and adding it to a person, as startEnrol: the
+  // embeddings of the group's crops are made on the worker (they need the
+  // networks); the naming itself, the store's record of it and the
+  // enrolment, in a child. The store reads the child's lines at its next
+  // lock. wait() gives the label enrolled and throws what the host's
+  // nameVisitor/addVisitor throw.
+  struct PendingVisitor {
+    ChildChange change;
+    int wait();
+  };
+  PendingVisitor startNameVisitor(long long group, const std::string& name, std::optional<int> label);
+  PendingVisitor startAddVisitor(long long group, int label);
   // After a rejection: the decision reads them again.
   void reloadRejections() { reload(); }
 
@@ -160,6 +171,8 @@ class FaceService {
   // process, such as zve-face enrol, may write the folder).
   void refresh();
   void reload();
+  // The group's crops' samples, made now, for a naming in a child.
+  zvehost::VisitorAugment madeAugment(long long group);
 
   struct FileStamp {
     bool exists = false;

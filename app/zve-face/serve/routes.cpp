@@ -100,8 +100,6 @@ void changedHere(ServerState& s) {
   }
 }
 
-namespace {
-
 // After a change a child made: on the worker, even when its queue is full
 // (the change stands), the new model loaded and the other boards told.
 // The people and whether a model is loaded, as then.
@@ -114,6 +112,8 @@ std::pair<int, bool> afterChange(ServerState& s) {
   if (!done) throw ApiError(503, "the server is stopping");
   return done->get();
 }
+
+namespace {
 
 void refuseWhenBusy(ServerState& s) {
   if (s.ready && s.worker.full()) throw ApiError(503, "the server is busy: try again shortly");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <httplib.h>
 
@@ -41,6 +42,10 @@ void addRoutes(httplib::Server& http, ServerState& state);
 // the worker: the other boards are told when the gallery sync is on (a
 // failure to tell them does not undo the change; it is logged).
 void changedHere(ServerState& state);
+// After a change a child made (Pending...::wait): on the worker, the new
+// model loaded and the other boards told. The people and whether a model
+// is loaded, as then. Throws ApiError 503 when the server is stopping.
+std::pair<int, bool> afterChange(ServerState& s);
 
 }  // namespace zveserve
 

@@ -21,7 +21,6 @@ namespace zveserve {
 
 namespace {
 
-constexpr size_t kMaxNameBytes = 200;
 constexpr int kMaxSightingsListed = 1000;
 
 void sendJson(httplib::Response& res, int status, const json& body) {
@@ -118,7 +117,10 @@ void keepVisitors(ServerState& s) {
   if (job) job->get();
 }
 
-void addVisitorRoutes(httplib::Server& http, ServerState& s) {
+namespace {
+
+// The groups, the sightings and a sighting's crop.
+void addVisitorLists(httplib::Server& http, ServerState& s) {
   http.Get("/api/visitors", guarded([&s](const httplib::Request&, httplib::Response& res) {
              const json list = onWorker(s, [](FaceService& f) {
                VisitorStore& store = f.visitorStore();
@@ -168,7 +170,11 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
              res.set_header("X-Content-Type-Options", "nosniff");
              res.set_content(jpeg, "image/jpeg");
            }));
+}
 
+// Naming a group and adding it to a person: the model trains in a child
+// while the worker goes on with the camera (FaceService::startNameVisitor).
+void addVisitorNaming(httplib::Server& http, ServerState& s) {
   // {"name": "...", "label": N (optional)}: a new person from the group.
   http.Post(R"(/api/visitors/([^/]+)/name)", guarded([&s](const httplib::Request& req, httplib::Response& res) {
               const long long id = idFrom(req.matches[1]);
@@ -177,16 +183,14 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
               const std::string name = j["name"].get<std::string>();
               const std::string problem = nameProblem(name);
               if (!problem.empty()) throw ApiError(400, problem);
-              if (name.size() > kMaxNameBytes) throw ApiError(400, "the name is longer than 200 bytes");
               std::optional<int> label;
               if (j.contains("label")) label = labelIn(j, "label");
-              const auto [enrolled, people] = onWorker(s, [&s, id, name, label](FaceService& f) {
-                const int l = f.nameVisitor(id, name, label);
-                changedHere(s);
-                return std::make_pair(l, static_cast<int>(f.people().size()));
-              });
+              FaceService::PendingVisitor pending =
+                  onWorker(s, [id, name, label](FaceService& f) { return f.startNameVisitor(id, name, label); });
+              const int enrolled = pending.wait();
+              const auto [people, model] = afterChange(s);
               s.people = people;
-              s.model = true;
+              s.model = model;
               sendJson(res, 200, {{"visitor", id}, {"label", enrolled}, {"name", trimmedName(name)}});
             }));
 
@@ -196,14 +200,18 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
               const json j = body(req);
               if (!j.contains("label")) throw ApiError(400, "send {\"label\": N}");
               const int label = labelIn(j, "label");
-              onWorker(s, [&s, id, label](FaceService& f) {
-                const int added = f.addVisitor(id, label);
-                changedHere(s);
-                return added;
-              });
+              FaceService::PendingVisitor pending =
+                  onWorker(s, [id, label](FaceService& f) { return f.startAddVisitor(id, label); });
+              pending.wait();
+              const auto [people, model] = afterChange(s);
+              s.people = people;
+              s.model = model;
               sendJson(res, 200, {{"visitor", id}, {"label", label}});
             }));
+}
 
+// Ignoring, forgetting and rejecting.
+void addVisitorForgetting(httplib::Server& http, ServerState& s) {
   http.Post(R"(/api/visitors/([^/]+)/ignore)", guarded([&s](const httplib::Request& req, httplib::Response& res) {
               const long long id = idFrom(req.matches[1]);
               onWorker(s, [id](FaceService& f) {
@@ -244,6 +252,14 @@ void addVisitorRoutes(httplib::Server& http, ServerState& s) {
               });
               sendJson(res, 200, {{"sighting", id}, {"rejected", true}, {"label", k.label}, {"name", k.name}});
             }));
+}
+
+}  // namespace
+
+void addVisitorRoutes(httplib::Server& http, ServerState& s) {
+  addVisitorLists(http, s);
+  addVisitorNaming(http, s);
+  addVisitorForgetting(http, s);
 }
 
 }  // namespace zveserve

@@ -1,6 +1,8 @@
 // The server's sightings and visitors: FaceService's part of them (run on
 // the worker, as every library call is).
 #include <iostream>
+#include <string>
+#include <utility>
 
 #include "serve/face_service.h"
 
@@ -27,17 +29,44 @@ VisitorStore& FaceService::visitorStore() {
   return *store_;
 }
 
-int FaceService::nameVisitor(long long group, const std::string& name, std::optional<int> label) {
-  const int enrolled =
-      zvehost::nameVisitor(visitorStore(), group, name, label, cropAugment(detector_, embedder_, mode_));
-  reload();
-  return enrolled;
+VisitorAugment FaceService::madeAugment(long long group) {
+  // The samples only when the group's own embeddings are too few, as
+  // visitorSamples asks for them; a failure is thrown where it would have
+  // been, in the child, after the checks that come first.
+  std::vector<std::string> crops;
+  const std::vector<Embedding> embeddings = visitorStore().groupEmbeddings(group, &crops);
+  if (embeddings.size() >= static_cast<size_t>(kEnrolSamples)) return nullptr;
+  std::vector<Embedding> samples;
+  std::string failure;
+  try {
+    samples = cropAugment(detector_, embedder_, mode_)(embeddings, crops);
+  } catch (const HostError& e) {
+    failure = e.what();
+  }
+  return [samples = std::move(samples), failure](const std::vector<Embedding>&, const std::vector<std::string>&) {
+    if (!failure.empty()) throw HostError(failure);
+    return samples;
+  };
 }
 
-int FaceService::addVisitor(long long group, int label) {
-  const int enrolled = zvehost::addVisitor(visitorStore(), group, label, cropAugment(detector_, embedder_, mode_));
-  reload();
-  return enrolled;
+FaceService::PendingVisitor FaceService::startNameVisitor(long long group, const std::string& name,
+                                                          std::optional<int> label) {
+  const VisitorAugment augment = madeAugment(group);
+  VisitorStore& store = visitorStore();
+  return PendingVisitor{
+      ChildChange([&store, group, name, label,
+                   augment] { return std::to_string(zvehost::nameVisitor(store, group, name, label, augment)); },
+                  changing_)};
 }
+
+FaceService::PendingVisitor FaceService::startAddVisitor(long long group, int label) {
+  const VisitorAugment augment = madeAugment(group);
+  VisitorStore& store = visitorStore();
+  return PendingVisitor{ChildChange(
+      [&store, group, label, augment] { return std::to_string(zvehost::addVisitor(store, group, label, augment)); },
+      changing_)};
+}
+
+int FaceService::PendingVisitor::wait() { return std::stoi(change.wait()); }
 
 }  // namespace zveserve

@@ -1,13 +1,16 @@
 """The visitors API on a server whose camera plays a clip in a loop (four
 seconds of a man, then two of black): the token on crops, the answers to
 wrong ids and bodies, one group named from two clients at once, a crop
-replaced by garbage, and forgetting.
+replaced by garbage, and forgetting; then the camera going on while a
+naming waits for the folder.
 
 usage: test_visitors_api.py ZVE_FACE_BINARY OUTPUT_DIR
 """
 
+import fcntl
 import json
 import os
+import subprocess
 import shutil
 import sys
 import threading
@@ -17,6 +20,57 @@ from serve_harness import SKIP, Server, inputs
 from visitor_clip import make_clip
 
 TOKEN = "visitors-api-token"
+
+
+def camera_during_naming(binary, nets, clip, out, check):
+    """A visitor recorded by one server, named on a second whose camera plays
+    black frames (no track ends, so the store is not wanted meanwhile) while
+    the test holds the folder's enrolment lock: the naming waits for it, and
+    the camera's frames must go on being named all the while."""
+    folder = os.path.join(out, "during")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    black = os.path.join(out, "black.mp4")
+    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-t", "2", "-i",
+                    "color=black:s=320x240:r=25", "-pix_fmt", "yuv420p", black], check=True)
+    with Server(binary, nets, "--camera", clip, token=TOKEN, folder=folder) as server:
+        deadline = time.time() + 60
+        while time.time() < deadline and not server.request("GET", "/api/visitors", token=TOKEN).json["visitors"]:
+            time.sleep(0.3)
+    with Server(binary, nets, "--camera", black, token=TOKEN, folder=folder) as server:
+        def frames():
+            camera = server.request("GET", "/api/health", token=TOKEN).json["camera"]
+            return camera["frames"] if camera else 0
+
+        visitors = server.request("GET", "/api/visitors", token=TOKEN).json["visitors"]
+        check("the visitor is kept for the second server", len(visitors) == 1, visitors)
+        if not visitors:
+            return
+        deadline = time.time() + 30
+        while time.time() < deadline and frames() == 0:
+            time.sleep(0.1)
+        lock = os.open(os.path.join(folder, "ruvo", "omz_data", ".lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        answers = []
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            naming = threading.Thread(target=lambda: answers.append(server.request(
+                "POST", "/api/visitors/%d/name" % visitors[0]["id"], json.dumps({"name": "Held"}).encode(),
+                "application/json", token=TOKEN)))
+            naming.start()
+            time.sleep(1.0)  # the crops' embeddings made, the change waiting for the lock
+            before = frames()
+            time.sleep(1.5)
+            after = frames()
+            check("the naming waits for the lock", naming.is_alive() and not answers, answers)
+            check("the camera goes on meanwhile (%d frames in 1.5 s)" % (after - before), after - before >= 10,
+                  (before, after))
+        finally:
+            os.close(lock)
+        naming.join(60)
+        check("then the naming is made", len(answers) == 1 and answers[0].status == 200
+              and answers[0].json["name"] == "Held", answers)
+        people = server.request("GET", "/api/people", token=TOKEN).json["people"]
+        check("and the person is enrolled", [(p["name"], p["embeddings"]) for p in people] == [("Held", 20)], people)
 
 
 def main():
@@ -97,6 +151,7 @@ def main():
         a = call("DELETE", "/api/sightings/%d" % sid)
         check("forget a sighting", a.status == 200 and call("GET", crop).status == 404 and not os.path.exists(path))
         check("the server still answers", call("GET", "/api/health").status == 200)
+    camera_during_naming(binary, nets, clip, out, check)
     print("all passed" if not failures else "%d failed" % len(failures))
     return 1 if failures else 0
 
