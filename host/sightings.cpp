@@ -110,24 +110,56 @@ void VisitorRecorder::frame(const cv::Mat& picture, const std::vector<FollowedFa
   for (const FollowedFace& f : faces) collector_.face(f.track, picture, f.face, now);
 }
 
-std::optional<RecordedSighting> VisitorRecorder::event(const TrackEvent& e, long long now) {
-  if (e.kind != TrackEvent::Kind::kLeft || store_.bounds().keepDays <= 0) return std::nullopt;
+std::vector<RecordedSighting> VisitorRecorder::event(const TrackEvent& e, long long now) {
+  std::vector<RecordedSighting> out = flush();
+  if (e.kind != TrackEvent::Kind::kLeft || store_.bounds().keepDays <= 0) return out;
   // A track whose faces were all too poor to judge leaves no sighting.
   std::optional<NewSighting> s = collector_.finish(e.track, e.identity, embedder_, mode_, camera_);
-  if (!s) return std::nullopt;
-  RecordedSighting out;
-  out.known = s->known;
-  out.name = s->name;
-  out.jpeg = s->jpeg;
+  if (!s) return out;
+  Waiting w{std::move(*s), e.track, nowOr(now)};
+  // Behind older waiting ones, so that sightings are kept in the order seen.
+  if (waiting_.empty() && record(w, false, out)) return out;
+  if (waiting_.size() >= kMaxWaiting) {
+    if (!warnedFull_ && warn_) {
+      warn_("the visitor store stayed busy: the oldest waiting sightings are dropped");
+    }
+    warnedFull_ = true;
+    waiting_.pop_front();
+  }
+  waiting_.push_back(std::move(w));
+  return out;
+}
+
+std::vector<RecordedSighting> VisitorRecorder::flush(bool wait) {
+  std::vector<RecordedSighting> out;
+  while (!waiting_.empty() && record(waiting_.front(), wait, out)) waiting_.pop_front();
+  if (waiting_.empty()) warnedFull_ = false;
+  return out;
+}
+
+bool VisitorRecorder::record(const Waiting& w, bool wait, std::vector<RecordedSighting>& out) {
+  RecordedSighting r;
+  r.track = w.track;
+  r.known = w.sighting.known;
+  r.name = w.sighting.name;
+  r.jpeg = w.sighting.jpeg;
   try {
-    out.added = store_.add(*s, nowOr(now));
+    if (wait) {
+      r.added = store_.add(w.sighting, w.now);
+    } else {
+      std::optional<SightingAdded> added = store_.tryAdd(w.sighting, w.now);
+      if (!added) return false;
+      r.added = *added;
+    }
   } catch (const HostError& error) {
+    // Not kept: dropped, so that a broken store does not hold up the rest.
     if (!warned_ && warn_) warn_(std::string("a sighting could not be kept: ") + error.what());
     warned_ = true;
-    return std::nullopt;
+    return true;
   }
   warned_ = false;
-  return out;
+  out.push_back(std::move(r));
+  return true;
 }
 
 }  // namespace zvehost

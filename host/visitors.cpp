@@ -334,14 +334,20 @@ void VisitorGrouping::clear() {
 // The store's lock, and the log read up to date under it.
 class VisitorStore::Locked {
  public:
-  explicit Locked(VisitorStore& store) {
+  // wait false: when another holds the lock, gives up at once (held() false).
+  explicit Locked(VisitorStore& store, bool wait = true) {
     ensureDataDir();
     if (::mkdir(kVisitorsDir, 0755) != 0 && errno != EEXIST) throw HostError(errorText("cannot create", kVisitorsDir));
     const std::string path = inStore(".lock");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw HostError(errorText("cannot open the visitors' lock", path));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
+      if (!wait && errno == EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
       const std::string why = errorText("cannot take the visitors' lock", path);
       ::close(fd_);
       throw HostError(why);
@@ -361,7 +367,10 @@ class VisitorStore::Locked {
       }
     }
   }
-  ~Locked() { ::close(fd_); }
+  ~Locked() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -613,11 +622,22 @@ void VisitorStore::expire(long long now) {
 }
 
 SightingAdded VisitorStore::add(const NewSighting& in, long long now) {
-  now = nowOr(now);
-  SightingAdded out;
-  if (bounds_.keepDays <= 0) return out;
+  if (bounds_.keepDays <= 0) return {};
   if (in.embeddings.empty()) throw HostError("a sighting needs an embedding");
   Locked lock(*this);
+  return addLocked(in, nowOr(now));
+}
+
+std::optional<SightingAdded> VisitorStore::tryAdd(const NewSighting& in, long long now) {
+  if (bounds_.keepDays <= 0) return SightingAdded{};
+  if (in.embeddings.empty()) throw HostError("a sighting needs an embedding");
+  Locked lock(*this, false);
+  if (!lock.held()) return std::nullopt;
+  return addLocked(in, nowOr(now));
+}
+
+SightingAdded VisitorStore::addLocked(const NewSighting& in, long long now) {
+  SightingAdded out;
   Sighting s;
   s.id = nextId_;
   s.camera = in.camera;

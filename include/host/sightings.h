@@ -6,6 +6,7 @@
 #ifndef ZVE_FACE_HOST_SIGHTINGS_H
 #define ZVE_FACE_HOST_SIGHTINGS_H
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,7 @@ VisitorAugment cropAugment(Detector& detector, Embedder& embedder, CropMode mode
 // What the recorder kept of one track.
 struct RecordedSighting {
   SightingAdded added;
+  int track = 0;  // the tracker's track it was made of
   bool known = false;
   std::string name;
   std::string jpeg;
@@ -78,22 +80,42 @@ struct RecordedSighting {
 // A camera's sightings recorded: feed it every frame's faces and every
 // tracker event. A failure to write (a full disk) is told once through
 // `warn` and the sighting is dropped; the camera goes on.
+// The camera never waits for the store: while another holds its lock (a
+// visitor being named), ended tracks' sightings wait in memory, the last
+// kMaxWaiting of them (an older one dropped is told once through `warn`),
+// and are written whole at a later call once the lock is free.
 class VisitorRecorder {
  public:
+  static constexpr size_t kMaxWaiting = 32;
   VisitorRecorder(VisitorBounds bounds, std::string camera, Embedder& embedder, CropMode mode,
                   std::function<void(const std::string&)> warn = nullptr);
   void frame(const cv::Mat& picture, const std::vector<FollowedFace>& faces, long long now = 0);
-  std::optional<RecordedSighting> event(const TrackEvent& event, long long now = 0);
+  // The sightings recorded by this call, oldest first: the waiting ones
+  // that could now be written, then the ended track's.
+  std::vector<RecordedSighting> event(const TrackEvent& event, long long now = 0);
+  // The waiting sightings written, if the lock is free (wait: once it is).
+  std::vector<RecordedSighting> flush(bool wait = false);
+  size_t waiting() const { return waiting_.size(); }
   VisitorStore& store() { return store_; }
 
  private:
+  struct Waiting {
+    NewSighting sighting;
+    int track = 0;
+    long long now = 0;
+  };
+  // Writes one; false when the lock is held by another (nothing written).
+  bool record(const Waiting& w, bool wait, std::vector<RecordedSighting>& out);
+
   VisitorStore store_;
   std::string camera_;
   Embedder& embedder_;
   CropMode mode_;
   std::function<void(const std::string&)> warn_;
   SightingCollector collector_;
+  std::deque<Waiting> waiting_;
   bool warned_ = false;
+  bool warnedFull_ = false;
 };
 
 }  // namespace zvehost

@@ -150,6 +150,9 @@ class VisitorStore {
   // Keeps a sighting (unknown ones grouped); applies the bounds with now.
   // Throws HostError when it cannot be written (nothing was kept then).
   SightingAdded add(const NewSighting& sighting, long long now);
+  // add without waiting: nullopt, and nothing kept, when another process or
+  // descriptor holds the store's lock.
+  std::optional<SightingAdded> tryAdd(const NewSighting& sighting, long long now);
 
   std::vector<Sighting> sightings(size_t limit = static_cast<size_t>(-1));  // newest first, at most limit
   std::vector<VisitorGroup> groups();  // last seen first; named and forgotten ones left out
@@ -201,6 +204,7 @@ class VisitorStore {
   void append(const std::string& line);
   void compact(const std::set<long long>& drop);
   void expireLocked(long long now);
+  SightingAdded addLocked(const NewSighting& sighting, long long now);
   void removeFromGroups(long long id);
   // The steps of apply: a sighting record, a merge, a forgotten group.
   void applySighting(const Sighting& s);

@@ -241,8 +241,12 @@ FollowAnswer FaceService::follow(const cv::Mat& frame, int detectEvery) {
     answer.picture.faces.push_back(a);
   }
   for (TrackEvent& e : follower_->tracker().takeEvents()) answer.events.push_back(std::move(e));
-  for (const TrackEvent& e : answer.events) {
-    if (auto seen = visitors_ ? visitors_->event(e) : std::nullopt) answer.visitors.push_back(*seen);
+  if (visitors_) {
+    for (const TrackEvent& e : answer.events) {
+      for (RecordedSighting& seen : visitors_->event(e)) answer.visitors.push_back(std::move(seen));
+    }
+    // Sightings that waited for a busy store (a visitor being named).
+    for (RecordedSighting& seen : visitors_->flush()) answer.visitors.push_back(std::move(seen));
   }
   return answer;
 }

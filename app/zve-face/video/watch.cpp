@@ -285,6 +285,8 @@ class WatchLoop {
   int finish() {
     follower_.tracker().finish();
     emitEvents(frames_, lastTime_);
+    // What waited for a busy store is kept before the end.
+    if (visitors_) reportVisitors(visitors_->flush(true), frames_, lastTime_);
     std::ostringstream line;
     line << std::fixed << std::setprecision(3) << "{\"frame\": " << frames_ << ", \"time\": " << lastTime_
          << ", \"event\": \"end\", \"reason\": " << zveout::quoted(endReason_) << ", \"frames\": " << frames_
@@ -320,10 +322,7 @@ class WatchLoop {
   void emitEvents(long frame, double time) {
     for (const TrackEvent& e : follower_.tracker().takeEvents()) {
       if (sink_) sink_->trackEvent(e, picture_);
-      if (const auto seen = visitors_ ? visitors_->event(e) : std::nullopt; seen && seen->report()) {
-        emit(visitorEventJson(*seen, frame, time, e.track));
-        if (sink_) sink_->visitor(seen->added.group, seen->added.groupSightings, seen->added.newGroup, seen->jpeg);
-      }
+      if (visitors_) reportVisitors(visitors_->event(e), frame, time);
       zveout::Object event;
       event.add("frame", frame).add("time", time, 3);
       zveout::addTrackEvent(event, e, picture_);
@@ -332,6 +331,15 @@ class WatchLoop {
         note(clockTime(time) + " track " + std::to_string(e.track) + ": " +
              (e.identity.known ? e.identity.name : std::string("unknown")));
       }
+    }
+  }
+
+  // Visitors recorded: to the events file and the broker (unknown ones).
+  void reportVisitors(const std::vector<RecordedSighting>& recorded, long frame, double time) {
+    for (const RecordedSighting& seen : recorded) {
+      if (!seen.report()) continue;
+      emit(visitorEventJson(seen, frame, time, seen.track));
+      if (sink_) sink_->visitor(seen.added.group, seen.added.groupSightings, seen.added.newGroup, seen.jpeg);
     }
   }
 
@@ -378,6 +386,7 @@ class WatchLoop {
     const std::vector<FollowedFace> faces = follower_.process(picture_, fitted);
     if (visitors_) visitors_->frame(picture_, faces);
     emitEvents(frames_, time);
+    if (visitors_ && visitors_->waiting() > 0) reportVisitors(visitors_->flush(), frames_, time);
     lastTime_ = time;
 
     // The annotated frame: the fitted picture without its black bars.
