@@ -24,20 +24,18 @@ TOKEN = "visitors-api-token"
 
 def camera_during_naming(binary, nets, clip, out, check):
     """A visitor recorded by one server, named on a second whose camera plays
-    black frames (no track ends, so the store is not wanted meanwhile) while
-    the test holds the folder's enrolment lock: the naming waits for it, and
-    the camera's frames must go on being named all the while."""
+    the same clip while the test holds the folder's enrolment lock: the naming
+    waits for it under the visitor store's lock, and the camera's frames must
+    go on being named all the while, a track that ends meanwhile included
+    (its sighting is kept once the naming is made)."""
     folder = os.path.join(out, "during")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    black = os.path.join(out, "black.mp4")
-    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-t", "2", "-i",
-                    "color=black:s=320x240:r=25", "-pix_fmt", "yuv420p", black], check=True)
     with Server(binary, nets, "--camera", clip, token=TOKEN, folder=folder) as server:
         deadline = time.time() + 60
         while time.time() < deadline and not server.request("GET", "/api/visitors", token=TOKEN).json["visitors"]:
             time.sleep(0.3)
-    with Server(binary, nets, "--camera", black, token=TOKEN, folder=folder) as server:
+    with Server(binary, nets, "--camera", clip, token=TOKEN, folder=folder) as server:
         def frames():
             camera = server.request("GET", "/api/health", token=TOKEN).json["camera"]
             return camera["frames"] if camera else 0
@@ -58,15 +56,23 @@ def camera_during_naming(binary, nets, clip, out, check):
                 "application/json", token=TOKEN)))
             naming.start()
             time.sleep(1.0)  # the crops' embeddings made, the change waiting for the lock
-            before = frames()
-            time.sleep(1.5)
-            after = frames()
+            held = time.time()
+            # The clip's loop is 6 s: the man leaves at least once in 7 s.
+            counts = [frames()]
+            for _ in range(7):
+                time.sleep(1.0)
+                counts.append(frames())
+            steps = [b - a for a, b in zip(counts, counts[1:])]
             check("the naming waits for the lock", naming.is_alive() and not answers, answers)
-            check("the camera goes on meanwhile (%d frames in 1.5 s)" % (after - before), after - before >= 10,
-                  (before, after))
+            check("the camera goes on meanwhile, every second (%s frames)" % steps, min(steps) >= 5, counts)
         finally:
             os.close(lock)
+            released = time.time()
         naming.join(60)
+        time.sleep(0.5)  # a frame after the naming writes what waited
+        sightings = server.request("GET", "/api/sightings", token=TOKEN).json["sightings"]
+        check("a track that ended meanwhile is kept",
+              any(held - 1 <= k["last"] <= released + 1 for k in sightings), (held, released, sightings))
         check("then the naming is made", len(answers) == 1 and answers[0].status == 200
               and answers[0].json["name"] == "Held", answers)
         people = server.request("GET", "/api/people", token=TOKEN).json["people"]
