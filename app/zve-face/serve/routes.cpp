@@ -77,15 +77,6 @@ bool flag(const httplib::Request& req, const char* name) {
   return v == "1" || v == "true";
 }
 
-// Runs job on the worker and waits for it; 503 at once when the queue is
-// full or the networks are not loaded yet.
-template <class Job>
-auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&> {
-  if (!s.ready) throw ApiError(503, "the server is still loading the networks");
-  auto result = s.worker.trySubmit([&s, job]() mutable { return job(*s.faces); });
-  if (!result) throw ApiError(503, "the server is busy: try again shortly");
-  return result->get();
-}
 
 }  // namespace
 

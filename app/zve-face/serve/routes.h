@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <httplib.h>
 
+#include "serve/api_error.h"
 #include "serve/camera.h"
 #include "serve/face_service.h"
 #include "serve/options.h"
@@ -37,6 +39,16 @@ struct ServerState {
 // Adds the page's files and every API call to http. Each resource has its
 // own function in routes.cpp; a new one adds a function and a line here.
 void addRoutes(httplib::Server& http, ServerState& state);
+
+// Runs job on the worker and waits for it; 503 at once when the queue is
+// full or the networks are not loaded yet.
+template <class Job>
+auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&> {
+  if (!s.ready) throw ApiError(503, "the server is still loading the networks");
+  auto result = s.worker.trySubmit([&s, job]() mutable { return job(*s.faces); });
+  if (!result) throw ApiError(503, "the server is busy: try again shortly");
+  return result->get();
+}
 
 // After a change to the gallery made here (people, their rejections), on
 // the worker: the other boards are told when the gallery sync is on (a

@@ -58,14 +58,6 @@ httplib::Server::Handler guarded(Handler handler) {
   };
 }
 
-template <class Job>
-auto onWorker(ServerState& s, Job job) -> std::invoke_result_t<Job, FaceService&> {
-  if (!s.ready) throw ApiError(503, "the server is still loading the networks");
-  auto result = s.worker.trySubmit([&s, job]() mutable { return job(*s.faces); });
-  if (!result) throw ApiError(503, "the server is busy: try again shortly");
-  return result->get();
-}
-
 long long idFrom(const std::string& text) {
   int id = 0;
   if (!zvecli::parseLabel(text, id) || id <= 0) throw ApiError(400, "an id is a whole number > 0, not '" + text + "'");

@@ -683,49 +683,36 @@ const std::map<std::string, Kind>& commonKeys() {
 }
 
 Schema schemaOf(const std::string& platform) {
+  using Keys = std::map<std::string, Kind>;
+  // The keys of a state read from a topic, which the sensor platforms share.
+  const Keys state = {
+      {"device_class", Kind::kStringOrNull}, {"state_topic", Kind::kString}, {"value_template", Kind::kString}};
+  const Keys expiring = {{"expire_after", Kind::kInteger}, {"force_update", Kind::kBoolean}};
+  const std::map<std::string, std::vector<const Keys*>> shared = {
+      {"binary_sensor", {&state, &expiring}}, {"sensor", {&state, &expiring}}, {"event", {&state}}, {"image", {}}};
+  const std::map<std::string, Keys> own = {
+      {"binary_sensor", {{"off_delay", Kind::kInteger}, {"payload_off", Kind::kString}, {"payload_on", Kind::kString}}},
+      {"sensor",
+       {{"last_reset_value_template", Kind::kString},
+        {"state_class", Kind::kString},
+        {"unit_of_measurement", Kind::kString}}},
+      {"event", {{"event_types", Kind::kList}}},
+      {"image",
+       {{"content_type", Kind::kString},
+        {"image_encoding", Kind::kString},
+        {"image_topic", Kind::kString},
+        {"url_template", Kind::kString},
+        {"url_topic", Kind::kString}}}};
   Schema s;
   s.keys = commonKeys();
-  if (platform == "binary_sensor") {
-    s.required = {"state_topic"};
-    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
-                                                             {"expire_after", Kind::kInteger},
-                                                             {"force_update", Kind::kBoolean},
-                                                             {"off_delay", Kind::kInteger},
-                                                             {"payload_off", Kind::kString},
-                                                             {"payload_on", Kind::kString},
-                                                             {"state_topic", Kind::kString},
-                                                             {"value_template", Kind::kString}}) {
-      s.keys[k] = kind;
-    }
-  } else if (platform == "sensor") {
-    s.required = {"state_topic"};
-    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
-                                                             {"expire_after", Kind::kInteger},
-                                                             {"force_update", Kind::kBoolean},
-                                                             {"last_reset_value_template", Kind::kString},
-                                                             {"state_class", Kind::kString},
-                                                             {"state_topic", Kind::kString},
-                                                             {"unit_of_measurement", Kind::kString},
-                                                             {"value_template", Kind::kString}}) {
-      s.keys[k] = kind;
-    }
-  } else if (platform == "event") {
-    s.required = {"state_topic", "event_types"};
-    for (const auto& [k, kind] : std::map<std::string, Kind>{{"device_class", Kind::kStringOrNull},
-                                                             {"event_types", Kind::kList},
-                                                             {"state_topic", Kind::kString},
-                                                             {"value_template", Kind::kString}}) {
-      s.keys[k] = kind;
-    }
-  } else if (platform == "image") {
-    for (const auto& [k, kind] : std::map<std::string, Kind>{{"content_type", Kind::kString},
-                                                             {"image_encoding", Kind::kString},
-                                                             {"image_topic", Kind::kString},
-                                                             {"url_template", Kind::kString},
-                                                             {"url_topic", Kind::kString}}) {
-      s.keys[k] = kind;
-    }
+  if (platform == "binary_sensor" || platform == "sensor") s.required = {"state_topic"};
+  if (platform == "event") s.required = {"state_topic", "event_types"};
+  const auto group = shared.find(platform);
+  if (group == shared.end()) return s;
+  for (const Keys* keys : group->second) {
+    for (const auto& [k, kind] : *keys) s.keys[k] = kind;
   }
+  for (const auto& [k, kind] : own.at(platform)) s.keys[k] = kind;
   return s;
 }
 
