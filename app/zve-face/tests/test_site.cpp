@@ -291,6 +291,16 @@ TEST(Gallery, MergeReplaceAndLabelClash) {
 
 // Bundles that would take far more memory than their size as a document:
 // refused while they are read, with the folder unchanged.
+// parseBundle refuses text with a message holding `message`.
+void expectRefused(const std::string& text, const std::string& what, const std::string& message) {
+  try {
+    parseBundle(text, "bundle.json");
+    ADD_FAILURE() << what << ": parsed";
+  } catch (const BundleError& e) {
+    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << what << ": " << e.what();
+  }
+}
+
 TEST(Gallery, DeepOrHugeBundlesAreRefusedWhileRead) {
   const std::string good = bundleOfAnnAndBo();
   const struct {
@@ -307,14 +317,7 @@ TEST(Gallery, DeepOrHugeBundlesAreRefusedWhileRead) {
        good.substr(0, good.find("\"label\":3")) + "\"label\":{\"a\":1}" + good.substr(good.find("\"label\":3") + 9),
        "without a label"},
   };
-  for (const auto& c : cases) {
-    try {
-      parseBundle(c.text, "bundle.json");
-      ADD_FAILURE() << c.what << ": parsed";
-    } catch (const BundleError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-    }
-  }
+  for (const auto& c : cases) expectRefused(c.text, c.what, c.message);
   // A field this version does not know is skipped, whatever it holds.
   const std::string extra = "{\"visits\":[{\"a\":[1,2,{\"b\":null}]}],";
   EXPECT_EQ(parseBundle(extra + good.substr(1), "bundle").people.size(), 2u);
@@ -600,14 +603,7 @@ TEST(Gallery, BadRejectionsAreRefused) {
       {"not of unit length", with("[" + half + "]"), "not an embedding of unit length"},
       {"more than a board keeps", with(many), "more than 1000 rejections"},
   };
-  for (const auto& c : cases) {
-    try {
-      parseBundle(c.text, "bundle.json");
-      ADD_FAILURE() << c.what << ": parsed";
-    } catch (const BundleError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-    }
-  }
+  for (const auto& c : cases) expectRefused(c.text, c.what, c.message);
   ASSERT_EQ(parseBundle(with("[" + one + "," + one + "]"), "bundle").people[1].rejections.size(), 1u);
 }
 
@@ -879,15 +875,21 @@ std::string schemaFaults(const std::string& topic, const std::string& payload) {
   return faults;
 }
 
-// The schema check itself: a sound event config, broken one rule at a time,
-// is refused for that rule (else a passing discovery test proves nothing).
-TEST(Discovery, SchemaCheckFindsEachFault) {
+// The site of the discovery tests: one camera at the front door.
+DiscoverySite frontDoor() {
   DiscoverySite site;
   site.camera = "Front door";
   site.cameraId = "Front_door";
   site.prefix = "zve-face/Front_door";
   site.discoveryPrefix = "homeassistant";
   site.peopleTopic = "zve-face/people";
+  return site;
+}
+
+// The schema check itself: a sound event config, broken one rule at a time,
+// is refused for that rule (else a passing discovery test proves nothing).
+TEST(Discovery, SchemaCheckFindsEachFault) {
+  DiscoverySite site = frontDoor();
   site.snapshots = true;
   std::string topic, payload;
   for (const auto& [t, p] : cameraDiscovery(site)) {
@@ -941,12 +943,7 @@ TEST(Discovery, SchemaCheckFindsEachFault) {
 }
 
 TEST(Discovery, PayloadsFollowTheDocumentedSchema) {
-  DiscoverySite site;
-  site.camera = "Front door";
-  site.cameraId = "Front_door";
-  site.prefix = "zve-face/Front_door";
-  site.discoveryPrefix = "homeassistant";
-  site.peopleTopic = "zve-face/people";
+  DiscoverySite site = frontDoor();
   site.quietSeconds = 90;
   std::vector<DiscoveryMessage> all;
   for (bool snapshots : {false, true}) {
@@ -1035,6 +1032,19 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+// A client of the broker once it listens (it takes a moment after its
+// start), or nullptr after 5 s.
+std::unique_ptr<MqttClient> connectedClient(const MqttOptions& options) {
+  std::unique_ptr<MqttClient> client;
+  waitFor(
+      [&] {
+        client = std::make_unique<MqttClient>(options);
+        return client->counts().connected;
+      },
+      5);
+  return client != nullptr && client->counts().connected ? std::move(client) : nullptr;
+}
+
 TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "needs Debian's mosquitto";
   TempWorkDir dir;
@@ -1069,13 +1079,8 @@ TEST(MqttClient, AwayBrokerKeepsTheNewestMessagesInOrder) {
   };
   s.log = [](const std::string&) {};
   // The broker takes a moment to listen.
-  std::unique_ptr<MqttClient> subscriber;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        subscriber = std::make_unique<MqttClient>(s);
-        return subscriber->counts().connected;
-      },
-      5));
+  const std::unique_ptr<MqttClient> subscriber = connectedClient(s);
+  ASSERT_NE(subscriber, nullptr);
   ASSERT_TRUE(waitFor(
       [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1112,13 +1117,8 @@ TEST(MqttClient, MessagesOverThePayloadLimitAreDroppedUnread) {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
   };
-  std::unique_ptr<MqttClient> subscriber;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        subscriber = std::make_unique<MqttClient>(s);
-        return subscriber->counts().connected;
-      },
-      5));
+  const std::unique_ptr<MqttClient> subscriber = connectedClient(s);
+  ASSERT_NE(subscriber, nullptr);
   MqttOptions p;
   p.url = url;
   p.log = [](const std::string&) {};
