@@ -12,7 +12,7 @@
 #     /opt/zve-face-arm64), holding the -dev packages the build needs (C
 #     library, libstdc++, OpenCV core/imgproc/imgcodecs/videoio, cpp-httplib,
 #     nlohmann-json, CLI11, libsvm, GoogleTest, Google Benchmark, flatbuffers, XNNPACK,
-#     pthreadpool, cpuinfo, ICU) and their run-time dependencies, as resolved by
+#     pthreadpool, cpuinfo, ICU, libpng) and their run-time dependencies, as resolved by
 #     apt. cmake/aarch64-linux-gnu.cmake uses it as CMAKE_SYSROOT. The host's
 #     dpkg and its packages are not touched.
 #
@@ -76,6 +76,7 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libcpp-httplib-dev nlohmann-json3-dev libsvm-dev libgtest-dev libbenchmark-dev libflatbuffers-dev
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev libcli11-dev libmosquitto-dev libssl-dev libicu-dev
+  libpng-dev
 )
 stamp=.zve-packages
 wanted="$suite ${packages[*]}"

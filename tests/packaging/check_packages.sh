@@ -26,7 +26,10 @@ deb_of() { ls "$1"/"$2"_*.deb 2>/dev/null | head -n1; }
 field() { dpkg-deb -f "$1" "$2"; }
 files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | sed 's|^\./|/|' | grep -v '/$' | sort; }
 machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
-needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
+# The libraries an ELF file needs, but for the dynamic loader, which one
+# architecture names (x86-64's thread-local variables take its
+# __tls_get_addr) and another does not.
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v '^ld-linux' | sort; }
 
 # --- the set ------------------------------------------------------------------
 arch=$(field "$(deb_of "$dir" zve-face)" Architecture 2>/dev/null) || { echo "FAIL: no zve-face package in $dir" >&2; exit 1; }
