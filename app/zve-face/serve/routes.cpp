@@ -77,7 +77,6 @@ bool flag(const httplib::Request& req, const char* name) {
   return v == "1" || v == "true";
 }
 
-
 }  // namespace
 
 // On the worker: the other boards are told (a failure to tell them does not
