@@ -44,11 +44,13 @@ bundle["people"] = people
 json.dump(bundle, open("people.json", "w"))
 PY
 start=$(date +%s.%N)
-"$zve" people import --replace people.json >/dev/null 2>&1
+# As many people as asked for, above the default limit when so.
+"$zve" people import --replace --max-people "$people" people.json >/dev/null ||
+  { echo "enrol_during_camera: the import of $people people was refused" >&2; exit 1; }
 echo "$people people imported in $(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start" "$(date +%s.%N)") s (one training)"
 
 log=$work/serve.log
-taskset -c "$cores" "$zve" serve --port 0 --camera "$base/faces-1-2-3.mp4" >"$log" 2>&1 &
+taskset -c "$cores" "$zve" serve --port 0 --max-people $((people + 1)) --camera "$base/faces-1-2-3.mp4" >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true' EXIT
 port=
