@@ -548,7 +548,7 @@ TEST_F(Visitors, KilledAfterEveryFileStepTheStoreIsBeforeOrAfter) {
 
 namespace {
 
-// The store's lock held by a child process until release() (or 10 s).
+// The store's lock held by a child process until release() (or 120 s).
 class LockHolder {
  public:
   LockHolder() {
@@ -561,8 +561,11 @@ class LockHolder {
       const int fd = ::open((std::string(kVisitorsDir) + "/.lock").c_str(), O_RDWR | O_CREAT, 0644);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      // Held until release() closes the pipe (or the test dies); the limit
+      // is only against a hang, and must outlast a slow run: under the
+      // emulator the tracks above take far longer than natively.
       pollfd p{hold[0], POLLIN, 0};
-      ::poll(&p, 1, 10000);
+      ::poll(&p, 1, 120000);
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -630,7 +633,10 @@ TEST_F(Visitors, TheRecorderKeepsSightingsWhileTheStoreIsBusy) {
     EXPECT_TRUE(recorder.event(left(track), kNow + track).empty());
     slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  EXPECT_LT(slowest, 0.1) << "an ended track waited for the store's lock";
+  // A recorder that waited would stand still until the release below, 120 s
+  // away; an ended track's own work (its embeddings) takes milliseconds
+  // natively and about a second under the emulator.
+  EXPECT_LT(slowest, 5.0) << "an ended track waited for the store's lock";
   EXPECT_EQ(recorder.waiting(), VisitorRecorder::kMaxWaiting);
   EXPECT_EQ(warnings.size(), 1u);
   for (const std::string& f : storeFiles()) EXPECT_EQ(f[0], '.') << "written while the store was busy: " << f;
