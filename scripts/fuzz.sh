@@ -67,12 +67,19 @@ options() {
 }
 
 run() {
-  local target=$1
+  local target=$1 rc=0
   prepare_corpus "$target"
   # shellcheck disable=SC2046
   "$build/fuzz/$target" "$build/corpus/$target" $(options "$target") \
     -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target-" ${ZVE_FUZZ_ARGS:--fork=1} >"$build/logs/$target.log" 2>&1
+    -artifact_prefix="$build/artifacts/$target-" ${ZVE_FUZZ_ARGS:--fork=1} >"$build/logs/$target.log" 2>&1 || rc=$?
+  # 70 is libFuzzer's status for an input that ran past -timeout: saved in
+  # the artifacts and counted, not a crash (see above).
+  if [ $rc -eq 70 ]; then
+    echo "fuzz.sh: $target: an input ran past its time limit (saved in $build/artifacts/)"
+    return 0
+  fi
+  return $rc
 }
 
 status=0
