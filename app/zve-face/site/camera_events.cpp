@@ -147,8 +147,7 @@ MqttCameraEvents::MqttCameraEvents(MqttEventOptions options) : options_(std::mov
       for (const auto& [label, who] : *people_) publishPerson(label, who);
     }
   }
-  const json health = {{"state", "running"}, {"time", utcNow()}, {"camera", options_.camera}};
-  client_->publish(prefix_ + "/health", health.dump(), 1, true);
+  publishHealth("running", json::object());
   publishPresent();
   keeper_ = std::thread([this] { keepPresence(); });
 }
@@ -304,12 +303,15 @@ void MqttCameraEvents::publishAlert(const std::string& type, const std::string& 
 
 void MqttCameraEvents::health(const std::string& state, const std::string& details) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (finished_) return;
-  json message = objectOf(details);
-  message["state"] = state;
-  message["camera"] = options_.camera;
-  message["time"] = utcNow();
-  client_->publish(prefix_ + "/health", message.dump(), 1, true);
+  if (!finished_) publishHealth(state, objectOf(details));
+}
+
+// Called with mutex_ held: the one writer of the retained health message.
+void MqttCameraEvents::publishHealth(const std::string& state, json details) {
+  details["state"] = state;
+  details["camera"] = options_.camera;
+  details["time"] = utcNow();
+  client_->publish(prefix_ + "/health", details.dump(), 1, true);
 }
 
 // Sightings again while a named person stays in view, so that Home
@@ -383,12 +385,8 @@ void MqttCameraEvents::gap(double seconds, int attempts, bool reopened) {
                         {"event", "gap"},       {"seconds", std::round(seconds * 1000) / 1000},
                         {"attempts", attempts}, {"reopened", reopened}};
   client_->publish(prefix_ + "/events", message.dump(), 1, false);
-  const json health = {{"state", reopened ? "streaming" : "lost"},
-                       {"camera", options_.camera},
-                       {"time", utcNow()},
-                       {"last_gap_seconds", std::round(seconds * 1000) / 1000},
-                       {"attempts", attempts}};
-  client_->publish(prefix_ + "/health", health.dump(), 1, true);
+  publishHealth(reopened ? "streaming" : "lost",
+                {{"last_gap_seconds", std::round(seconds * 1000) / 1000}, {"attempts", attempts}});
 }
 
 void MqttCameraEvents::streaming(bool on) {
@@ -396,10 +394,7 @@ void MqttCameraEvents::streaming(bool on) {
   if (finished_) return;
   client_->publish(prefix_ + "/availability", on ? "online" : "offline", 1, true);
   // Back again, gap has told the health; away, it is being reopened.
-  if (!on) {
-    const json health = {{"state", "reconnecting"}, {"camera", options_.camera}, {"time", utcNow()}};
-    client_->publish(prefix_ + "/health", health.dump(), 1, true);
-  }
+  if (!on) publishHealth("reconnecting", json::object());
 }
 
 // "visitor" events carry the group and its count of sightings; the crop goes

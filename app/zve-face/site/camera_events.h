@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/core.hpp>
 
 #include "host/tracker.h"
@@ -126,6 +127,7 @@ class MqttCameraEvents : public CameraEventSink {
   void publishPerson(int label, const std::string& name);
   void publishSeen(int label, int track);
   void publishAlert(const std::string& type, const std::string& attributes);
+  void publishHealth(const std::string& state, nlohmann::json details);
   void sweep(const std::string& topic, const std::string& payload);
   void keepPresence();
 
